@@ -1,0 +1,4 @@
+#include "globals.h"
+
+std::string g_modelName;
+const std::string g_tensorRedirect = "TensorRedirect";
