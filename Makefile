@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check clean
+.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 clean
 
 all: build
 
@@ -20,5 +20,21 @@ build: configure
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The command-line tool on the bundled example.
+demo: build
+	@BUILD=$(BUILD) scripts/demo.sh
+
+bench:
+	@scripts/bench.sh
+
+check-sanitize:
+	@scripts/check-sanitize.sh
+
+fuzz:
+	@scripts/fuzz.sh
+
+check-aarch64:
+	@scripts/check-aarch64.sh
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-*
