@@ -23,7 +23,8 @@
 #include <vector>
 
 #if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-#error "libvemra_gradient_split_tune uses the old std::string ABI: build with -D_GLIBCXX_USE_CXX11_ABI=0"
+#error \
+    "libvemra_gradient_split_tune uses the old std::string ABI: build with -D_GLIBCXX_USE_CXX11_ABI=0"
 #endif
 
 #define VEMRA_EXPORT __attribute__((visibility("default")))
@@ -76,9 +77,8 @@ extern "C" VEMRA_EXPORT int VemraGradientFusionTune(
     const std::string &workPath);
 
 // Analysis, summary reading and join for one work directory.
-VEMRA_EXPORT int GetGradientNode(
-    const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-    std::string workPath, std::vector<GradientInfo> &gradientInfo);
+VEMRA_EXPORT int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                                 std::string workPath, std::vector<GradientInfo> &gradientInfo);
 
 // One estimated backward-pass time per "TensorRedirect" task of a loop.
 VEMRA_EXPORT int GetBPTimeFromProfiling(
@@ -91,8 +91,7 @@ VEMRA_EXPORT int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
                              std::vector<BPTimeInfo> &bpTimeInfo);
 
 // Reads a gradient summary file, keeping the rows of the current model.
-VEMRA_EXPORT int FileStreamRead(std::string filePath,
-                                std::vector<GradientNode> &gradientNode);
+VEMRA_EXPORT int FileStreamRead(std::string filePath, std::vector<GradientNode> &gradientNode);
 
 // Joins summary rows and estimated times by op name.
 VEMRA_EXPORT int GetGradientInfo(const std::vector<GradientNode> &gradientNode,

@@ -26,16 +26,16 @@ constexpr const char *BaseName(const char *path) {
 #define VEMRA_LOG_FILE (::vemra::log_internal::BaseName(__FILE__))
 
 // Writes one line at `level` under the function name `function`.
-#define VEMRA_LOG_AS(level, function, fmt, ...)                                        \
-  VEMRA_PLATFORM_LOG(level, "[%s:%d]%s(%d) : " fmt, VEMRA_LOG_FILE, __LINE__, function, \
-                     __LINE__, ##__VA_ARGS__)
+#define VEMRA_LOG_AS(level, function, fmt, ...)                                                   \
+  VEMRA_PLATFORM_LOG(level, "[%s:%d]%s(%d) : " fmt, VEMRA_LOG_FILE, __LINE__, function, __LINE__, \
+                     ##__VA_ARGS__)
 
 // Asks the log component first, then writes.
-#define VEMRA_LOG_IF_ENABLED(level, function, fmt, ...)              \
-  do {                                                               \
-    if (::vemra::platform::LogLevelEnabled(level)) {                 \
-      VEMRA_LOG_AS(level, function, fmt, ##__VA_ARGS__);             \
-    }                                                                \
+#define VEMRA_LOG_IF_ENABLED(level, function, fmt, ...)  \
+  do {                                                   \
+    if (::vemra::platform::LogLevelEnabled(level)) {     \
+      VEMRA_LOG_AS(level, function, fmt, ##__VA_ARGS__); \
+    }                                                    \
   } while (0)
 
 #define VEMRA_LOGD(fmt, ...) \
@@ -44,6 +44,7 @@ constexpr const char *BaseName(const char *path) {
   VEMRA_LOG_IF_ENABLED(::vemra::platform::kLogInfo, __func__, fmt, ##__VA_ARGS__)
 #define VEMRA_LOGW(fmt, ...) \
   VEMRA_LOG_IF_ENABLED(::vemra::platform::kLogWarning, __func__, fmt, ##__VA_ARGS__)
-#define VEMRA_LOGE(fmt, ...) VEMRA_LOG_AS(::vemra::platform::kLogError, __func__, fmt, ##__VA_ARGS__)
+#define VEMRA_LOGE(fmt, ...) \
+  VEMRA_LOG_AS(::vemra::platform::kLogError, __func__, fmt, ##__VA_ARGS__)
 
 #endif  // VEMRA_SRC_LOG_H_

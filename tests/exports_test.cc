@@ -26,10 +26,13 @@ TEST(ExportsTest, ExactlyTheInterfaceFunctions) {
   const std::set<std::string> expected = {
       "VemraGradientFusionTune",
       "_Z11CheckTimeSdRKSt6vectorIS_ImSaImEESaIS1_EERS_I10BPTimeInfoSaIS6_EE",
-      "_Z22GetBPTimeFromProfilingRKSt6vectorIS_I15ProfilingMetricSaIS0_EESaIS2_EERS_I10BPTimeInfoSaIS7_EE",
+      "_Z22GetBPTimeFromProfilingRKSt6vectorIS_I15ProfilingMetricSaIS0_EESaIS2_EERS_"
+      "I10BPTimeInfoSaIS7_EE",
       "_Z14FileStreamReadSsRSt6vectorI12GradientNodeSaIS0_EE",
-      "_Z15GetGradientInfoRKSt6vectorI12GradientNodeSaIS0_EERKS_I10BPTimeInfoSaIS5_EERS_I12GradientInfoSaISA_EE",
-      "_Z15GetGradientNodeRKSt6vectorIS_I15ProfilingMetricSaIS0_EESaIS2_EESsRS_I12GradientInfoSaIS7_EE",
+      "_Z15GetGradientInfoRKSt6vectorI12GradientNodeSaIS0_EERKS_I10BPTimeInfoSaIS5_EERS_"
+      "I12GradientInfoSaISA_EE",
+      "_Z15GetGradientNodeRKSt6vectorIS_I15ProfilingMetricSaIS0_EESaIS2_EESsRS_"
+      "I12GradientInfoSaIS7_EE",
       "_Z13GetSocVersionRSs",
       "_Z17GetTuneFusionPathRSs",
   };

@@ -14,8 +14,8 @@ namespace vemra_test {
 
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/vemra-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vemra-test-XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed for " << pattern;
   }

@@ -48,8 +48,8 @@ TEST_F(LogTest, EveryLevelAskedOnceAtEachOccurrenceAndErrorNever) {
   EXPECT_EQ(Log().questions(kError), 0);
   EXPECT_THAT(Messages(), ElementsAre("debug a", "info a", "warning a", "error a", "debug b",
                                       "info b", "warning b", "error b"));
-  EXPECT_THAT(Levels(), ElementsAre(kDebug, kInfo, kWarning, kError, kDebug, kInfo, kWarning,
-                                    kError));
+  EXPECT_THAT(Levels(),
+              ElementsAre(kDebug, kInfo, kWarning, kError, kDebug, kInfo, kWarning, kError));
 }
 
 TEST_F(LogTest, OnlyTheAnswerOneEnablesALevel) {
