@@ -1,0 +1,280 @@
+// The fusion library update with its system calls made to fail one step at a
+// time: a failed write is reported and leaves the old bytes and no temporary
+// file behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fusion_update.h"
+#include "gradient_split_tune.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+enum class Step {
+  kOpenRead,
+  kRead,
+  kRealpath,
+  kOpenTarget,
+  kOpenDirectory,
+  kFstat,
+  kMkstemp,
+  kPwrite,
+  kFtruncate,
+  kFsync,
+  kFchown,
+  kFchmod,
+  kClose,
+  kRename,
+};
+
+// pwrite() writes a single byte instead of failing.
+constexpr int kShortWrite = -1;
+
+struct Fault {
+  Step step;
+  int error;       // errno of the failing call, or kShortWrite
+  int skip = 0;    // calls of the step that pass before the first failure
+  int times = -1;  // calls that fail after those; -1: all
+  int calls = 0;
+};
+
+std::vector<Fault> g_faults;
+
+// The errno that the current call of `step` fails with, or 0. Every fault
+// counts every call of its step; the first one that fires wins.
+int Inject(Step step) {
+  int error = 0;
+  for (Fault &fault : g_faults) {
+    if (fault.step != step) continue;
+    const int call = fault.calls++;
+    const bool fires = call >= fault.skip && (fault.times < 0 || call < fault.skip + fault.times);
+    if (fires && error == 0) error = fault.error;
+  }
+  return error;
+}
+
+const vemra::FileOps &System() { return vemra::SystemFileOps(); }
+
+#define VEMRA_FAIL_IF(step)             \
+  if (const int error = Inject(step)) { \
+    errno = error;                      \
+    return -1;                          \
+  }
+
+const vemra::FileOps kFaultyOps = {
+    [](const char *path, int flags) {
+      VEMRA_FAIL_IF((flags & O_ACCMODE) == O_WRONLY ? Step::kOpenTarget
+                    : (flags & O_DIRECTORY)         ? Step::kOpenDirectory
+                                                    : Step::kOpenRead);
+      return System().open(path, flags);
+    },
+    [](int fd, void *buffer, size_t count) -> ssize_t {
+      VEMRA_FAIL_IF(Step::kRead);
+      return System().read(fd, buffer, count);
+    },
+    [](int fd, struct stat *status) {
+      VEMRA_FAIL_IF(Step::kFstat);
+      return System().fstat(fd, status);
+    },
+    [](const char *path, char *resolved) -> char * {
+      if (const int error = Inject(Step::kRealpath)) {
+        errno = error;
+        return nullptr;
+      }
+      return System().realpath(path, resolved);
+    },
+    [](char *path_template) {
+      VEMRA_FAIL_IF(Step::kMkstemp);
+      return System().mkstemp(path_template);
+    },
+    [](int fd, const void *buffer, size_t count, off_t offset) -> ssize_t {
+      const int error = Inject(Step::kPwrite);
+      if (error == kShortWrite) return System().pwrite(fd, buffer, 1, offset);
+      if (error != 0) {
+        errno = error;
+        return -1;
+      }
+      return System().pwrite(fd, buffer, count, offset);
+    },
+    [](int fd, off_t length) {
+      VEMRA_FAIL_IF(Step::kFtruncate);
+      return System().ftruncate(fd, length);
+    },
+    [](int fd) {
+      VEMRA_FAIL_IF(Step::kFsync);
+      return System().fsync(fd);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+      VEMRA_FAIL_IF(Step::kFchown);
+      return System().fchown(fd, owner, group);
+    },
+    [](int fd, mode_t mode) {
+      VEMRA_FAIL_IF(Step::kFchmod);
+      return System().fchmod(fd, mode);
+    },
+    [](int fd) {
+      // A failing close() still releases the descriptor.
+      System().close(fd);
+      VEMRA_FAIL_IF(Step::kClose);
+      return 0;
+    },
+    [](const char *from, const char *to) {
+      VEMRA_FAIL_IF(Step::kRename);
+      return System().rename(from, to);
+    },
+    [](const char *path) { return System().unlink(path); },
+};
+
+#undef VEMRA_FAIL_IF
+
+constexpr const char *kFileName = "S1_gradient_fusion.json";
+const std::string kOld = "[{\"modelvalue\": {\"gradientTime\": [0, 0, 0, 0, 0]}}]\n";
+const std::string kNew =
+    R"([{"modelvalue":{"gradientSize":[4096,1024,512],"gradientTime":[120,45,30]}}])";
+
+enum class Outcome { kWritten, kWriteError, kReadError };
+
+std::set<std::string> DirectoryEntries(const std::string &directory) {
+  std::set<std::string> names;
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    saved_ = vemra::SetFileOps(kFaultyOps);
+  }
+  void TearDown() override {
+    vemra::SetFileOps(saved_);
+    g_faults.clear();
+  }
+
+  // Runs one update of a fresh library file under `faults` and checks the
+  // outcome, the lines and that nothing but the library file is left.
+  void Check(const std::string &name, std::vector<Fault> faults, Outcome outcome, int error = 0) {
+    SCOPED_TRACE(name);
+    Log().Reset();
+    const std::string path = dir_.Write(kFileName, kOld);
+    g_faults = std::move(faults);
+    const int result = vemra::UpdateFusionLibrary(path, {120, 45, 30}, {4096, 1024, 512});
+    g_faults.clear();
+    switch (outcome) {
+      case Outcome::kWritten:
+        EXPECT_EQ(result, TUNE_OK);
+        EXPECT_EQ(vemra_test::ReadFile(path), kNew);
+        EXPECT_THAT(Messages(), IsEmpty());
+        break;
+      case Outcome::kWriteError:
+        EXPECT_EQ(result, TUNE_ERR_FILE);
+        EXPECT_EQ(vemra_test::ReadFile(path), kOld);
+        EXPECT_THAT(Messages(), ElementsAre("[Write][File]write file[" + path + "] fail: " +
+                                            std::strerror(error) + ", file unchanged."));
+        break;
+      case Outcome::kReadError:
+        EXPECT_EQ(result, TUNE_ERR_FILE);
+        EXPECT_EQ(vemra_test::ReadFile(path), kOld);
+        EXPECT_THAT(Messages(), ElementsAre("[Read][File]load file[" + path +
+                                            "] to json fail. please check json file!"));
+        break;
+    }
+    EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre(kFileName));
+  }
+
+  vemra_test::TempDir dir_;
+
+ private:
+  vemra::FileOps saved_;
+};
+
+TEST_F(FusionUpdateFaultsTest, EveryFailingStepOfTheReplacementIsReported) {
+  struct Case {
+    const char *name;
+    std::vector<Fault> faults;
+    Outcome outcome;
+    int error;
+  };
+  const Case cases[] = {
+      {"open for reading", {{Step::kOpenRead, EACCES}}, Outcome::kReadError, 0},
+      {"read", {{Step::kRead, EIO}}, Outcome::kReadError, 0},
+      {"realpath", {{Step::kRealpath, ELOOP}}, Outcome::kWriteError, ELOOP},
+      {"open for writing", {{Step::kOpenTarget, EACCES}}, Outcome::kWriteError, EACCES},
+      {"fstat", {{Step::kFstat, EIO}}, Outcome::kWriteError, EIO},
+      {"write", {{Step::kPwrite, ENOSPC}}, Outcome::kWriteError, ENOSPC},
+      {"write after a short one",
+       {{Step::kPwrite, kShortWrite, 0, 1}, {Step::kPwrite, EDQUOT, 1}},
+       Outcome::kWriteError,
+       EDQUOT},
+      {"fchown", {{Step::kFchown, EIO}}, Outcome::kWriteError, EIO},
+      {"fchmod", {{Step::kFchmod, EROFS}}, Outcome::kWriteError, EROFS},
+      {"fsync", {{Step::kFsync, EIO}}, Outcome::kWriteError, EIO},
+      {"close", {{Step::kClose, EIO, 1, 1}}, Outcome::kWriteError, EIO},  // after the read's
+      {"rename", {{Step::kRename, EIO}}, Outcome::kWriteError, EIO},
+      // Interrupted and short writes are carried on.
+      {"interrupted writes", {{Step::kPwrite, EINTR, 0, 3}}, Outcome::kWritten, 0},
+      {"short writes", {{Step::kPwrite, kShortWrite}}, Outcome::kWritten, 0},
+      // A process that may not give the file away keeps it as its own.
+      {"fchown not permitted", {{Step::kFchown, EPERM}}, Outcome::kWritten, 0},
+      // The rename is done; the directory sync only makes it durable.
+      {"directory sync", {{Step::kOpenDirectory, EMFILE}}, Outcome::kWritten, 0},
+  };
+  for (const Case &c : cases) Check(c.name, c.faults, c.outcome, c.error);
+}
+
+TEST_F(FusionUpdateFaultsTest, WhereNoReplacementCanBeMadeTheFileIsRewrittenInPlace) {
+  Check("no temporary file", {{Step::kMkstemp, EACCES}}, Outcome::kWritten);
+  // A sticky directory lets another owner's file be written but not replaced.
+  Check("rename refused", {{Step::kRename, EPERM}}, Outcome::kWritten);
+}
+
+TEST_F(FusionUpdateFaultsTest, AFailedInPlaceRewritePutsTheOldBytesBack) {
+  const Fault no_temp = {Step::kMkstemp, EACCES};
+  // The new content is longer than the old and fully written when these
+  // steps fail: the old bytes must be written back and the file cut to them.
+  Check("truncate", {no_temp, {Step::kFtruncate, EIO, 0, 1}}, Outcome::kWriteError, EIO);
+  Check("fsync", {no_temp, {Step::kFsync, EIO, 0, 1}}, Outcome::kWriteError, EIO);
+}
+
+TEST_F(FusionUpdateFaultsTest, AnInPlaceWriteCutShortByTheFileSizeLimitIsUndone) {
+  const std::vector<uint64_t> many(4000, 1234567);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 4096;  // above the old content, far below the new one
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  Log().Reset();
+  const std::string path = dir_.Write(kFileName, kOld);
+  g_faults = {{Step::kMkstemp, EACCES}};
+  const int result = vemra::UpdateFusionLibrary(path, many, many);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(result, TUNE_ERR_FILE);
+  EXPECT_EQ(vemra_test::ReadFile(path), kOld);
+  EXPECT_THAT(Messages(), ElementsAre("[Write][File]write file[" + path +
+                                      "] fail: " + std::strerror(EFBIG) + ", file unchanged."));
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The fusion library update on real files: which entries change, the exact
+// bytes written, and the files that are refused.
+#include "fusion_update.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gradient_split_tune.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using vemra_test::kError;
+
+const std::vector<uint64_t> kTime = {120, 45, 30};
+const std::vector<uint64_t> kSize = {4096, 1024, 512};
+constexpr const char *kFileName = "S1_gradient_fusion.json";
+constexpr const char *kPatched =
+    R"({"modelvalue":{"gradientSize":[4096,1024,512],"gradientTime":[120,45,30]}})";
+
+std::set<std::string> DirectoryEntries(const std::string &directory) {
+  std::set<std::string> names;
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+class FusionUpdateTest : public vemra_test::LogCaptureTest {
+ protected:
+  std::string WriteLibrary(const std::string &text) { return dir_.Write(kFileName, text); }
+  int Update(const std::string &path, const std::vector<uint64_t> &time = kTime,
+             const std::vector<uint64_t> &size = kSize) {
+    return vemra::UpdateFusionLibrary(path, time, size);
+  }
+  // The messages of the captured lines, each checked to be an error line of
+  // the entry point.
+  std::vector<std::string> ErrorMessages() {
+    for (const vemra_test::LogLine &line : Lines()) {
+      EXPECT_EQ(line.level, kError) << line.text;
+      EXPECT_EQ(line.Function(), "VemraGradientFusionTune") << line.text;
+    }
+    return Messages();
+  }
+  std::string WriteFailure(const std::string &path, int error) {
+    return "[Write][File]write file[" + path + "] fail: " + std::strerror(error) +
+           ", file unchanged.";
+  }
+  // True when the directory holds the library file and nothing else.
+  bool OnlyTheLibraryIn(const std::string &directory) {
+    return DirectoryEntries(directory) == std::set<std::string>{kFileName};
+  }
+
+  vemra_test::TempDir dir_;
+};
+
+TEST_F(FusionUpdateTest, PatchesWaitingEntriesAndWritesCompactSortedJson) {
+  const std::string path = WriteLibrary(R"([
+  {
+    "name": "resnet",
+    "modelvalue": {"gradientTime": [0, 0, 0, 0, 0], "mode": "auto",
+                   "gradientSize": [0, 0, 0, 0, 0], "Zeta": 1.5}
+  },
+  {"name": "b\u00e9rt", "modelvalue": {"gradientTime": [7, 8], "gradientSize": [9, 10]}}
+]
+)");
+  EXPECT_EQ(Update(path), TUNE_OK);
+  EXPECT_EQ(vemra_test::ReadFile(path),
+            R"([{"modelvalue":{"Zeta":1.5,"gradientSize":[4096,1024,512],)"
+            R"("gradientTime":[120,45,30],"mode":"auto"},"name":"resnet"},)"
+            "{\"modelvalue\":{\"gradientSize\":[9,10],\"gradientTime\":[7,8]},"
+            "\"name\":\"b\xc3\xa9rt\"}]");
+  EXPECT_THAT(Lines(), IsEmpty());
+  EXPECT_TRUE(OnlyTheLibraryIn(dir_.path()));
+}
+
+TEST_F(FusionUpdateTest, AnEntryWaitsWhileEitherArrayHoldsFiveZeros) {
+  struct Case {
+    const char *time;
+    const char *size;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"[0,0,0,0,0]", "[1,2]", true},      {"[0.0,-0,0,-0.0,0e3]", "[1]", true},
+      {"[3,4]", "[0,0,0,0,0]", true},      {"[0,0,0,0]", "[0,0,0,0,0,0]", false},
+      {R"([0,0,"0",0,0])", "null", false}, {"[0,0,0,0,1]", "[[0,0,0,0,0]]", false},
+  };
+  for (const Case &c : cases) {
+    const std::string entry = std::string(R"({"modelvalue":{"gradientSize":)") + c.size +
+                              R"(,"gradientTime":)" + c.time + "}}";
+    const std::string path = WriteLibrary("[" + entry + "]");
+    EXPECT_EQ(Update(path), TUNE_OK) << entry;
+    const std::string expected = c.waiting ? kPatched : entry;
+    EXPECT_EQ(vemra_test::ReadFile(path), "[" + expected + "]") << entry;
+  }
+}
+
+TEST_F(FusionUpdateTest, OnlyWaitingEntriesChangeAndAllGetTheSameArrays) {
+  const std::string waiting = R"({"modelvalue":{"gradientTime":[0,0,0,0,0]}})";
+  const std::string untouched = R"(null,{},{"name":"x"},{"modelvalue":null},{"modelvalue":{}},)"
+                                R"({"modelvalue":{"gradientSize":null,"gradientTime":[1]}})";
+  const std::string path =
+      WriteLibrary("[" + waiting + "," + untouched + "," + waiting + "," + waiting + "]");
+  EXPECT_EQ(Update(path), TUNE_OK);
+  EXPECT_EQ(vemra_test::ReadFile(path),
+            std::string("[") + kPatched + "," + untouched + "," + kPatched + "," + kPatched + "]");
+}
+
+TEST_F(FusionUpdateTest, EmptyArraysAreWrittenAsEmptyArrays) {
+  const std::string path = WriteLibrary(R"([{"modelvalue":{"gradientSize":[0,0,0,0,0]}}])");
+  EXPECT_EQ(Update(path, {}, {}), TUNE_OK);
+  EXPECT_EQ(vemra_test::ReadFile(path),
+            R"([{"modelvalue":{"gradientSize":[],"gradientTime":[]}}])");
+}
+
+TEST_F(FusionUpdateTest, DocumentsWithoutEntriesAreRewrittenCompact) {
+  const std::pair<const char *, const char *> cases[] = {
+      {" [ ]\n", "[]"}, {"{\n}", "{}"}, {"null \r\n\t", "null"}};
+  for (const auto &[input, output] : cases) {
+    const std::string path = WriteLibrary(input);
+    EXPECT_EQ(Update(path), TUNE_OK) << input;
+    EXPECT_EQ(vemra_test::ReadFile(path), output) << input;
+  }
+  EXPECT_THAT(Lines(), IsEmpty());
+}
+
+TEST_F(FusionUpdateTest, UnreadableFilesAreReportedAndLeftAlone) {
+  const char *const inputs[] = {
+      "",                             // empty
+      "[{\"modelvalue\":",            // cut short
+      "[] x",                         // text after the value
+      "[{\"modelvalue\":{}}]\n[]\n",  // a second value
+      "[\"\xff\"]",                   // not UTF-8
+  };
+  for (const char *input : inputs) {
+    Log().Reset();
+    const std::string path = WriteLibrary(input);
+    EXPECT_EQ(Update(path), TUNE_ERR_FILE) << input;
+    EXPECT_EQ(vemra_test::ReadFile(path), input);
+    EXPECT_THAT(ErrorMessages(), ElementsAre("[Read][File]load file[" + path +
+                                             "] to json fail. please check json file!"));
+  }
+  Log().Reset();
+  const std::string missing = dir_.Path("missing.json");
+  EXPECT_EQ(Update(missing), TUNE_ERR_FILE);
+  EXPECT_THAT(ErrorMessages(), ElementsAre("[Read][File]load file[" + missing +
+                                           "] to json fail. please check json file!"));
+  EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre(kFileName));
+}
+
+TEST_F(FusionUpdateTest, FilesOfAnotherShapeAreReportedAndLeftAlone) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"({"modelvalue":{}})", "a numeric argument with object"},
+      {"5", "a numeric argument with number"},
+      {R"("text")", "a numeric argument with string"},
+      {"true", "a numeric argument with boolean"},
+      {"[1]", "a string argument with number"},
+      {"[[]]", "a string argument with array"},
+      {R"([{"modelvalue":[0,0,0,0,0]}])", "a string argument with array"},
+      // Entries before the faulty one were already patched in memory.
+      {R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}},{"modelvalue":"x"}])",
+       "a string argument with string"},
+  };
+  for (const auto &[input, what] : cases) {
+    Log().Reset();
+    const std::string path = WriteLibrary(input);
+    EXPECT_EQ(Update(path), TUNE_ERR_FILE) << input;
+    EXPECT_EQ(vemra_test::ReadFile(path), input);
+    EXPECT_THAT(ErrorMessages(),
+                ElementsAre("[Read][File]file[" + path +
+                            "] is not a gradient fusion library: [json.exception.type_error.305] "
+                            "cannot use operator[] with " +
+                            what));
+  }
+  EXPECT_TRUE(OnlyTheLibraryIn(dir_.path()));
+}
+
+TEST_F(FusionUpdateTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+  const std::string bank = dir_.MakeDir("bank");
+  const std::string target = bank + "/" + kFileName;
+  vemra_test::WriteFile(target, R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}}])");
+  const std::string link = dir_.Path("link.json");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(Update(link), TUNE_OK);
+  struct stat status;
+  ASSERT_EQ(lstat(link.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(vemra_test::ReadFile(target), std::string("[") + kPatched + "]");
+  EXPECT_TRUE(OnlyTheLibraryIn(bank));
+  EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre("bank", "link.json"));
+}
+
+TEST_F(FusionUpdateTest, TheReplacementKeepsPermissionBitsAndOwner) {
+  const std::string path = WriteLibrary(R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}}])");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  // Only root may give a file away; as another user the owner is already ours.
+  if (vemra_test::RunningAsRoot()) {
+    ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  EXPECT_EQ(Update(path), TUNE_OK);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place instead of replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(FusionUpdateTest, AFileWithoutWritePermissionIsNotReplaced) {
+  if (vemra_test::RunningAsRoot()) {
+    GTEST_SKIP() << "permission bits do not stop root";
+  }
+  const std::string old = R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}}])";
+  const std::string path = WriteLibrary(old);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(Update(path), TUNE_ERR_FILE);
+  EXPECT_EQ(vemra_test::ReadFile(path), old);
+  EXPECT_THAT(ErrorMessages(), ElementsAre(WriteFailure(path, EACCES)));
+}
+
+TEST_F(FusionUpdateTest, ADirectoryWithoutWritePermissionGetsAnInPlaceRewrite) {
+  if (vemra_test::RunningAsRoot()) {
+    GTEST_SKIP() << "permission bits do not stop root";
+  }
+  const std::string bank = dir_.MakeDir("bank");
+  const std::string path = bank + "/" + kFileName;
+  vemra_test::WriteFile(path, R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}}])");
+  ASSERT_EQ(chmod(bank.c_str(), 0555), 0);
+  const int result = Update(path);
+  chmod(bank.c_str(), 0755);
+  EXPECT_EQ(result, TUNE_OK);
+  EXPECT_EQ(vemra_test::ReadFile(path), std::string("[") + kPatched + "]");
+  EXPECT_TRUE(OnlyTheLibraryIn(bank));
+}
+
+// Lowers the file size limit of the process, with SIGXFSZ ignored so that a
+// write past the limit fails with EFBIG instead of killing the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_handler_;
+};
+
+TEST_F(FusionUpdateTest, AWriteCutShortByTheFileSizeLimitLeavesTheOldBytes) {
+  const std::string old = R"([{"modelvalue":{"gradientTime":[0,0,0,0,0]}}])";
+  const std::string path = WriteLibrary(old);
+  const std::vector<uint64_t> many(4000, 1234567);  // far more bytes than the limit
+  int result;
+  {
+    ScopedFileSizeLimit limit(4096);
+    result = Update(path, many, many);
+  }
+  EXPECT_EQ(result, TUNE_ERR_FILE);
+  EXPECT_EQ(vemra_test::ReadFile(path), old);
+  EXPECT_THAT(ErrorMessages(), ElementsAre(WriteFailure(path, EFBIG)));
+  EXPECT_TRUE(OnlyTheLibraryIn(dir_.path()));
+}
+
+}  // namespace
