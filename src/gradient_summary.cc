@@ -105,7 +105,8 @@ class TextCache {
 };
 
 // Turns the lines of one file into nodes. Holds nothing but the column
-// positions and the cells of the current row.
+// positions, the cells of the current row and the cached texts, which the
+// nodes share.
 class SummaryParser {
  public:
   explicit SummaryParser(std::vector<GradientNode> &nodes) : nodes_(nodes) {}
