@@ -1,0 +1,72 @@
+#include "log_relay.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using CheckLogLevelFn = int (*)(int, int);
+using DlogRecordFn = void (*)(int, int, const char *, ...);
+
+constexpr int kLogError = 3;
+
+int g_mute_depth = 0;
+
+// The next definitions after this executable's own, looked up once.
+struct NextComponent {
+  CheckLogLevelFn check = reinterpret_cast<CheckLogLevelFn>(dlsym(RTLD_NEXT, "CheckLogLevel"));
+  DlogRecordFn record = reinterpret_cast<DlogRecordFn>(dlsym(RTLD_NEXT, "DlogRecord"));
+};
+
+const NextComponent &Next() {
+  static const NextComponent next;
+  return next;
+}
+
+}  // namespace
+
+namespace vemra {
+namespace tools {
+
+LogMute::LogMute() { ++g_mute_depth; }
+LogMute::~LogMute() { --g_mute_depth; }
+
+}  // namespace tools
+}  // namespace vemra
+
+extern "C" __attribute__((visibility("default"))) int CheckLogLevel(int moduleId, int logLevel) {
+  if (g_mute_depth > 0) return 0;
+  const NextComponent &next = Next();
+  return next.check != nullptr ? next.check(moduleId, logLevel) : logLevel >= kLogError;
+}
+
+extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void DlogRecord(
+    int moduleId, int level, const char *fmt, ...) {
+  if (g_mute_depth > 0) return;
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  char small[1024];
+  const int size = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  std::string line;
+  if (size >= 0 && static_cast<size_t>(size) >= sizeof small) {
+    line.resize(static_cast<size_t>(size) + 1);
+    std::vsnprintf(&line[0], line.size(), fmt, again);
+    line.resize(static_cast<size_t>(size));
+  } else if (size >= 0) {
+    line.assign(small, static_cast<size_t>(size));
+  }
+  va_end(again);
+  if (size < 0) return;
+  const NextComponent &next = Next();
+  if (next.record != nullptr) {
+    next.record(moduleId, level, "%s", line.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}

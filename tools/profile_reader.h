@@ -1,0 +1,54 @@
+// Reader of profiling dumps: a CSV file with a header line naming the columns
+// loop, model_name, op_name, op_type, task_start_time and task_end_time in any
+// order (other columns are ignored). Fields may be quoted as in RFC 4180; a
+// carriage return before a line feed ends the line. Tasks are grouped by loop
+// number; the loops come out in increasing loop order, the tasks of one loop
+// in file order.
+//
+// Repeated texts share one string buffer: every task of a model points at the
+// same copy-on-write buffer, and so do equal op names and op types. Memory
+// then grows by about one ProfilingMetric per task.
+#ifndef VEMRA_TOOLS_PROFILE_READER_H_
+#define VEMRA_TOOLS_PROFILE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gradient_split_tune.h"
+
+namespace vemra {
+namespace tools {
+
+using LoopList = std::vector<std::vector<ProfilingMetric>>;
+
+// Why a profile could not be read. line and column count from 1 (the column
+// in bytes); both are 0 when the fault has no place in the text, such as a
+// file that cannot be opened.
+struct ProfileError {
+  std::string source;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  std::string what;
+
+  // "source:line:column: what", or "source: what" without a place.
+  std::string Message() const;
+};
+
+// Parses a whole profile held in memory. source names it in errors. On
+// failure *loops is left empty.
+bool ParseProfile(const char *data, size_t size, const std::string &source, LoopList *loops,
+                  ProfileError *error);
+
+// Reads the profile from the file at path, or from standard input when path
+// is "-". The file is read in large blocks, never held whole.
+bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error);
+
+// Reads the profile from an open descriptor until its end.
+bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileError *error);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_PROFILE_READER_H_
