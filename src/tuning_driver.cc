@@ -1,6 +1,53 @@
+#include "fusion_update.h"
+#include "globals.h"
 #include "gradient_split_tune.h"
+#include "log.h"
 
-extern "C" int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &,
-                                       const std::string &) {
-  return TUNE_ERR_INVALID;  // not built yet
+extern "C" int VemraGradientFusionTune(
+    const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+    const std::string &workPath) {
+  VEMRA_LOGI("Start gradient auto tuning.");
+  for (size_t row = 0; row < taskProfilingList.size(); ++row) {
+    const std::vector<ProfilingMetric> &loop = taskProfilingList[row];
+    for (size_t col = 0; col < loop.size(); ++col) {
+      const ProfilingMetric &task = loop[col];
+      VEMRA_LOGD(
+          "[GradientFusionTune][ProfilingInfo] Row[%zu] Col[%zu] modelName[%s] opType[%s]"
+          "                        opName[%s] taskStart time[%llu] taskEnd time[%llu]",
+          row, col, task.modelName.c_str(), task.opType.c_str(), task.opName.c_str(),
+          static_cast<unsigned long long>(task.taskStartTime),
+          static_cast<unsigned long long>(task.taskEndTime));
+    }
+  }
+  // Set before anything is validated: the summary reader filters by it, and
+  // it stays set when a later stage fails.
+  if (!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
+    g_modelName = taskProfilingList[0][0].modelName;
+  }
+
+  std::vector<GradientInfo> gradientInfo;
+  int ret = GetGradientNode(taskProfilingList, workPath, gradientInfo);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("[GradientFusionTune]GetGradientNode fail, ret %d", ret);
+    return TUNE_ERR_INVALID;
+  }
+  std::vector<uint64_t> time;
+  std::vector<uint64_t> gradientSize;
+  time.reserve(gradientInfo.size());
+  gradientSize.reserve(gradientInfo.size());
+  for (const GradientInfo &info : gradientInfo) {
+    time.push_back(info.time);
+    gradientSize.push_back(info.gradientSize);
+  }
+
+  std::string fusionPath;
+  ret = GetTuneFusionPath(fusionPath);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("[GradientFusionTune]GetTuneFusionPath fail, ret %d", ret);
+    return TUNE_ERR_INVALID;
+  }
+  // The update writes its own error line.
+  if (vemra::UpdateFusionLibrary(fusionPath, time, gradientSize) != TUNE_OK) return TUNE_ERR_FILE;
+  VEMRA_LOGI("[GradientFusionTune]Fusion tune run success.");
+  return TUNE_OK;
 }
