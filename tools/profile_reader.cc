@@ -94,46 +94,55 @@ uint64_t HashBytes(const char *p, size_t n) {
 // reference-counted string shares its buffer.
 class Interner {
  public:
+  struct Entry {
+    std::string text;
+    // The text that followed this one in its column the last time: the tasks
+    // of every loop repeat the same op names in the same order, so this
+    // usually finds the next text without a table lookup.
+    Entry *next = nullptr;
+  };
+
   Interner() : slots_(1024) {}
 
-  const std::string &Intern(const char *data, size_t size) {
+  Entry *Intern(const char *data, size_t size) {
     const uint64_t hash = HashBytes(data, size);
     size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot &slot = slots_[i];
-      if (slot.text == nullptr) {
-        texts_.emplace_back(data, size);
-        slot = {hash, &texts_.back()};
+      if (slot.entry == nullptr) {
+        entries_.push_back(Entry{std::string(data, size), nullptr});
+        slot = {hash, &entries_.back()};
         if (++used_ * 2 > slots_.size()) Grow();
-        return texts_.back();
+        return &entries_.back();
       }
-      if (slot.hash == hash && slot.text->size() == size &&
-          std::memcmp(slot.text->data(), data, size) == 0) {
-        return *slot.text;
-      }
+      if (slot.hash == hash && Equal(slot.entry->text, data, size)) return slot.entry;
     }
+  }
+
+  static bool Equal(const std::string &text, const char *data, size_t size) {
+    return text.size() == size && std::memcmp(text.data(), data, size) == 0;
   }
 
  private:
   struct Slot {
     uint64_t hash = 0;
-    const std::string *text = nullptr;
+    Entry *entry = nullptr;
   };
 
   void Grow() {
     std::vector<Slot> slots(slots_.size() * 2);
     const size_t mask = slots.size() - 1;
     for (const Slot &slot : slots_) {
-      if (slot.text == nullptr) continue;
+      if (slot.entry == nullptr) continue;
       size_t i = slot.hash & mask;
-      while (slots[i].text != nullptr) i = (i + 1) & mask;
+      while (slots[i].entry != nullptr) i = (i + 1) & mask;
       slots[i] = slot;
     }
     slots_.swap(slots);
   }
 
-  std::deque<std::string> texts_;  // stable addresses
-  std::vector<Slot> slots_;        // open addressing, size a power of two
+  std::deque<Entry> entries_;  // stable addresses
+  std::vector<Slot> slots_;    // open addressing, size a power of two
   size_t used_ = 0;
 };
 
@@ -149,66 +158,80 @@ class TaskStore {
 
   void Add(uint32_t slot, const std::string &model_name, const std::string &op_name,
            const std::string &op_type, uint64_t start, uint64_t end) {
-    if (chunks_.empty() || last_fill_ == kPerChunk) {
-      void *memory =
-          mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) throw std::bad_alloc();
-      chunks_.push_back(static_cast<char *>(memory));
-      last_fill_ = 0;
-    }
-    char *chunk = chunks_.back();
-    new (Tasks(chunk) + last_fill_) ProfilingMetric{model_name, op_name, op_type, start, end};
-    Slots(chunk)[last_fill_] = slot;
-    ++last_fill_;
+    if (chunks_.empty() || chunks_.back().fill == chunks_.back().capacity) AddChunk();
+    Chunk &chunk = chunks_.back();
+    new (chunk.tasks + chunk.fill) ProfilingMetric{model_name, op_name, op_type, start, end};
+    chunk.slots[chunk.fill] = slot;
+    ++chunk.fill;
   }
 
   // Moves every task into (*loops)[position[slot]], whose capacity is already
   // reserved, and releases the pages.
   void MoveInto(const std::vector<uint32_t> &position, LoopList *loops) {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      char *chunk = chunks_[c];
-      const size_t fill = c + 1 == chunks_.size() ? last_fill_ : kPerChunk;
-      ProfilingMetric *tasks = Tasks(chunk);
-      const uint32_t *slots = Slots(chunk);
-      for (size_t i = 0; i < fill; ++i) {
-        (*loops)[position[slots[i]]].push_back(std::move(tasks[i]));
-        tasks[i].~ProfilingMetric();
+    for (Chunk &chunk : chunks_) {
+      for (size_t i = 0; i < chunk.fill; ++i) {
+        (*loops)[position[chunk.slots[i]]].push_back(std::move(chunk.tasks[i]));
+        chunk.tasks[i].~ProfilingMetric();
       }
-      munmap(chunk, kChunkBytes);
-      chunks_[c] = nullptr;
+      chunk.fill = 0;
+      munmap(chunk.tasks, chunk.bytes);
+      chunk.tasks = nullptr;
     }
     chunks_.clear();
-    last_fill_ = 0;
   }
 
   void Clear() {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      const size_t fill = c + 1 == chunks_.size() ? last_fill_ : kPerChunk;
-      for (size_t i = 0; i < fill; ++i) Tasks(chunks_[c])[i].~ProfilingMetric();
-      munmap(chunks_[c], kChunkBytes);
+    for (Chunk &chunk : chunks_) {
+      for (size_t i = 0; i < chunk.fill; ++i) chunk.tasks[i].~ProfilingMetric();
+      if (chunk.tasks != nullptr) munmap(chunk.tasks, chunk.bytes);
     }
     chunks_.clear();
-    last_fill_ = 0;
   }
 
  private:
+  // Chunks grow from kFirstChunkBytes to kChunkBytes, so a small profile
+  // maps little; they are populated at once, which costs less than a fault
+  // per page.
+  static constexpr size_t kFirstChunkBytes = size_t{64} << 10;
   static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr size_t kPerChunk = kChunkBytes / (sizeof(ProfilingMetric) + sizeof(uint32_t));
+  static constexpr size_t kTaskBytes = sizeof(ProfilingMetric) + sizeof(uint32_t);
 
-  static ProfilingMetric *Tasks(char *chunk) { return reinterpret_cast<ProfilingMetric *>(chunk); }
-  static uint32_t *Slots(char *chunk) {
-    return reinterpret_cast<uint32_t *>(chunk + kPerChunk * sizeof(ProfilingMetric));
+  struct Chunk {
+    ProfilingMetric *tasks;
+    uint32_t *slots;  // loop slot of each task, behind the tasks
+    size_t bytes;
+    size_t capacity;
+    size_t fill;
+  };
+
+  void AddChunk() {
+    const size_t bytes =
+        chunks_.empty() ? kFirstChunkBytes : std::min(chunks_.back().bytes * 2, kChunkBytes);
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    const size_t capacity = bytes / kTaskBytes;
+    ProfilingMetric *tasks = static_cast<ProfilingMetric *>(memory);
+    chunks_.push_back(
+        Chunk{tasks, reinterpret_cast<uint32_t *>(tasks + capacity), bytes, capacity, 0});
   }
 
-  std::vector<char *> chunks_;
-  size_t last_fill_ = 0;
+  std::vector<Chunk> chunks_;
 };
 
 enum class NumberStatus { kOk, kNotNumber, kOverflow };
 
 NumberStatus ParseUnsigned(const char *p, const char *end, uint64_t *value) {
+  // Up to 19 digits cannot overflow; only a 20th needs the checked step.
+  constexpr ptrdiff_t kSafeDigits = 19;
   if (p == end) return NumberStatus::kNotNumber;
+  const char *safe_end = end - p > kSafeDigits ? p + kSafeDigits : end;
   uint64_t v = 0;
+  for (; p < safe_end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return NumberStatus::kNotNumber;
+    v = v * 10 + digit;
+  }
   bool overflow = false;
   for (; p < end; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
@@ -281,7 +304,7 @@ class ProfileParser {
   std::string scratch_;  // a quoted field with doubled quotes, unescaped
 
   Interner interner_;
-  const std::string *last_text_[3] = {nullptr, nullptr, nullptr};
+  Interner::Entry *last_text_[3] = {nullptr, nullptr, nullptr};
   TaskStore tasks_;
   std::map<uint64_t, uint32_t> loop_slots_;
   std::vector<size_t> slot_sizes_;
@@ -404,14 +427,16 @@ uint32_t ProfileParser::LoopSlot(uint64_t loop) {
 }
 
 inline const std::string &ProfileParser::Text(Role role, const Field &field) {
-  const std::string *&last =
-      last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
+  Interner::Entry *&last = last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
   const size_t size = static_cast<size_t>(field.end - field.begin);
-  if (last == nullptr || last->size() != size ||
-      std::memcmp(last->data(), field.begin, size) != 0) {
-    last = &interner_.Intern(field.begin, size);
+  if (last != nullptr && Interner::Equal(last->text, field.begin, size)) return last->text;
+  Interner::Entry *found = last != nullptr ? last->next : nullptr;
+  if (found == nullptr || !Interner::Equal(found->text, field.begin, size)) {
+    found = interner_.Intern(field.begin, size);
+    if (last != nullptr) last->next = found;
   }
-  return *last;
+  last = found;
+  return found->text;
 }
 
 ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end, bool at_eof) {
