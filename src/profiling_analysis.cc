@@ -1,10 +1,317 @@
-#include "gradient_split_tune.h"
+#include "profiling_analysis.h"
 
-int CheckTimeSd(const std::vector<std::vector<uint64_t>> &, std::vector<BPTimeInfo> &) {
-  return TUNE_ERR_INVALID;  // not built yet
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "globals.h"
+#include "log.h"
+
+namespace vemra {
+namespace {
+
+// The estimate of a position leaves out this many of the largest loop values.
+constexpr uint32_t kDroppedLargestLoops = 3;
+constexpr uint32_t kMinLoops = kDroppedLargestLoops + 1;
+constexpr double kDeviationWarnLimit = 3.0;
+
+// Copy-on-write copies share their characters, so equal data pointers settle
+// most comparisons without reading the characters at all.
+inline bool SameText(const std::string &a, const std::string &b) {
+  return a.data() == b.data() || a == b;
 }
 
-int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &,
-                           std::vector<BPTimeInfo> &) {
-  return TUNE_ERR_INVALID;  // not built yet
+// SameText() against one fixed text, held apart from its string so that the
+// scan over every task reads nothing of it from memory.
+class TextMatcher {
+ public:
+  explicit TextMatcher(const std::string &text) : data_(text.data()), size_(text.size()) {}
+
+  bool Matches(const std::string &text) const {
+    const char *data = text.data();
+    return data == data_ || (text.size() == size_ && std::memcmp(data, data_, size_) == 0);
+  }
+
+ private:
+  const char *data_;
+  size_t size_;
+};
+
+// Running sum and the three largest values of one matrix column. The sum
+// cannot wrap: fewer than 2^32 values below 2^64 each.
+struct ColumnTotals {
+  unsigned __int128 sum = 0;
+  // Largest first. Starting at 0 is safe with at least three values: they
+  // replace the zeros or equal them.
+  uint64_t largest[kDroppedLargestLoops] = {0, 0, 0};
+
+  void Add(uint64_t value) {
+    sum += value;
+    if (value <= largest[2]) return;
+    if (value > largest[0]) {
+      largest[2] = largest[1];
+      largest[1] = largest[0];
+      largest[0] = value;
+    } else if (value > largest[1]) {
+      largest[2] = largest[1];
+      largest[1] = value;
+    } else {
+      largest[2] = value;
+    }
+  }
+
+  // The floor of the mean of all values but the three largest: the same
+  // result as sorting the column and averaging its smallest `kept` values.
+  uint64_t TrimmedMean(uint32_t kept) const {
+    const unsigned __int128 trimmed = sum - largest[0] - largest[1] - largest[2];
+    return static_cast<uint64_t>(trimmed / kept);
+  }
+};
+
+// Position and loop of the first op name that differs from loop 0's, in
+// position order and, within a position, loop order. Loops are walked one at
+// a time so that each loop's tasks are read in memory order; position is
+// taskNum when every name matches.
+struct NameMismatch {
+  uint32_t position;
+  uint32_t loop;
+};
+
+NameMismatch FindFirstNameMismatch(const TBEList &taskTBEList, uint32_t loopNum, uint32_t taskNum) {
+  NameMismatch first = {taskNum, 0};
+  const TBELoop loop0 = taskTBEList[0];
+  for (uint32_t l = 1; l < loopNum; ++l) {
+    const TBELoop loop = taskTBEList[l];
+    // Only a position before the one already found can be an earlier failure.
+    for (uint32_t j = 0; j < first.position; ++j) {
+      if (loop[j].opName != loop0[j].opName && !SameText(*loop[j].opName, *loop0[j].opName)) {
+        first = {j, l};
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+int CheckTaskTBEList(const TBEList &taskTBEList, uint32_t &loopNum, uint32_t &taskNum) {
+  if (taskTBEList.empty()) {
+    VEMRA_LOGE("taskTBEList.size is 0, invalid");
+    return TUNE_ERR_INVALID;
+  }
+  const size_t task_count = taskTBEList[0].size();
+  for (size_t i = 1; i < taskTBEList.size(); ++i) {
+    if (taskTBEList[i].size() != task_count) {
+      VEMRA_LOGE("taskTBEList[%u].size[%u] is not same to the taskTBEList[0].size[%u]",
+                 static_cast<uint32_t>(i), static_cast<uint32_t>(taskTBEList[i].size()),
+                 static_cast<uint32_t>(task_count));
+      return TUNE_ERR_INVALID;
+    }
+  }
+  loopNum = static_cast<uint32_t>(taskTBEList.size());
+  taskNum = static_cast<uint32_t>(task_count);
+  return TUNE_OK;
+}
+
+int GetTBETime(const TBEList &taskTBEList, std::vector<std::vector<uint64_t>> &time) {
+  uint32_t loop_num = 0;
+  uint32_t task_num = 0;
+  const int ret = CheckTaskTBEList(taskTBEList, loop_num, task_num);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("the taskTBEList is invalid, ret:%d", ret);
+    return ret;
+  }
+  for (uint32_t l = 0; l < loop_num; ++l) {
+    const TBELoop loop = taskTBEList[l];
+    std::vector<uint64_t> &row = time[l];
+    if (task_num > 0) row[0] = loop[0].taskStartTime;
+    for (uint32_t m = 1; m < task_num; ++m) {
+      const uint64_t start = loop[m].taskStartTime;
+      const uint64_t previous_end = loop[m - 1].taskEndTime;
+      if (start < previous_end) {
+        VEMRA_LOGE("taskStartTime[%llu] < the pre taskStartTime[%llu], invliad",
+                   static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(previous_end));
+        return TUNE_ERR_INVALID;
+      }
+      row[m] = start - previous_end;
+    }
+  }
+  return TUNE_OK;
+}
+
+int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTimeInfo) {
+  uint32_t loop_num = 0;
+  uint32_t task_num = 0;
+  int ret = CheckTaskTBEList(taskTBEList, loop_num, task_num);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("the taskTBEList is invalid, ret:%d", ret);
+    return ret;
+  }
+  std::vector<std::vector<uint64_t>> time(loop_num, std::vector<uint64_t>(task_num, 0));
+  ret = GetTBETime(taskTBEList, time);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("GetTBETime failed, ret:%d", ret);
+    return ret;
+  }
+  VEMRA_LOGI("Current Qorv Run Loop[%u]", loop_num);
+  if (loop_num < kMinLoops) {
+    VEMRA_LOGE("Invalid Loop Num[%u] is more than All Loop Num[%u]", kDroppedLargestLoops,
+               loop_num);
+    return TUNE_ERR_INVALID;
+  }
+
+  // The matrix is read row by row into per-column totals; the lines and the
+  // failure below still come in column order.
+  const NameMismatch mismatch = FindFirstNameMismatch(taskTBEList, loop_num, task_num);
+  std::vector<ColumnTotals> totals(task_num);
+  for (const std::vector<uint64_t> &row : time) {
+    for (uint32_t j = 0; j < task_num; ++j) totals[j].Add(row[j]);
+  }
+
+  const uint32_t kept_loops = loop_num - kDroppedLargestLoops;
+  bpTimeInfo.reserve(bpTimeInfo.size() + task_num);
+  for (uint32_t j = 0; j < task_num; ++j) {
+    const std::string &op_name = *taskTBEList[0][j].opName;
+    for (uint32_t l = 0; l < loop_num; ++l) {
+      if (j == mismatch.position && l == mismatch.loop) {
+        VEMRA_LOGE(
+            "taskTBEList[%u][%u].opName[%s] is not same to the taskTBEList[0][%u].opName[%s]", l, j,
+            taskTBEList[l][j].opName->c_str(), j, op_name.c_str());
+        return TUNE_ERR_INVALID;
+      }
+      VEMRA_LOGD("Qorv Time[%llu] Index[%u] Op[%s]", static_cast<unsigned long long>(time[l][j]), l,
+                 op_name.c_str());
+    }
+    const uint64_t estimate = totals[j].TrimmedMean(kept_loops);
+    VEMRA_LOGD("Valid Qorv Loops[%llu] Op[%s] time[%llu]",
+               static_cast<unsigned long long>(kept_loops), op_name.c_str(),
+               static_cast<unsigned long long>(estimate));
+    bpTimeInfo.push_back({op_name, estimate});
+  }
+
+  ret = CheckTimeSd(time, bpTimeInfo);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("CheckTimeSd failed, ret:%d", ret);
+    return ret;
+  }
+  return TUNE_OK;
+}
+
+}  // namespace vemra
+
+int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
+                std::vector<BPTimeInfo> &bpTimeInfo) {
+  const size_t row_count = time.size();
+  const size_t column_count = time.empty() ? 0 : time[0].size();
+  if (column_count == 0 || column_count != bpTimeInfo.size()) {
+    VEMRA_LOGE(
+        "time.size:%u <= 1 or time[0].size:%u or bpTimeInfo.size:%u != time[0].size, invalid",
+        static_cast<uint32_t>(row_count), static_cast<uint32_t>(column_count),
+        static_cast<uint32_t>(bpTimeInfo.size()));
+    return TUNE_ERR_INVALID;
+  }
+  for (size_t i = 1; i < row_count; ++i) {
+    if (time[i].size() != column_count) {
+      VEMRA_LOGE("time[%d].size[%llu] != time[0].size[%llu]", static_cast<int>(i),
+                 static_cast<unsigned long long>(time[i].size()),
+                 static_cast<unsigned long long>(column_count));
+      return TUNE_ERR_INVALID;
+    }
+  }
+  if (row_count == 1 || column_count == 1) return TUNE_OK;
+
+  // Row by row into one sum per column; each column's sum still adds its rows
+  // in row order. Column 0 holds start stamps, not gaps, and is not measured.
+  std::vector<double> squares(column_count, 0.0);
+  for (const std::vector<uint64_t> &row : time) {
+    for (size_t j = 1; j < column_count; ++j) {
+      const uint64_t value = row[j];
+      const uint64_t estimate = bpTimeInfo[j].time;
+      // Exact in 64 bits whatever the order; squared in double so that a
+      // difference of 2^32 or more cannot wrap.
+      const double difference =
+          static_cast<double>(value > estimate ? value - estimate : estimate - value);
+      squares[j] += difference * difference;
+    }
+  }
+  const double degrees = static_cast<double>(row_count - 1);
+  for (size_t j = 1; j < column_count; ++j) {
+    const double deviation = std::sqrt(squares[j] / degrees);
+    if (deviation > vemra::kDeviationWarnLimit) {
+      // The line's field is an int: larger deviations show as INT_MAX.
+      const int shown =
+          deviation < static_cast<double>(INT_MAX) ? static_cast<int>(deviation) : INT_MAX;
+      VEMRA_LOGW("the j:%d opName:%s standard deviation:%d is too big", static_cast<int>(j),
+                 bpTimeInfo[j].opName.c_str(), shown);
+    }
+  }
+  return TUNE_OK;
+}
+
+int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                           std::vector<BPTimeInfo> &bpTimeInfo) {
+  if (taskProfilingList.empty() || taskProfilingList[0].empty()) {
+    VEMRA_LOGE("taskProfilingList is invalid para");
+    return TUNE_ERR_INVALID;
+  }
+  const size_t first_loop_size = taskProfilingList[0].size();
+  for (size_t i = 0; i < taskProfilingList.size(); ++i) {
+    const size_t size = taskProfilingList[i].size();
+    if (size != first_loop_size) {
+      VEMRA_LOGI(
+          "taskProfilingList[%llu].size[%llu] is not same to the taskProfilingList[0].size[%llu]",
+          static_cast<unsigned long long>(i), static_cast<unsigned long long>(size),
+          static_cast<unsigned long long>(first_loop_size));
+    }
+  }
+
+  const std::string &model_name = taskProfilingList[0][0].modelName;
+  const vemra::TextMatcher same_model(model_name);
+  const vemra::TextMatcher redirect_type(g_tensorRedirect);
+  vemra::TBEList task_tbe_list;
+  for (size_t l = 0; l < taskProfilingList.size(); ++l) {
+    const std::vector<ProfilingMetric> &loop = taskProfilingList[l];
+    if (loop.empty()) {
+      VEMRA_LOGE("can't not find TensorRedirect, error!");
+      return TUNE_ERR_DATA;
+    }
+    for (const ProfilingMetric &task : loop) {
+      if (!same_model.Matches(task.modelName)) {
+        VEMRA_LOGE("the %d_th modelName[%s] is not same to the 0_th modelName[%s]",
+                   static_cast<int>(l), task.modelName.c_str(), model_name.c_str());
+        return TUNE_ERR_INVALID;
+      }
+      if (redirect_type.Matches(task.opType)) {
+        // A name equal to loop 0's at the same position is taken from loop 0,
+        // so the estimation settles its name check by the pointer alone rather
+        // than reading this name again once it has left the cache.
+        const std::string *op_name = &task.opName;
+        const size_t position = task_tbe_list.OpenLoopSize();
+        if (l > 0 && position < task_tbe_list[0].size()) {
+          const std::string *first = task_tbe_list[0][position].opName;
+          if (vemra::SameText(*op_name, *first)) op_name = first;
+        }
+        task_tbe_list.AddTask({op_name, task.taskStartTime, task.taskEndTime});
+      }
+    }
+    if (task_tbe_list.OpenLoopSize() == 0) {
+      VEMRA_LOGE("can't not find TensorRedirect, error!");
+      return TUNE_ERR_DATA;
+    }
+    task_tbe_list.AddLoop();
+    // Every valid loop holds as many redirect tasks as loop 0.
+    if (l == 0) {
+      task_tbe_list.Reserve(taskProfilingList.size(),
+                            task_tbe_list[0].size() * taskProfilingList.size());
+    }
+  }
+
+  const int ret = vemra::GetAndCheckTBETime(task_tbe_list, bpTimeInfo);
+  if (ret != TUNE_OK) {
+    VEMRA_LOGE("GetTBETime failed, ret:%d", ret);
+    return ret;
+  }
+  return TUNE_OK;
 }
