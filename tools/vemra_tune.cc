@@ -1,9 +1,9 @@
 // vemra-tune: one gradient fusion tuning from a profiling dump.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>

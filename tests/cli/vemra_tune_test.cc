@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -96,7 +97,15 @@ class VemraTuneTest : public ::testing::Test {
     environment.push_back("TMPDIR=" + dir_.MakeDir("tmp"));
     environment.insert(environment.end(), env.begin(), env.end());
 
-    std::vector<std::string> argv_text = {VEMRA_TUNE_PATH};
+    // The emulator of a cross build, its words separated by \x1f, then the tool.
+    std::vector<std::string> argv_text;
+    const std::string launcher = VEMRA_TUNE_LAUNCHER;
+    for (size_t start = 0; start < launcher.size();) {
+      const size_t end = std::min(launcher.find('\x1f', start), launcher.size());
+      argv_text.push_back(launcher.substr(start, end - start));
+      start = end + 1;
+    }
+    argv_text.push_back(VEMRA_TUNE_PATH);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv, envp;
     for (std::string &arg : argv_text) argv.push_back(&arg[0]);
@@ -110,7 +119,7 @@ class VemraTuneTest : public ::testing::Test {
                           open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                           open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
       for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     RunResult run;
