@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "line_format.h"
+
 namespace {
 
 constexpr int kDefaultThreshold = 2;
@@ -37,26 +39,11 @@ extern "C" __attribute__((visibility("default"))) int CheckLogLevel(int /*module
 extern "C" __attribute__((visibility("default"))) void DlogRecord(int /*moduleId*/, int level,
                                                                   const char *fmt, ...) {
   const char *name = level >= 0 && level <= 3 ? kLevelNames[level] : "LOG";
+  std::string line = std::string("[") + name + "] ";
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  char small[1024];
-  const int body = std::vsnprintf(small, sizeof small, fmt, args);
+  const bool formatted = vemra::platform::AppendFormattedLine(&line, fmt, args);
   va_end(args);
-  if (body >= 0) {
-    std::string line = std::string("[") + name + "] ";
-    if (static_cast<size_t>(body) < sizeof small) {
-      line.append(small, body);
-    } else {
-      const size_t start = line.size();
-      line.resize(start + body + 1);
-      std::vsnprintf(&line[start], body + 1, fmt, again);
-      line.resize(start + body);
-    }
-    line.push_back('\n');
-    // One write per record keeps lines whole.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  va_end(again);
+  // One write per record keeps lines whole.
+  if (formatted) std::fwrite(line.data(), 1, line.size(), stderr);
 }

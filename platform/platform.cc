@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "line_format.h"
 #include "platform_info.h"
 
 extern "C" const char *mmSysGetEnv(int envId) __attribute__((weak));
@@ -12,27 +13,13 @@ namespace vemra {
 namespace platform {
 
 void WriteToStderr(const char *format, ...) {
+  std::string line;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  char small[1024];
-  const int length = std::vsnprintf(small, sizeof small, format, args);
+  const bool formatted = AppendFormattedLine(&line, format, args);
   va_end(args);
-  if (length >= 0) {
-    std::string line;
-    if (static_cast<size_t>(length) < sizeof small) {
-      line.assign(small, length);
-    } else {
-      line.resize(length + 1);
-      std::vsnprintf(&line[0], length + 1, format, again);
-      line.resize(length);
-    }
-    line.push_back('\n');
-    // One write per line keeps lines whole.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  va_end(again);
+  // One write per line keeps lines whole.
+  if (formatted) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 const char *GetEnv(int envId, const char *name) {

@@ -47,13 +47,13 @@ int QuerySocVersion(std::string *socVersion);
 
 // Writes one line through the log component with the format and arguments as
 // given, or, without a component, error lines to standard error.
-#define VEMRA_PLATFORM_LOG(level, ...)                                    \
-  do {                                                                    \
-    if (DlogRecord != nullptr) {                                          \
-      DlogRecord(::vemra::platform::kLogModule, (level), __VA_ARGS__);    \
-    } else if ((level) == ::vemra::platform::kLogError) {                 \
-      ::vemra::platform::WriteToStderr(__VA_ARGS__);                      \
-    }                                                                     \
+#define VEMRA_PLATFORM_LOG(level, ...)                                 \
+  do {                                                                 \
+    if (DlogRecord != nullptr) {                                       \
+      DlogRecord(::vemra::platform::kLogModule, (level), __VA_ARGS__); \
+    } else if ((level) == ::vemra::platform::kLogError) {              \
+      ::vemra::platform::WriteToStderr(__VA_ARGS__);                   \
+    }                                                                  \
   } while (0)
 
 #endif  // VEMRA_PLATFORM_PLATFORM_H_

@@ -1,5 +1,6 @@
 #include "temp_dir.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,6 +65,18 @@ void WriteFile(const std::string &path, const std::string &content) {
   out << content;
   out.close();
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::set<std::string> DirectoryEntries(const std::string &directory) {
+  std::set<std::string> names;
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }

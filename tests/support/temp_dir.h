@@ -2,6 +2,7 @@
 #ifndef VEMRA_TESTS_SUPPORT_TEMP_DIR_H_
 #define VEMRA_TESTS_SUPPORT_TEMP_DIR_H_
 
+#include <set>
 #include <string>
 
 namespace vemra_test {
@@ -29,6 +30,8 @@ class TempDir {
 std::string ReadFile(const std::string &path);
 // Writes a whole file; fails the current test if it cannot be written.
 void WriteFile(const std::string &path, const std::string &content);
+// The names in a directory, without "." and "..".
+std::set<std::string> DirectoryEntries(const std::string &directory);
 // True when running as root, where permission bits do not stop a write.
 bool RunningAsRoot();
 

@@ -1,7 +1,6 @@
 // The fusion library update with its system calls made to fail one step at a
 // time: a failed write is reported and leaves the old bytes and no temporary
 // file behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -148,18 +147,6 @@ const std::string kNew =
 
 enum class Outcome { kWritten, kWriteError, kReadError };
 
-std::set<std::string> DirectoryEntries(const std::string &directory) {
-  std::set<std::string> names;
-  DIR *dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
  protected:
   void SetUp() override {
@@ -199,7 +186,7 @@ class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
                                             "] to json fail. please check json file!"));
         break;
     }
-    EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre(kFileName));
+    EXPECT_THAT(vemra_test::DirectoryEntries(dir_.path()), ElementsAre(kFileName));
   }
 
   vemra_test::TempDir dir_;

@@ -2,7 +2,6 @@
 // bytes written, and the files that are refused.
 #include "fusion_update.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,18 +29,6 @@ constexpr const char *kFileName = "S1_gradient_fusion.json";
 constexpr const char *kPatched =
     R"({"modelvalue":{"gradientSize":[4096,1024,512],"gradientTime":[120,45,30]}})";
 
-std::set<std::string> DirectoryEntries(const std::string &directory) {
-  std::set<std::string> names;
-  DIR *dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 class FusionUpdateTest : public vemra_test::LogCaptureTest {
  protected:
   std::string WriteLibrary(const std::string &text) { return dir_.Write(kFileName, text); }
@@ -64,7 +51,7 @@ class FusionUpdateTest : public vemra_test::LogCaptureTest {
   }
   // True when the directory holds the library file and nothing else.
   bool OnlyTheLibraryIn(const std::string &directory) {
-    return DirectoryEntries(directory) == std::set<std::string>{kFileName};
+    return vemra_test::DirectoryEntries(directory) == std::set<std::string>{kFileName};
   }
 
   vemra_test::TempDir dir_;
@@ -161,7 +148,7 @@ TEST_F(FusionUpdateTest, UnreadableFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(Update(missing), TUNE_ERR_FILE);
   EXPECT_THAT(ErrorMessages(), ElementsAre("[Read][File]load file[" + missing +
                                            "] to json fail. please check json file!"));
-  EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre(kFileName));
+  EXPECT_THAT(vemra_test::DirectoryEntries(dir_.path()), ElementsAre(kFileName));
 }
 
 TEST_F(FusionUpdateTest, FilesOfAnotherShapeAreReportedAndLeftAlone) {
@@ -204,7 +191,7 @@ TEST_F(FusionUpdateTest, ALinkStaysALinkAndItsTargetIsReplaced) {
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(vemra_test::ReadFile(target), std::string("[") + kPatched + "]");
   EXPECT_TRUE(OnlyTheLibraryIn(bank));
-  EXPECT_THAT(DirectoryEntries(dir_.path()), ElementsAre("bank", "link.json"));
+  EXPECT_THAT(vemra_test::DirectoryEntries(dir_.path()), ElementsAre("bank", "link.json"));
 }
 
 TEST_F(FusionUpdateTest, TheReplacementKeepsPermissionBitsAndOwner) {
