@@ -57,21 +57,6 @@ bool IsFusionLibrary(const json &document) {
 // The whole text as one JSON value, or a discarded value when it is not.
 json ParseWhole(const std::string &text) { return json::parse(text, nullptr, false); }
 
-// Numbers beyond double range read as infinity, which JSON cannot write; such
-// a document cannot come back unchanged from any rewrite.
-bool HasNonFinite(const json &value) {
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    return number - number != 0;
-  }
-  if (value.is_structured()) {
-    for (const json &element : value) {
-      if (HasNonFinite(element)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -88,9 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool acceptable = !old_document.is_discarded() && IsFusionLibrary(old_document);
   if (result == TUNE_ERR_FILE) {
     if (after != before) vemra_fuzz::Fail("the file changed although the update returned 3");
-    if (acceptable && !HasNonFinite(old_document)) {
-      vemra_fuzz::Fail("a valid fusion library was rejected");
-    }
+    if (acceptable) vemra_fuzz::Fail("a valid fusion library was rejected");
     return 0;
   }
   if (result != TUNE_OK) vemra_fuzz::Fail("UpdateFusionLibrary returned %d", result);
@@ -99,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const json new_document = ParseWhole(after);
   if (new_document.is_discarded()) vemra_fuzz::Fail("the rewritten file does not parse");
   if (after != new_document.dump()) vemra_fuzz::Fail("the rewritten file is not compact JSON");
-  if (HasNonFinite(old_document)) return 0;
 
   json expected = old_document;
   if (expected.is_array()) {

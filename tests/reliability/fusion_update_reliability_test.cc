@@ -10,8 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -142,6 +144,76 @@ std::vector<std::string> Others(const std::string &dir, const std::string &keep)
   return names;
 }
 
+// What one worker saw. Plain data: it crosses a pipe.
+struct KillTally {
+  int kept_old = 0;
+  int became_new = 0;
+  char fault[512] = "";  // empty while every kill left a whole file
+};
+
+// Starts `kills` updates of the file at `path`, alone in its directory, and
+// kills each at a random moment of its writing. Only the writing can tear the
+// file, so the moments run from the temporary file to a little after the
+// child's end (timed here first: it varies with the machine and the build).
+// Free of gtest assertions, so that a worker process can run it.
+KillTally KillUpdates(const std::string &path, const std::string &old_content,
+                      const std::string &new_content, int kills, unsigned seed) {
+  KillTally tally;
+  const auto fail = [&tally](const std::string &fault) {
+    std::snprintf(tally.fault, sizeof tally.fault, "%s", fault.c_str());
+    return tally;
+  };
+  const std::string dir = path.substr(0, path.rfind('/'));
+
+  Clock::duration longest{};
+  for (int i = 0; i < 3; ++i) {
+    vemra_test::WriteFile(path, old_content);
+    WatchedUpdate update = StartWatchedUpdate(path, kTimeA, kSizeA);
+    if (!WaitUntilWriting(update)) return fail("an undisturbed update made no temporary file");
+    const Clock::time_point start = Clock::now();
+    if (Wait(update.pid) != TUNE_OK) return fail("an undisturbed update failed");
+    longest = std::max(longest, Clock::now() - start);
+  }
+  const long span_us = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
+
+  // Three kills in four fall early, where the bytes go out (log-uniform from
+  // 1 us); the rest anywhere up to a little after the child's end.
+  const long limit_us = std::max(2L, span_us + span_us / 4);
+  std::mt19937 random(seed);
+  std::bernoulli_distribution early(0.75);
+  std::uniform_real_distribution<double> log_delay_us(0, std::log(static_cast<double>(limit_us)));
+  std::uniform_int_distribution<long> delay_us(0, limit_us);
+  vemra_test::WriteFile(path, old_content);
+  for (int kill_count = 0; kill_count < kills; ++kill_count) {
+    const long delay =
+        early(random) ? std::lround(std::exp(log_delay_us(random))) : delay_us(random);
+    WatchedUpdate update = StartWatchedUpdate(path, kTimeA, kSizeA);
+    if (update.pid <= 0) return fail("fork failed");
+    if (!WaitUntilWriting(update)) return fail("an update made no temporary file");
+    const timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+    kill(update.pid, SIGKILL);
+    Wait(update.pid);
+
+    const std::string content = vemra_test::ReadFile(path);
+    if (content == old_content) {
+      ++tally.kept_old;
+    } else if (content == new_content) {
+      ++tally.became_new;
+      vemra_test::WriteFile(path, old_content);
+    } else {
+      return fail("torn file after a kill " + std::to_string(delay) + " us into " +
+                  std::to_string(span_us) + " us of writing: " + std::to_string(content.size()) +
+                  " bytes, parses: " + (json::accept(content) ? "yes" : "no"));
+    }
+    // A killed update cannot remove its temporary file.
+    for (const std::string &name : Others(dir, kFileName)) {
+      std::remove((dir + "/" + name).c_str());
+    }
+  }
+  return tally;
+}
+
 class FusionUpdateReliabilityTest : public ::testing::Test {
  protected:
   // The bytes an undisturbed update turns `old_content` into.
@@ -160,53 +232,39 @@ TEST_F(FusionUpdateReliabilityTest, KilledUpdateLeavesOldOrNewContent) {
   const std::string old_content = FusionLibrary(6000);  // about 1 MB
   const std::string new_content = UpdatedContent(old_content, kTimeA, kSizeA);
   ASSERT_NE(new_content, old_content);
-  const std::string path = bank_.Write(kFileName, old_content);
 
-  // Only the writing can tear the file, so the kills fall in the time from
-  // the temporary file to the child's end (measured here: it varies with the
-  // machine and the build) and a little after.
-  Clock::duration longest{};
-  for (int i = 0; i < 3; ++i) {
-    WatchedUpdate update = StartWatchedUpdate(path, kTimeA, kSizeA);
-    ASSERT_TRUE(WaitUntilWriting(update));
-    const Clock::time_point start = Clock::now();
-    ASSERT_EQ(Wait(update.pid), TUNE_OK);
-    longest = std::max(longest, Clock::now() - start);
-    vemra_test::WriteFile(path, old_content);
-  }
-  const long span_us = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
-
+  // 200 kills shared among workers that run side by side.
+  constexpr int kWorkers = 4;
+  constexpr int kKillsPerWorker = 50;
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", writing takes " + std::to_string(span_us) +
-               " us");
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay_us(0, span_us + span_us / 4);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<std::pair<pid_t, int>> workers;  // pid, read end of its report
+  for (int w = 0; w < kWorkers; ++w) {
+    const std::string path = bank_.MakeDir("worker" + std::to_string(w)) + "/" + kFileName;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const KillTally tally =
+          KillUpdates(path, old_content, new_content, kKillsPerWorker, seed + w);
+      _exit(write(fds[1], &tally, sizeof tally) == sizeof tally ? 0 : 1);
+    }
+    close(fds[1]);
+    workers.emplace_back(pid, fds[0]);
+  }
+
   int kept_old = 0;
   int became_new = 0;
-  for (int kill_count = 0; kill_count < 200; ++kill_count) {
-    const long delay = delay_us(random);
-    WatchedUpdate update = StartWatchedUpdate(path, kTimeA, kSizeA);
-    ASSERT_GT(update.pid, 0);
-    ASSERT_TRUE(WaitUntilWriting(update));
-    const timespec pause = {delay / 1000000, (delay % 1000000) * 1000};
-    nanosleep(&pause, nullptr);
-    kill(update.pid, SIGKILL);
-    Wait(update.pid);
-
-    const std::string content = vemra_test::ReadFile(path);
-    if (content == old_content) {
-      ++kept_old;
-    } else if (content == new_content) {
-      ++became_new;
-      vemra_test::WriteFile(path, old_content);
-    } else {
-      FAIL() << "torn file after a kill " << delay << " us into the writing: " << content.size()
-             << " bytes, parses: " << json::accept(content);
-    }
-    // A killed update cannot remove its temporary file.
-    for (const std::string &name : Others(bank_.path(), kFileName)) {
-      std::remove((bank_.path() + "/" + name).c_str());
-    }
+  for (const auto &[pid, report] : workers) {
+    KillTally tally;
+    const bool reported = read(report, &tally, sizeof tally) == sizeof tally;
+    close(report);
+    EXPECT_EQ(Wait(pid), 0);
+    ASSERT_TRUE(reported) << "a worker ended without its report";
+    EXPECT_STREQ(tally.fault, "");
+    kept_old += tally.kept_old;
+    became_new += tally.became_new;
   }
   // Both outcomes show that the kills fell before and after the replacement.
   EXPECT_GT(kept_old, 0);
