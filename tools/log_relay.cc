@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "line_format.h"
+
 namespace {
 
 using CheckLogLevelFn = int (*)(int, int);
@@ -46,23 +48,13 @@ extern "C" __attribute__((visibility("default"))) int CheckLogLevel(int moduleId
 extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void DlogRecord(
     int moduleId, int level, const char *fmt, ...) {
   if (g_mute_depth > 0) return;
+  std::string line;
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  char small[1024];
-  const int size = std::vsnprintf(small, sizeof small, fmt, args);
+  const bool formatted = vemra::platform::AppendFormattedLine(&line, fmt, args);
   va_end(args);
-  std::string line;
-  if (size >= 0 && static_cast<size_t>(size) >= sizeof small) {
-    line.resize(static_cast<size_t>(size) + 1);
-    std::vsnprintf(&line[0], line.size(), fmt, again);
-    line.resize(static_cast<size_t>(size));
-  } else if (size >= 0) {
-    line.assign(small, static_cast<size_t>(size));
-  }
-  va_end(again);
-  if (size < 0) return;
+  if (!formatted) return;
+  line.pop_back();  // the next component ends the line itself
   const NextComponent &next = Next();
   if (next.record != nullptr) {
     next.record(moduleId, level, "%s", line.c_str());
