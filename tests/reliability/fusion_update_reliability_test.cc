@@ -2,7 +2,6 @@
 // makes it: a child killed at any moment leaves the old or the new content,
 // never a torn file, and overlapping updates leave one whole document that a
 // reader can parse at every moment.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,19 +131,6 @@ bool Reaped(pid_t pid, int *code) {
   return true;
 }
 
-// Names in `dir` other than `keep`.
-std::vector<std::string> Others(const std::string &dir, const std::string &keep) {
-  std::vector<std::string> names;
-  DIR *stream = opendir(dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent *entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != keep) names.push_back(name);
-  }
-  closedir(stream);
-  return names;
-}
-
 // What one worker saw. Plain data: it crosses a pipe.
 struct KillTally {
   int kept_old = 0;
@@ -207,8 +194,8 @@ KillTally KillUpdates(const std::string &path, const std::string &old_content,
                   " bytes, parses: " + (json::accept(content) ? "yes" : "no"));
     }
     // A killed update cannot remove its temporary file.
-    for (const std::string &name : Others(dir, kFileName)) {
-      std::remove((dir + "/" + name).c_str());
+    for (const std::string &name : vemra_test::DirectoryEntries(dir)) {
+      if (name != kFileName) std::remove((dir + "/" + name).c_str());
     }
   }
   return tally;
@@ -300,7 +287,7 @@ TEST_F(FusionUpdateReliabilityTest, OverlappingUpdatesLeaveOneWholeDocument) {
     const std::string final_content = vemra_test::ReadFile(path);
     EXPECT_TRUE(final_content == new_a || final_content == new_b)
         << final_content.size() << " bytes, parses: " << json::accept(final_content);
-    EXPECT_EQ(Others(bank_.path(), kFileName), std::vector<std::string>{});
+    EXPECT_EQ(vemra_test::DirectoryEntries(bank_.path()), std::set<std::string>{kFileName});
   }
 }
 
