@@ -54,6 +54,32 @@ __attribute__((noinline)) size_t BareScan(const LoopList &loops) {
   return redirects + foreign;
 }
 
+// The bare scan plus what the analysis cannot leave out either: each
+// redirect task's op name compared with loop 0's at the same position. Its
+// ratio to the bare scan is the floor of the analysis figure.
+__attribute__((noinline)) size_t ScanWithNameCheck(const LoopList &loops) {
+  static const std::string kRedirect = "TensorRedirect";
+  const std::string &model = loops[0][0].modelName;
+  std::vector<const std::string *> first_names;
+  size_t redirects = 0;
+  size_t foreign = 0;
+  for (size_t l = 0; l < loops.size(); ++l) {
+    size_t position = 0;
+    for (const ProfilingMetric &task : loops[l]) {
+      foreign += task.modelName != model;
+      if (task.opType != kRedirect) continue;
+      ++redirects;
+      if (l == 0) {
+        first_names.push_back(&task.opName);
+      } else if (position < first_names.size()) {
+        foreign += task.opName != *first_names[position];
+      }
+      ++position;
+    }
+  }
+  return redirects + foreign;
+}
+
 std::string Thousands(size_t value) {
   std::string digits = std::to_string(value);
   for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
@@ -96,10 +122,9 @@ __attribute__((noinline)) size_t AskPerTask(const LoopList &loops) {
   return enabled;
 }
 
-// Analysis and entry point against the bare scan on the same data. Each run
-// times the bare scan and then the subject back to back; the ratio is the
-// median of the runs' ratios, so that a change in the load of the machine
-// between runs cancels out.
+// Analysis and entry point against the bare scan on the same data. The runs
+// interleave the bare scan with the subjects, so that a change in the load of
+// the machine touches all of them alike; ratios are those of the medians.
 void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool with_entry_point,
                      double analysis_limit) {
   const ProfileSource source(shape);
@@ -111,8 +136,7 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
   setenv("TUNE_BANK_PATH", files.bank.c_str(), 1);
   setenv("VEMRA_SOC_VERSION", kSocVersion, 1);
 
-  std::vector<double> scan, analysis, entry, questions, update;
-  std::vector<double> analysis_ratio, entry_ratio;
+  std::vector<double> scan, analysis, entry, questions, update, floor;
   size_t extra_peak = 0;
   g_sink = BareScan(loops);  // first touch
   for (int run = 0; run < runs; ++run) {
@@ -120,7 +144,7 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
     std::vector<BPTimeInfo> times;
     int ret = 0;
     analysis.push_back(Seconds([&] { ret = GetBPTimeFromProfiling(loops, times); }));
-    analysis_ratio.push_back(analysis.back() / scan.back());
+    floor.push_back(Seconds([&] { g_sink = ScanWithNameCheck(loops); }));
     if (ret != TUNE_OK || times.size() != redirects) {
       report.Failed("analysis / bare scan (" + label + ")",
                     Format("GetBPTimeFromProfiling returned %d", ret));
@@ -135,11 +159,10 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
         Seconds([&] { ret = vemra::UpdateFusionLibrary(files.fusion_file, none, none); }));
 
     files.Restore();
-    const double scan_before = Seconds([&] { g_sink = BareScan(loops); });
+    scan.push_back(Seconds([&] { g_sink = BareScan(loops); }));
     const size_t live_before = LiveBytes();
     ResetPeak();
     entry.push_back(Seconds([&] { ret = VemraGradientFusionTune(loops, files.work); }));
-    entry_ratio.push_back(entry.back() / scan_before);
     if (ret != TUNE_OK) {
       report.Failed("entry point / bare scan", Format("VemraGradientFusionTune returned %d", ret));
       return;
@@ -147,8 +170,11 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
     if (PeakBytes() - live_before > extra_peak) extra_peak = PeakBytes() - live_before;
   }
 
-  std::printf("  %s: bare scan %.1f ms, analysis %.1f ms", label.c_str(), Median(scan) * 1e3,
-              Median(analysis) * 1e3);
+  std::printf(
+      "  %s: bare scan %.1f ms, analysis %.1f ms, bare scan with the op name check of the "
+      "redirect tasks %.1f ms (%.2f x)",
+      label.c_str(), Median(scan) * 1e3, Median(analysis) * 1e3, Median(floor) * 1e3,
+      Median(floor) / Median(scan));
   if (with_entry_point) {
     std::printf(
         ", entry point %.1f ms, of which at least %.1f ms for one level question per task and "
@@ -158,11 +184,11 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
   }
   std::printf(" (medians of %d runs)\n", runs);
 
-  report.AtMost("analysis / bare scan (" + label + ")", Median(analysis_ratio), analysis_limit,
-                "x");
+  report.AtMost("analysis / bare scan (" + label + ")", Median(analysis) / Median(scan),
+                analysis_limit, "x");
   if (with_entry_point) {
-    report.AtMost("entry point / bare scan (" + ShapeText(shape) + ")", Median(entry_ratio), 1.35,
-                  "x");
+    report.AtMost("entry point / bare scan (" + ShapeText(shape) + ")",
+                  Median(entry) / Median(scan), 1.35, "x");
     report.AtMost("entry point extra peak memory", extra_peak / kMiB, 4.0, "MiB");
   }
 }
@@ -302,7 +328,7 @@ int Run(int argc, char **argv) {
   MeasureCliIngest(report, tool, 3);
   MeasureSummaryReader(report, 5);
   MeasureUpdate(report, 5);
-  MeasureAnalysis(report, {100, 100000, 100}, 7, true, 1.10);
+  MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);
   std::printf("  library log lines: %llu warning, %llu error\n\n",
               static_cast<unsigned long long>(HostLogLines(2)),
