@@ -21,6 +21,18 @@ inline bool SameText(const std::string &a, const std::string &b) {
   return a.data() == b.data() || a == b;
 }
 
+// How many tasks ahead of the scan the texts of a task are fetched. The scan
+// is bound by the cache misses on every task's model name and op type, which
+// lie wherever the host allocated them.
+constexpr size_t kPrefetchDistance = 4;
+
+// Starts loading the length word and the first characters of a text.
+inline void PrefetchText(const std::string &text) {
+  const char *data = text.data();
+  __builtin_prefetch(data - 3 * sizeof(size_t));
+  __builtin_prefetch(data + 16);
+}
+
 // SameText() against one fixed text, held apart from its string so that the
 // scan over every task reads nothing of it from memory.
 class TextMatcher {
@@ -35,6 +47,40 @@ class TextMatcher {
  private:
   const char *data_;
   size_t size_;
+};
+
+// The redirect op names of loop 0, copied side by side. Later loops compare
+// their names with these while they are scanned: the copies stay in cache,
+// where loop 0's own strings have long been evicted by the scan.
+class FirstLoopNames {
+ public:
+  void Add(const std::string &name) {
+    entries_.push_back({&name, name.data(), chars_.size(), name.size()});
+    chars_.append(name);
+  }
+
+  // Loop 0's name at `position` when `name` equals it, else `name` itself.
+  const std::string *Match(size_t position, const std::string &name) const {
+    if (position >= entries_.size()) return &name;
+    const Entry &first = entries_[position];
+    const char *data = name.data();
+    if (data == first.data) return first.name;
+    if (name.size() == first.size &&
+        std::memcmp(data, chars_.data() + first.offset, first.size) == 0) {
+      return first.name;
+    }
+    return &name;
+  }
+
+ private:
+  struct Entry {
+    const std::string *name;
+    const char *data;  // the characters of *name, for the shared-buffer case
+    size_t offset;     // of the copy in chars_
+    size_t size;
+  };
+  std::vector<Entry> entries_;
+  std::string chars_;
 };
 
 // Running sum and the three largest values of one matrix column. The sum
@@ -271,13 +317,21 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
   const vemra::TextMatcher same_model(model_name);
   const vemra::TextMatcher redirect_type(g_tensorRedirect);
   vemra::TBEList task_tbe_list;
+  vemra::FirstLoopNames first_loop_names;
   for (size_t l = 0; l < taskProfilingList.size(); ++l) {
     const std::vector<ProfilingMetric> &loop = taskProfilingList[l];
     if (loop.empty()) {
       VEMRA_LOGE("can't not find TensorRedirect, error!");
       return TUNE_ERR_DATA;
     }
-    for (const ProfilingMetric &task : loop) {
+    const size_t loop_size = loop.size();
+    for (size_t t = 0; t < loop_size; ++t) {
+      if (t + vemra::kPrefetchDistance < loop_size) {
+        const ProfilingMetric &ahead = loop[t + vemra::kPrefetchDistance];
+        vemra::PrefetchText(ahead.modelName);
+        vemra::PrefetchText(ahead.opType);
+      }
+      const ProfilingMetric &task = loop[t];
       if (!same_model.Matches(task.modelName)) {
         VEMRA_LOGE("the %d_th modelName[%s] is not same to the 0_th modelName[%s]",
                    static_cast<int>(l), task.modelName.c_str(), model_name.c_str());
@@ -288,10 +342,10 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
         // so the estimation settles its name check by the pointer alone rather
         // than reading this name again once it has left the cache.
         const std::string *op_name = &task.opName;
-        const size_t position = task_tbe_list.OpenLoopSize();
-        if (l > 0 && position < task_tbe_list[0].size()) {
-          const std::string *first = task_tbe_list[0][position].opName;
-          if (vemra::SameText(*op_name, *first)) op_name = first;
+        if (l == 0) {
+          first_loop_names.Add(task.opName);
+        } else {
+          op_name = first_loop_names.Match(task_tbe_list.OpenLoopSize(), task.opName);
         }
         task_tbe_list.AddTask({op_name, task.taskStartTime, task.taskEndTime});
       }
