@@ -15,7 +15,7 @@
 #include "alloc_counter.h"
 #include "fusion_update.h"
 #include "globals.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "harness.h"
 #include "host_log.h"
 #include "workloads.h"

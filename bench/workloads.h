@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra_bench {
 

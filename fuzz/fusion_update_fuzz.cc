@@ -12,7 +12,7 @@
 
 #include "fusion_update.h"
 #include "fuzz_support.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "globals.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 

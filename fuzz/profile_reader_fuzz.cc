@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "profile_reader.h"
+#include "inputs/profile_reader.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "gradient_split_tune.h"
 #include "log.h"
 #include "platform.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "gradient_split_tune.h"
 #include "log.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace {
@@ -122,26 +122,59 @@ bool IsPlaceholder(const Json *member, const Json &placeholder) {
   return member != nullptr && *member == placeholder;
 }
 
-// Gives both arrays to every entry whose "gradientTime" or else
-// "gradientSize" holds the placeholder; other entries stay as they are.
-// Raises the JSON library's type error for a top level that is not an
-// array (or empty), and for an entry or a "modelvalue" that is neither an
-// object nor null.
-void PatchWaitingEntries(Json &document, const Json &time_array, const Json &size_array) {
+// A compact text of `value`, or empty without a value.
+std::string CompactText(const Json *value) {
+  return value == nullptr ? std::string()
+                          : value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool IsSelected(const Json &entry, const UpdateRequest &request, std::string *model_name) {
+  const Json *name = entry.is_object() ? FindMember(entry, "modelname") : nullptr;
+  if (name != nullptr && name->is_string()) *model_name = name->get<std::string>();
+  if (request.entries.empty()) return true;
+  if (name == nullptr || !name->is_string()) return false;
+  for (const std::string &wanted : request.entries) {
+    if (wanted == *model_name) return true;
+  }
+  return false;
+}
+
+// Gives both arrays to every entry that waits and that the request chooses:
+// an entry waits while its "gradientTime" or else "gradientSize" holds the
+// placeholder, or, on a retune, whenever it has a "modelvalue". Other entries
+// stay as they are. Raises the JSON library's type error for a top level that
+// is not an array (or empty), and for an entry or a "modelvalue" that is
+// neither an object nor null.
+void PatchWaitingEntries(Json &document, const Json &time_array, const Json &size_array,
+                         const UpdateRequest &request, UpdateReport *report) {
   const Json placeholder(std::vector<uint64_t>(kPlaceholderLength, 0));
   const int count = static_cast<int>(document.size());
   for (int i = 0; i < count; ++i) {
     const auto index = static_cast<Json::size_type>(i);
     const Json &entry = std::as_const(document)[index];
     const Json *model_value = FindMember(entry, "modelvalue");
-    if (model_value == nullptr) continue;
-    if (!IsPlaceholder(FindMember(*model_value, "gradientTime"), placeholder) &&
-        !IsPlaceholder(FindMember(*model_value, "gradientSize"), placeholder)) {
-      continue;
+    EntryReport state;
+    state.position = index;
+    state.selected = IsSelected(entry, request, &state.modelName);
+    bool waiting = false;
+    if (model_value != nullptr) {
+      const Json *time = FindMember(*model_value, "gradientTime");
+      const Json *size = FindMember(*model_value, "gradientSize");
+      state.timeWasPlaceholder = IsPlaceholder(time, placeholder);
+      state.sizeWasPlaceholder = IsPlaceholder(size, placeholder);
+      waiting = request.retune || state.timeWasPlaceholder || state.sizeWasPlaceholder;
+      if (report != nullptr) {
+        state.timeBefore = CompactText(time);
+        state.sizeBefore = CompactText(size);
+      }
     }
-    Json &target = document[index]["modelvalue"];
-    target["gradientTime"] = time_array;
-    target["gradientSize"] = size_array;
+    if (waiting && state.selected) {
+      Json &target = document[index]["modelvalue"];
+      target["gradientTime"] = time_array;
+      target["gradientSize"] = size_array;
+      state.patched = true;
+    }
+    if (report != nullptr) report->entries.push_back(std::move(state));
   }
 }
 
@@ -268,6 +301,12 @@ FileOps SetFileOps(const FileOps &ops) { return std::exchange(ActiveOps(), ops);
 
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size) {
+  return UpdateFusionLibrary(fusionPath, time, size, UpdateRequest(), nullptr);
+}
+
+int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
+                        const std::vector<uint64_t> &size, const UpdateRequest &request,
+                        UpdateReport *report) {
   std::string previous;
   Json document;
   if (!LoadDocument(fusionPath, &previous, &document)) {
@@ -277,13 +316,14 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
     return TUNE_ERR_FILE;
   }
   try {
-    PatchWaitingEntries(document, Json(time), Json(size));
+    PatchWaitingEntries(document, Json(time), Json(size), request, report);
   } catch (const Json::type_error &error) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Read][File]file[%s] is not a gradient fusion library: %s", fusionPath.c_str(),
                  error.what());
     return TUNE_ERR_FILE;
   }
+  if (request.dryRun) return TUNE_OK;
   const int error = ReplaceContent(fusionPath, document.dump(), previous);
   if (error != 0) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,

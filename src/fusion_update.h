@@ -25,6 +25,40 @@ namespace vemra {
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size);
 
+// Which entries an update patches, and whether it writes the file.
+struct UpdateRequest {
+  // Entries that hold measured arrays wait again: every entry that has a
+  // "modelvalue" is patched.
+  bool retune = false;
+  // When not empty, only the entries whose "modelname" is one of these.
+  std::vector<std::string> entries;
+  // Read and patch in memory only; the file is not written.
+  bool dryRun = false;
+};
+
+// What an update found in one element of the file's top-level array.
+struct EntryReport {
+  size_t position = 0;
+  std::string modelName;  // the entry's "modelname" when it is a string
+  bool selected = false;  // passes UpdateRequest::entries
+  bool patched = false;
+  bool timeWasPlaceholder = false;
+  bool sizeWasPlaceholder = false;
+  // Compact JSON of the arrays before the update; empty when absent.
+  std::string timeBefore;
+  std::string sizeBefore;
+};
+
+struct UpdateReport {
+  std::vector<EntryReport> entries;  // one per element of the top-level array
+};
+
+// UpdateFusionLibrary() for the entries that `request` chooses. `report`
+// may be null; when given, it is filled once the file has been read.
+int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
+                        const std::vector<uint64_t> &size, const UpdateRequest &request,
+                        UpdateReport *report);
+
 // The system calls of the update, so that a test can make any one fail.
 // Every entry follows the contract of the call it is named after (return
 // value and errno).

@@ -1,12 +1,15 @@
 // The join of summary rows with estimated times, and the pipeline that runs
 // analysis, summary reading and join for one work directory.
+#include "gradient_matching.h"
+
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
-#include "gradient_split_tune.h"
 #include "log.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 
@@ -54,8 +57,11 @@ int GetGradientInfo(const std::vector<GradientNode> &gradientNode,
   return TUNE_OK;
 }
 
+namespace vemra {
+
 int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                    std::string workPath, std::vector<GradientInfo> &gradientInfo) {
+                    std::string workPath, std::vector<GradientInfo> &gradientInfo,
+                    AnalysisDetail *detail) {
   char resolved[kRealPathBufferSize] = {};
   if (workPath.size() > kRealPathBufferSize || realpath(workPath.c_str(), resolved) == nullptr) {
     VEMRA_LOGE("path_len > (PATH_MAX) or workPath[%s] is invalid", workPath.c_str());
@@ -63,7 +69,7 @@ int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfili
   }
 
   std::vector<BPTimeInfo> bp_time_info;
-  int ret = GetBPTimeFromProfiling(taskProfilingList, bp_time_info);
+  int ret = GetBPTimeFromProfiling(taskProfilingList, bp_time_info, detail);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("GetBPTimeFromProfiling failed, ret:%d", ret);
     return TUNE_ERR_INVALID;
@@ -83,4 +89,11 @@ int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfili
     return TUNE_ERR_INVALID;
   }
   return TUNE_OK;
+}
+
+}  // namespace vemra
+
+int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                    std::string workPath, std::vector<GradientInfo> &gradientInfo) {
+  return vemra::GetGradientNode(taskProfilingList, std::move(workPath), gradientInfo, nullptr);
 }

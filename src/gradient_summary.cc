@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "globals.h"
-#include "gradient_split_tune.h"
 #include "log.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace {

@@ -187,7 +187,8 @@ int GetTBETime(const TBEList &taskTBEList, std::vector<std::vector<uint64_t>> &t
   return TUNE_OK;
 }
 
-int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTimeInfo) {
+int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTimeInfo,
+                       AnalysisDetail *detail) {
   uint32_t loop_num = 0;
   uint32_t task_num = 0;
   int ret = CheckTaskTBEList(taskTBEList, loop_num, task_num);
@@ -237,18 +238,17 @@ int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTi
     bpTimeInfo.push_back({op_name, estimate});
   }
 
-  ret = CheckTimeSd(time, bpTimeInfo);
+  ret = CheckTimeSd(time, bpTimeInfo, detail);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("CheckTimeSd failed, ret:%d", ret);
     return ret;
   }
+  if (detail != nullptr) detail->gaps = std::move(time);
   return TUNE_OK;
 }
 
-}  // namespace vemra
-
-int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
-                std::vector<BPTimeInfo> &bpTimeInfo) {
+int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTimeInfo> &bpTimeInfo,
+                AnalysisDetail *detail) {
   const size_t row_count = time.size();
   const size_t column_count = time.empty() ? 0 : time[0].size();
   if (column_count == 0 || column_count != bpTimeInfo.size()) {
@@ -265,6 +265,10 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
                  static_cast<unsigned long long>(column_count));
       return TUNE_ERR_INVALID;
     }
+  }
+  if (detail != nullptr) {
+    detail->deviation.assign(column_count, 0.0);
+    detail->unsteady.assign(column_count, false);
   }
   if (row_count == 1 || column_count == 1) return TUNE_OK;
 
@@ -285,7 +289,12 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
   const double degrees = static_cast<double>(row_count - 1);
   for (size_t j = 1; j < column_count; ++j) {
     const double deviation = std::sqrt(squares[j] / degrees);
-    if (deviation > vemra::kDeviationWarnLimit) {
+    const bool unsteady = deviation > kDeviationWarnLimit;
+    if (detail != nullptr) {
+      detail->deviation[j] = deviation;
+      detail->unsteady[j] = unsteady;
+    }
+    if (unsteady) {
       // The line's field is an int: larger deviations show as INT_MAX.
       const int shown =
           deviation < static_cast<double>(INT_MAX) ? static_cast<int>(deviation) : INT_MAX;
@@ -297,7 +306,7 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
 }
 
 int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                           std::vector<BPTimeInfo> &bpTimeInfo) {
+                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail) {
   if (taskProfilingList.empty() || taskProfilingList[0].empty()) {
     VEMRA_LOGE("taskProfilingList is invalid para");
     return TUNE_ERR_INVALID;
@@ -314,10 +323,10 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
   }
 
   const std::string &model_name = taskProfilingList[0][0].modelName;
-  const vemra::TextMatcher same_model(model_name);
-  const vemra::TextMatcher redirect_type(g_tensorRedirect);
-  vemra::TBEList task_tbe_list;
-  vemra::FirstLoopNames first_loop_names;
+  const TextMatcher same_model(model_name);
+  const TextMatcher redirect_type(g_tensorRedirect);
+  TBEList task_tbe_list;
+  FirstLoopNames first_loop_names;
   for (size_t l = 0; l < taskProfilingList.size(); ++l) {
     const std::vector<ProfilingMetric> &loop = taskProfilingList[l];
     if (loop.empty()) {
@@ -326,10 +335,10 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
     }
     const size_t loop_size = loop.size();
     for (size_t t = 0; t < loop_size; ++t) {
-      if (t + vemra::kPrefetchDistance < loop_size) {
-        const ProfilingMetric &ahead = loop[t + vemra::kPrefetchDistance];
-        vemra::PrefetchText(ahead.modelName);
-        vemra::PrefetchText(ahead.opType);
+      if (t + kPrefetchDistance < loop_size) {
+        const ProfilingMetric &ahead = loop[t + kPrefetchDistance];
+        PrefetchText(ahead.modelName);
+        PrefetchText(ahead.opType);
       }
       const ProfilingMetric &task = loop[t];
       if (!same_model.Matches(task.modelName)) {
@@ -362,10 +371,22 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
     }
   }
 
-  const int ret = vemra::GetAndCheckTBETime(task_tbe_list, bpTimeInfo);
+  const int ret = GetAndCheckTBETime(task_tbe_list, bpTimeInfo, detail);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("GetTBETime failed, ret:%d", ret);
     return ret;
   }
   return TUNE_OK;
+}
+
+}  // namespace vemra
+
+int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
+                std::vector<BPTimeInfo> &bpTimeInfo) {
+  return vemra::CheckTimeSd(time, bpTimeInfo, nullptr);
+}
+
+int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                           std::vector<BPTimeInfo> &bpTimeInfo) {
+  return vemra::GetBPTimeFromProfiling(taskProfilingList, bpTimeInfo, nullptr);
 }

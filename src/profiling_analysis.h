@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 
@@ -57,6 +57,19 @@ class TBEList {
   std::vector<size_t> loop_ends_;  // one past each loop's last task
 };
 
+// What the analysis measured besides the estimates, for callers that report
+// on it. Filled only when the analysis succeeds.
+struct AnalysisDetail {
+  // The gap-time matrix: one row per loop, one value per redirect position.
+  // Column 0 holds each loop's first start stamp, not a gap.
+  std::vector<std::vector<uint64_t>> gaps;
+  // Per position, the stability check's deviation around the estimate
+  // (divisor loops - 1); 0 at position 0, which is not measured.
+  std::vector<double> deviation;
+  // Per position, whether the stability check warned.
+  std::vector<bool> unsteady;
+};
+
 // Requires at least one loop and the task count of loop 0 in every loop.
 // On success writes the loop count and that task count (which may be 0);
 // otherwise leaves both as they were. Returns TUNE_OK or TUNE_ERR_INVALID.
@@ -75,7 +88,19 @@ int GetTBETime(const TBEList &taskTBEList, std::vector<std::vector<uint64_t>> &t
 // loop; ends with CheckTimeSd(), which fails unless bpTimeInfo was empty on
 // entry and the loops hold at least one task. Entries appended before a
 // failure stay. Returns TUNE_OK or the code of the failing step.
-int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTimeInfo);
+int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTimeInfo,
+                       AnalysisDetail *detail = nullptr);
+
+// CheckTimeSd() that also hands out, per position, the deviation it
+// measured and whether it warned. `detail` may be null; its gaps are not
+// touched.
+int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTimeInfo> &bpTimeInfo,
+                AnalysisDetail *detail);
+
+// GetBPTimeFromProfiling() that also hands out what the analysis measured.
+// `detail` may be null.
+int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail);
 
 }  // namespace vemra
 

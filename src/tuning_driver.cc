@@ -1,11 +1,16 @@
+#include "tuning_driver.h"
+
 #include "fusion_update.h"
 #include "globals.h"
-#include "gradient_split_tune.h"
+#include "gradient_matching.h"
 #include "log.h"
+#include "vemra/gradient_split_tune.h"
 
-extern "C" int VemraGradientFusionTune(
-    const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-    const std::string &workPath) {
+namespace vemra {
+
+int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                            const std::string &workPath, const UpdateRequest &request,
+                            TuneOutcome *outcome) {
   VEMRA_LOGI("Start gradient auto tuning.");
   for (size_t row = 0; row < taskProfilingList.size(); ++row) {
     const std::vector<ProfilingMetric> &loop = taskProfilingList[row];
@@ -25,8 +30,10 @@ extern "C" int VemraGradientFusionTune(
     g_modelName = taskProfilingList[0][0].modelName;
   }
 
-  std::vector<GradientInfo> gradientInfo;
-  int ret = GetGradientNode(taskProfilingList, workPath, gradientInfo);
+  std::vector<GradientInfo> own_gradients;
+  std::vector<GradientInfo> &gradientInfo = outcome != nullptr ? outcome->gradients : own_gradients;
+  int ret = GetGradientNode(taskProfilingList, workPath, gradientInfo,
+                            outcome != nullptr ? &outcome->analysis : nullptr);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("[GradientFusionTune]GetGradientNode fail, ret %d", ret);
     return TUNE_ERR_INVALID;
@@ -40,14 +47,27 @@ extern "C" int VemraGradientFusionTune(
     gradientSize.push_back(info.gradientSize);
   }
 
-  std::string fusionPath;
+  std::string own_path;
+  std::string &fusionPath = outcome != nullptr ? outcome->fusionPath : own_path;
   ret = GetTuneFusionPath(fusionPath);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("[GradientFusionTune]GetTuneFusionPath fail, ret %d", ret);
     return TUNE_ERR_INVALID;
   }
   // The update writes its own error line.
-  if (vemra::UpdateFusionLibrary(fusionPath, time, gradientSize) != TUNE_OK) return TUNE_ERR_FILE;
+  if (UpdateFusionLibrary(fusionPath, time, gradientSize, request,
+                          outcome != nullptr ? &outcome->update : nullptr) != TUNE_OK) {
+    return TUNE_ERR_FILE;
+  }
   VEMRA_LOGI("[GradientFusionTune]Fusion tune run success.");
   return TUNE_OK;
+}
+
+}  // namespace vemra
+
+extern "C" int VemraGradientFusionTune(
+    const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+    const std::string &workPath) {
+  return vemra::VemraGradientFusionTune(taskProfilingList, workPath, vemra::UpdateRequest(),
+                                        nullptr);
 }

@@ -1,4 +1,4 @@
-#include "profile_reader.h"
+#include "inputs/profile_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

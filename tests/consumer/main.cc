@@ -1,5 +1,5 @@
 // Calls the library the way a host does and checks one result.
-#include <gradient_split_tune.h>
+#include <vemra/gradient_split_tune.h>
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // A whole tuning through the shared library, as a host runs it: profiled
 // loops and a work directory in, the tune bank's fusion library file patched.
 #include <gmock/gmock.h>
-#include <gradient_split_tune.h>
+#include <vemra/gradient_split_tune.h>
 #include <stdlib.h>
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "location_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "location_fixture.h"
 
 extern "C" const char *mmSysGetEnv(int envId) __attribute__((weak));

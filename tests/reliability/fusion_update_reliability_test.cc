@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fusion_update.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "temp_dir.h"
 
 namespace {

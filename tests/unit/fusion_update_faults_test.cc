@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fusion_update.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

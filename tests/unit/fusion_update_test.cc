@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

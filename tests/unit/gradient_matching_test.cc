@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "globals.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

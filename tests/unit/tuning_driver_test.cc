@@ -12,7 +12,7 @@
 
 #include "fusion_update.h"
 #include "globals.h"
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 

@@ -267,7 +267,7 @@ class ProfileParser {
   const ProfileError &error() const { return error_; }
 
   // After the whole text was consumed: the header check and the loops.
-  bool Finish(LoopList *loops);
+  bool Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers = nullptr);
 
  private:
   enum class Status { kRecord, kNeedMore, kEnd, kError };
@@ -512,8 +512,9 @@ size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof) {
   return static_cast<size_t>(done - begin);
 }
 
-bool ProfileParser::Finish(LoopList *loops) {
+bool ProfileParser::Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers) {
   loops->clear();
+  if (loop_numbers != nullptr) loop_numbers->clear();
   if (failed_) {
     tasks_.Clear();
     return false;
@@ -524,6 +525,7 @@ bool ProfileParser::Finish(LoopList *loops) {
   for (const auto &loop : loop_slots_) {
     position[loop.second] = static_cast<uint32_t>(next);
     (*loops)[next].reserve(slot_sizes_[loop.second]);
+    if (loop_numbers != nullptr) loop_numbers->push_back(loop.first);
     ++next;
   }
   tasks_.MoveInto(position, loops);
@@ -549,6 +551,11 @@ bool ParseProfile(const char *data, size_t size, const std::string &source, Loop
 }
 
 bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileError *error) {
+  return ReadProfileFd(fd, source, loops, nullptr, error);
+}
+
+bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
+                   std::vector<uint64_t> *loop_numbers, ProfileError *error) {
   loops->clear();
   ProfileParser parser(source);
   size_t capacity = kBlockSize;
@@ -577,7 +584,7 @@ bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileEr
     }
   }
   buffer.reset();
-  if (!parser.Finish(loops)) {
+  if (!parser.Finish(loops, loop_numbers)) {
     *error = parser.error();
     return false;
   }
@@ -585,7 +592,16 @@ bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileEr
 }
 
 bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error) {
-  if (path == "-") return ReadProfileFd(STDIN_FILENO, "<stdin>", loops, error);
+  return ReadProfile(path, loops, nullptr, error);
+}
+
+bool ReadProfile(const std::string &path, Profile *profile, ProfileError *error) {
+  return ReadProfile(path, &profile->loops, &profile->loopNumbers, error);
+}
+
+bool ReadProfile(const std::string &path, LoopList *loops, std::vector<uint64_t> *loop_numbers,
+                 ProfileError *error) {
+  if (path == "-") return ReadProfileFd(STDIN_FILENO, "<stdin>", loops, loop_numbers, error);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     loops->clear();
@@ -593,7 +609,7 @@ bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error) 
     return false;
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const bool ok = ReadProfileFd(fd, path, loops, error);
+  const bool ok = ReadProfileFd(fd, path, loops, loop_numbers, error);
   close(fd);
   return ok;
 }

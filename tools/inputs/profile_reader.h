@@ -16,12 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "gradient_split_tune.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
 
 using LoopList = std::vector<std::vector<ProfilingMetric>>;
+
+// A profile as the tool hands it on: the loops in increasing loop order and,
+// beside them, the loop value of each (loopNumbers[i] belongs to loops[i]).
+struct Profile {
+  LoopList loops;
+  std::vector<uint64_t> loopNumbers;
+};
 
 // Why a profile could not be read. line and column count from 1 (the column
 // in bytes); both are 0 when the fault has no place in the text, such as a
@@ -47,6 +54,13 @@ bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error);
 
 // Reads the profile from an open descriptor until its end.
 bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileError *error);
+
+// The same with the loop values; loop_numbers may be null.
+bool ReadProfile(const std::string &path, LoopList *loops, std::vector<uint64_t> *loop_numbers,
+                 ProfileError *error);
+bool ReadProfile(const std::string &path, Profile *profile, ProfileError *error);
+bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
+                   std::vector<uint64_t> *loop_numbers, ProfileError *error);
 
 }  // namespace tools
 }  // namespace vemra

@@ -6,12 +6,13 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "fusion_bank.h"
-#include "gradient_split_tune.h"
-#include "log_relay.h"
-#include "profile_reader.h"
+#include "inputs/profile_reader.h"
+#include "tuning/log_relay.h"
+#include "tuning_driver.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
@@ -163,42 +164,30 @@ void PrintJson(const Report &report) {
 int Tune(const LoopList &loops, const Options &options) {
   Report report;
   report.dry_run = options.dry_run;
-  bool have_path = false;
   {
     // Asked here for the report; the tuning asks again and logs.
     LogMute mute;
     GetSocVersion(report.soc_version);
-    have_path = GetTuneFusionPath(report.fusion_library) == TUNE_OK;
   }
-  if (have_path) report.patched_entries = CountWaitingEntries(report.fusion_library);
-
+  UpdateRequest request;
+  request.dryRun = options.dry_run;
+  TuneOutcome outcome;
   int ret;
-  {
-    DryRunBank bank;
-    std::string error;
-    if (options.dry_run && have_path &&
-        !bank.Open(report.fusion_library, report.soc_version, &error)) {
-      std::fprintf(stderr, "vemra-tune: dry run: %s\n", error.c_str());
-      return kExitFile;
-    }
-    try {
-      ret = VemraGradientFusionTune(loops, options.work_dir);
-    } catch (const std::exception &e) {
-      std::fprintf(stderr, "vemra-tune: the fusion library file %s cannot be tuned: %s\n",
-                   report.fusion_library.c_str(), e.what());
-      return kExitFile;
-    }
+  try {
+    ret = VemraGradientFusionTune(loops, options.work_dir, request, &outcome);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "vemra-tune: the fusion library file %s cannot be tuned: %s\n",
+                 outcome.fusionPath.c_str(), e.what());
+    return kExitFile;
   }
   if (ret != TUNE_OK) {
     std::fprintf(stderr, "vemra-tune: the tuning failed with code %d\n", ret);
     return ret == TUNE_ERR_FILE ? kExitFile : kExitRejected;
   }
-  {
-    LogMute mute;
-    if (GetGradientNode(loops, options.work_dir, report.gradients) != TUNE_OK) {
-      std::fprintf(stderr, "vemra-tune: the gradients of the report could not be read again\n");
-      return kExitRejected;
-    }
+  report.fusion_library = outcome.fusionPath;
+  report.gradients = std::move(outcome.gradients);
+  for (const EntryReport &entry : outcome.update.entries) {
+    if (entry.patched) ++report.patched_entries;
   }
   if (options.json) {
     PrintJson(report);
@@ -218,12 +207,12 @@ int main(int argc, char **argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
-  LoopList loops;
+  Profile profile;
   ProfileError error;
-  if (!ReadProfile(options.profile, &loops, &error)) {
+  if (!ReadProfile(options.profile, &profile, &error)) {
     std::fprintf(stderr, "vemra-tune: bad profile: %s\n", error.Message().c_str());
     return kExitUsage;
   }
   ApplyEnvironment(options);
-  return Tune(loops, options);
+  return Tune(profile.loops, options);
 }

@@ -1,0 +1,31 @@
+// The tuning entry point with the choices and findings that a tool needs.
+// Internal.
+#ifndef VEMRA_SRC_TUNING_DRIVER_H_
+#define VEMRA_SRC_TUNING_DRIVER_H_
+
+#include <string>
+#include <vector>
+
+#include "fusion_update.h"
+#include "profiling_analysis.h"
+#include "vemra/gradient_split_tune.h"
+
+namespace vemra {
+
+// Everything one tuning found, filled as far as the run got.
+struct TuneOutcome {
+  std::vector<GradientInfo> gradients;  // the joined records, in gradient order
+  AnalysisDetail analysis;              // what the analysis measured
+  std::string fusionPath;               // as the path search returned it
+  UpdateReport update;                  // what the update found in each entry
+};
+
+// VemraGradientFusionTune() for the entries that `request` chooses, with the
+// same lines and result codes. `outcome` may be null.
+int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                            const std::string &workPath, const UpdateRequest &request,
+                            TuneOutcome *outcome);
+
+}  // namespace vemra
+
+#endif  // VEMRA_SRC_TUNING_DRIVER_H_
