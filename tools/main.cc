@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "inputs/profile_reader.h"
+#include "inputs/profile_input.h"
+#include "report/json.h"
+#include "report/model.h"
+#include "report/table.h"
 #include "tuning/log_relay.h"
 #include "tuning_driver.h"
 #include "vemra/gradient_split_tune.h"
@@ -51,14 +54,6 @@ struct Options {
   bool log_level_given = false;
   bool dry_run = false;
   bool json = false;
-};
-
-struct Report {
-  std::string soc_version;
-  std::string fusion_library;
-  size_t patched_entries = 0;
-  bool dry_run = false;
-  std::vector<GradientInfo> gradients;
 };
 
 // Returns -1 when the run goes on, else the exit status.
@@ -114,64 +109,22 @@ void ApplyEnvironment(const Options &options) {
   if (options.log_level_given) setenv("VEMRA_LOG_LEVEL", options.log_level.c_str(), 1);
 }
 
-void PrintTable(const Report &report) {
-  std::vector<std::vector<std::string>> rows = {
-      {"index", "op name", "group", "data type", "time", "size"}};
-  for (const GradientInfo &info : report.gradients) {
-    rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
-                    std::to_string(info.time), std::to_string(info.gradientSize)});
-  }
-  std::vector<size_t> widths(rows[0].size(), 0);
-  for (const auto &row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  for (const auto &row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
-    }
-    std::printf("%s\n", line.c_str());
-  }
-  const size_t n = report.patched_entries;
-  std::printf("fusion library %s: %zu %s %s\n", report.fusion_library.c_str(), n,
-              n == 1 ? "entry" : "entries",
-              report.dry_run ? "would be patched (dry run)" : "patched");
-}
-
-void PrintJson(const Report &report) {
-  nlohmann::ordered_json document;
-  document["soc_version"] = report.soc_version;
-  document["fusion_library"] = report.fusion_library;
-  document["patched_entries"] = report.patched_entries;
-  document["dry_run"] = report.dry_run;
-  document["gradients"] = nlohmann::ordered_json::array();
-  for (const GradientInfo &info : report.gradients) {
-    document["gradients"].push_back({{"opName", info.opName},
-                                     {"groupName", info.groupName},
-                                     {"dataType", info.dataType},
-                                     {"time", info.time},
-                                     {"gradientSize", info.gradientSize},
-                                     {"graphId", info.graphId},
-                                     {"index", info.index}});
-  }
-  // Op names are bytes without an encoding: invalid UTF-8 is replaced.
-  std::printf(
-      "%s\n",
-      document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-}
-
-int Tune(const LoopList &loops, const Options &options) {
-  Report report;
-  report.dry_run = options.dry_run;
+int Tune(const Profile &profile, const Options &options) {
+  RunReport report;
+  report.mode = options.dry_run ? RunMode::kDryRun : RunMode::kTuned;
+  report.toolVersion = VEMRA_VERSION;
+  report.loopNumbers = profile.loopNumbers;
+  report.timeUnit = profile.nanoseconds ? "ns" : "";
+  const LoopList &loops = profile.loops;
+  if (!loops.empty() && !loops[0].empty()) report.modelName = loops[0][0].modelName;
   {
     // Asked here for the report; the tuning asks again and logs.
     LogMute mute;
-    GetSocVersion(report.soc_version);
+    GetSocVersion(report.socVersion);
   }
   UpdateRequest request;
   request.dryRun = options.dry_run;
-  TuneOutcome outcome;
+  TuneOutcome &outcome = report.outcome;
   int ret;
   try {
     ret = VemraGradientFusionTune(loops, options.work_dir, request, &outcome);
@@ -183,11 +136,6 @@ int Tune(const LoopList &loops, const Options &options) {
   if (ret != TUNE_OK) {
     std::fprintf(stderr, "vemra-tune: the tuning failed with code %d\n", ret);
     return ret == TUNE_ERR_FILE ? kExitFile : kExitRejected;
-  }
-  report.fusion_library = outcome.fusionPath;
-  report.gradients = std::move(outcome.gradients);
-  for (const EntryReport &entry : outcome.update.entries) {
-    if (entry.patched) ++report.patched_entries;
   }
   if (options.json) {
     PrintJson(report);
@@ -209,10 +157,10 @@ int main(int argc, char **argv) {
 
   Profile profile;
   ProfileError error;
-  if (!ReadProfile(options.profile, &profile, &error)) {
+  if (!ReadProfileInput(options.profile, InputOptions(), &profile, &error)) {
     std::fprintf(stderr, "vemra-tune: bad profile: %s\n", error.Message().c_str());
     return kExitUsage;
   }
   ApplyEnvironment(options);
-  return Tune(profile.loops, options);
+  return Tune(profile, options);
 }

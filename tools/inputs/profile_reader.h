@@ -28,6 +28,11 @@ using LoopList = std::vector<std::vector<ProfilingMetric>>;
 struct Profile {
   LoopList loops;
   std::vector<uint64_t> loopNumbers;
+  // True once the stamps were converted to nanoseconds (a time unit was
+  // given, or the profile is a trace); false: the stamps as the file has them.
+  bool nanoseconds = false;
+  // Trace events that were not tasks (no loop field).
+  uint64_t skippedEvents = 0;
 };
 
 // Why a profile could not be read. line and column count from 1 (the column
@@ -38,8 +43,14 @@ struct ProfileError {
   uint64_t line = 0;
   uint64_t column = 0;
   std::string what;
+  // For a trace: the event's index in its array and the byte offset of the
+  // event in the file. Set instead of line and column.
+  bool inEvent = false;
+  uint64_t event = 0;
+  uint64_t offset = 0;
 
-  // "source:line:column: what", or "source: what" without a place.
+  // "source:line:column: what", "source: event N at byte B: what", or
+  // "source: what" without a place.
   std::string Message() const;
 };
 

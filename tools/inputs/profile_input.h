@@ -1,0 +1,40 @@
+// The profile as the user hands it over: a file or standard input, plain or
+// gzip-compressed, a CSV table or a trace in the trace event JSON format.
+#ifndef VEMRA_TOOLS_INPUTS_PROFILE_INPUT_H_
+#define VEMRA_TOOLS_INPUTS_PROFILE_INPUT_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inputs/profile_reader.h"
+#include "inputs/time_unit.h"
+
+namespace vemra {
+namespace tools {
+
+enum class ProfileFormat { kAuto, kCsv, kTrace };
+
+struct InputOptions {
+  ProfileFormat format = ProfileFormat::kAuto;  // auto: a trace starts with '{' or '['
+  // CSV: without a unit the stamps are unsigned integers taken as they are.
+  std::optional<TimeUnit> timeUnit;
+  char delimiter = 0;  // CSV: 0 detects comma, tab or semicolon from the header
+  // CSV: FIELD=HEADER, one of the six fields to the file's own column name.
+  std::vector<std::pair<std::string, std::string>> columns;
+  // Trace: FIELD=PATH, one of the six fields to another member of an event.
+  std::vector<std::pair<std::string, std::string>> fields;
+  unsigned threads = 0;  // 0: the cores the process may use
+  size_t chunkSize = 0;  // parallel reader's chunk size in bytes; 0: chosen by size (tests set it)
+};
+
+// Reads the profile at path ("-": standard input) as `options` say.
+bool ReadProfileInput(const std::string &path, const InputOptions &options, Profile *profile,
+                      ProfileError *error);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_INPUTS_PROFILE_INPUT_H_
