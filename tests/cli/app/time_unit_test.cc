@@ -44,7 +44,9 @@ TEST(TimeUnitTest, ConvertsExactlyAndRoundsHalvesAwayFromZero) {
     uint64_t value = 0;
     EXPECT_EQ(ParseStamp(c.text, c.text + std::strlen(c.text), c.unit, &value), c.error)
         << c.text;
-    if (c.error == StampError::kNone) EXPECT_EQ(value, c.nanoseconds) << c.text;
+    if (c.error == StampError::kNone) {
+      EXPECT_EQ(value, c.nanoseconds) << c.text;
+    }
   }
 }
 
