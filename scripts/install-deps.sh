@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev "$@")
+# The report page is checked in a browser.
+packages+=(chromium)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inputs/profile_input.h"
+#include "report/html.h"
 #include "report/json.h"
 #include "report/model.h"
 #include "report/table.h"
@@ -49,6 +50,7 @@ struct Options {
   std::string soc_version;
   std::string tune_bank;
   std::string log_level;
+  std::string html;
   bool soc_version_given = false;
   bool tune_bank_given = false;
   bool log_level_given = false;
@@ -88,6 +90,9 @@ int ParseOptions(int argc, char **argv, Options *options) {
                "tune against a temporary copy of the fusion library file and report what "
                "would change; the file itself is not touched");
   app.add_flag("--json", options->json, "print the report as one JSON document");
+  app.add_option("--html", options->html,
+                 "also write the report as one self-contained HTML page to FILE")
+      ->type_name("FILE");
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
   app.footer(kFooter);
   try {
@@ -141,6 +146,11 @@ int Tune(const Profile &profile, const Options &options) {
     PrintJson(report);
   } else {
     PrintTable(report);
+  }
+  std::string html_error;
+  if (!options.html.empty() && !WriteHtmlReport(report, options.html, &html_error)) {
+    std::fprintf(stderr, "vemra-tune: %s\n", html_error.c_str());
+    return kExitFile;
   }
   return kExitOk;
 }

@@ -1,0 +1,196 @@
+// The report page's text and how it reaches the disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "report/html.h"
+#include "synthetic_report.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vemra::tools::HtmlEscape;
+using vemra::tools::RenderHtmlReport;
+using vemra::tools::RunMode;
+using vemra::tools::RunReport;
+using vemra::tools::WriteHtmlReport;
+using vemra_test::DirectoryEntries;
+using vemra_test::ReadFile;
+using vemra_test::TempDir;
+
+const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
+
+// The figure `id` of the page.
+std::string Figure(const std::string &page, const std::string &id) {
+  const size_t begin = page.find("<figure id=\"" + id + "\"");
+  if (begin == std::string::npos) return "";
+  return page.substr(begin, page.find("</figure>", begin) - begin);
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(HtmlEscapeTest, MarkupBecomesTextAndBadBytesBecomeReplacements) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"TensorRedirect_fc.weight", "TensorRedirect_fc.weight"},
+      {"<b a='1'>&\"", "&lt;b a=&#39;1&#39;&gt;&amp;&quot;"},
+      {"&amp;", "&amp;amp;"},
+      {"\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + kBad + "b"},
+      {"end\xC3", "end" + kBad},                        // cut sequence
+      {"\xC0\xAF", kBad + kBad},                        // overlong '/'
+      {"\xE0\x80\xAF", kBad + kBad + kBad},             // overlong, three bytes
+      {"\xED\xA0\x80", kBad + kBad + kBad},             // surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
+      {"\xE2\x82"
+       "x",
+       kBad + kBad + "x"},  // continuation missing
+      {std::string("a\0b", 3), "a" + kBad + "b"},
+      {"\x01\x1B\x7F", kBad + kBad + kBad},
+      {"\xC2\x85", kBad},  // C1 control
+      {"tab\tline\nend\r", "tab\tline\nend\r"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(HtmlEscape(c.in), c.out) << c.in;
+}
+
+TEST(HtmlReportTest, PageAsksForNothingAndEscapesEveryOutsideText) {
+  RunReport report = vemra_test::SyntheticReport(40, 6, 3);
+  report.modelName = "</title><script>x()</script>";
+  report.outcome.fusionPath = "/bank/\xFF<i>.json";
+  report.ranks[0].file = "\"><svg onload=x()>";
+  const std::string page = RenderHtmlReport(report);
+
+  // The policy comes first, before anything it governs.
+  const size_t policy = page.find(
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'sha256-");
+  ASSERT_NE(policy, std::string::npos);
+  EXPECT_LT(policy, page.find("<style>"));
+  EXPECT_THAT(page, HasSubstr("script-src 'sha256-"));
+  EXPECT_THAT(page, Not(HasSubstr("unsafe")));
+  // Nothing that could load: no source, link or stylesheet reference.
+  for (const char *reference : {"src=", "href=", "url(", "@import", "<link", "<img", "<iframe"}) {
+    EXPECT_THAT(page, Not(HasSubstr(reference))) << reference;
+  }
+  EXPECT_EQ(Count(page, "<script"), 1u);
+  EXPECT_EQ(Count(page, "http"),
+            Count(page, "xmlns=\"http://www.w3.org/2000/svg\"") + Count(page, "http-equiv="));
+  EXPECT_THAT(page, Not(HasSubstr("<svg onload")));
+  EXPECT_THAT(page, HasSubstr("&lt;/title&gt;&lt;script&gt;x()&lt;/script&gt;"));
+  EXPECT_THAT(page, HasSubstr("/bank/" + kBad + "&lt;i&gt;.json"));
+  // Valid UTF-8 throughout: cleaning it again replaces nothing more.
+  EXPECT_EQ(Count(HtmlEscape(page), kBad), Count(page, kBad));
+}
+
+TEST(HtmlReportTest, HeaderTellsTheRunsMode) {
+  const struct {
+    RunMode mode;
+    const char *text;
+  } cases[] = {
+      {RunMode::kTuned, "<dd>2 entries patched</dd>"},
+      {RunMode::kDryRun, "<span class=\"mode\">dry run</span> 2 entries would be patched"},
+      {RunMode::kEstimateOnly, "<span class=\"mode\">estimate only</span>"},
+  };
+  for (const auto &c : cases) {
+    RunReport report = vemra_test::SyntheticReport(5, 4, 0);
+    report.mode = c.mode;
+    EXPECT_THAT(RenderHtmlReport(report), HasSubstr(c.text));
+  }
+  RunReport report = vemra_test::SyntheticReport(5, 4, 0);
+  EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>stamp units</dd>"));
+  report.timeUnit = "ns";
+  EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>ns</dd>"));
+  EXPECT_THAT(RenderHtmlReport(report), HasSubstr("estimated time (ns)"));
+}
+
+TEST(HtmlReportTest, EveryLoopValueIsADotAndTheThreeDroppedAreHollow) {
+  const size_t gradients = 6, loops = 7;
+  const std::string chart =
+      Figure(RenderHtmlReport(vemra_test::SyntheticReport(gradients, loops, 0)), "estimates");
+  // Position 0's start stamps lie far above the gaps' scale.
+  EXPECT_EQ(Count(chart, "<circle class=\"dot dropped\""), 3 * (gradients - 1));
+  EXPECT_EQ(Count(chart, "<circle class=\"dot\""), (loops - 3) * (gradients - 1));
+}
+
+TEST(HtmlReportTest, FiveThousandGradientsOfThreeRanksStayUnderFiveMegabytes) {
+  const RunReport report = vemra_test::SyntheticReport(5000, 10, 3);
+  const std::string page = RenderHtmlReport(report);
+  EXPECT_LT(page.size(), 5u * 1024 * 1024);
+  EXPECT_EQ(Count(Figure(page, "estimates"), "<rect class=\"bar"), 5000u);
+}
+
+class WriteHtmlReportTest : public ::testing::Test {
+ protected:
+  RunReport report_ = vemra_test::SyntheticReport(8, 5, 2);
+  TempDir dir_;
+};
+
+TEST_F(WriteHtmlReportTest, WritesThePageReadableByAllAndLeavesNothingElse) {
+  const mode_t mask = umask(022);
+  const std::string path = dir_.Path("report.html");
+  std::string error;
+  ASSERT_TRUE(WriteHtmlReport(report_, path, &error)) << error;
+  umask(mask);
+  EXPECT_EQ(ReadFile(path), RenderHtmlReport(report_));
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(DirectoryEntries(dir_.path()), std::set<std::string>{"report.html"});
+}
+
+TEST_F(WriteHtmlReportTest, ReplacesAnOldPageAndKeepsALinkALink) {
+  const std::string real = dir_.Write("real.html", "old");
+  const std::string link = dir_.Path("report.html");
+  ASSERT_EQ(symlink("real.html", link.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(WriteHtmlReport(report_, link, &error)) << error;
+  struct stat status;
+  ASSERT_EQ(lstat(link.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(ReadFile(real), RenderHtmlReport(report_));
+  EXPECT_EQ(DirectoryEntries(dir_.path()), (std::set<std::string>{"real.html", "report.html"}));
+}
+
+TEST_F(WriteHtmlReportTest, FailureSaysWhyAndLeavesTheOldPage) {
+  std::string error;
+  const std::string missing = dir_.Path("no/report.html");
+  EXPECT_FALSE(WriteHtmlReport(report_, missing, &error));
+  EXPECT_EQ(error, "cannot write the report page " + missing + ": No such file or directory");
+
+  EXPECT_FALSE(WriteHtmlReport(report_, dir_.MakeDir("sub"), &error));
+  EXPECT_THAT(error, HasSubstr("Is a directory"));
+
+  // A full disk, acted out by a file size limit below the page's size.
+  const std::string path = dir_.Write("report.html", "old page");
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool written = WriteHtmlReport(report_, path, &error);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_THAT(error, HasSubstr("File too large"));
+  EXPECT_EQ(ReadFile(path), "old page");
+  EXPECT_EQ(DirectoryEntries(dir_.path()), (std::set<std::string>{"report.html", "sub"}));
+}
+
+}  // namespace

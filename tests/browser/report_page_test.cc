@@ -1,0 +1,350 @@
+// The report page as a browser shows it: vemra-tune --html on the bundled
+// example and a synthetic model of 5,000 gradients and 3 ranks, opened in
+// headless Chromium and read through its DOM. Screenshots and pages are left
+// in the build tree.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cdp_browser.h"
+#include "report/html.h"
+#include "synthetic_report.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using vemra_test::Browser;
+using vemra_test::ReadFile;
+using vemra_test::TempDir;
+using json = nlohmann::json;
+
+const std::string kExamples = VEMRA_EXAMPLES_DIR;
+const std::string kOutput = VEMRA_BROWSER_OUTPUT_DIR;
+const std::string kSoc = "Qorv910B";
+const std::string kBankFile = kSoc + "_gradient_fusion.json";
+
+// The bundled example's estimates (worked out by hand in the tool's own
+// tests); layer3.conv1.weight at position 6 is the unsteady one.
+struct Expected {
+  const char *name;
+  uint64_t time;
+};
+const Expected kExample[] = {
+    {"TensorRedirect_fc.bias", 3600918251},       {"TensorRedirect_fc.weight", 1204},
+    {"TensorRedirect_layer4.conv2.weight", 2417}, {"TensorRedirect_layer4.bn2.gamma", 45},
+    {"TensorRedirect_layer4.conv1.weight", 2391}, {"TensorRedirect_layer3.conv2.weight", 1536},
+    {"TensorRedirect_layer3.conv1.weight", 803},  {"TensorRedirect_layer2.conv1.weight", 655},
+    {"TensorRedirect_layer1.conv1.weight", 1472}, {"TensorRedirect_conv1.weight", 318},
+};
+constexpr size_t kUnsteadyPosition = 6;
+constexpr size_t kMaxPageBytes = 5 * 1024 * 1024;
+
+// Runs the built tool; returns its exit status, its standard error in *err.
+int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::string *err) {
+  std::vector<std::string> text = {VEMRA_TUNE_PATH};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string err_path = dir.Path("stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *err = ReadFile(err_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The tool on the bundled example against a copy of its tune bank.
+int TuneExample(const TempDir &dir, const std::string &html, std::string *err) {
+  const std::string bank = dir.MakeDir("bank");
+  vemra_test::WriteFile(bank + "/" + kBankFile, ReadFile(kExamples + "/tune_bank/" + kBankFile));
+  return RunTool({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+                  "--tune-bank", bank, "--soc-version", kSoc, "--html", html},
+                 dir, err);
+}
+
+TEST(HtmlOptionTest, UnwritablePageIsExitThreeWithTheReason) {
+  TempDir dir;
+  std::string err;
+  const std::string page = dir.Path("missing/report.html");
+  EXPECT_EQ(TuneExample(dir, page, &err), 3);
+  EXPECT_THAT(err, HasSubstr("cannot write the report page " + page + ": No such file"));
+  EXPECT_EQ(access(page.c_str(), F_OK), -1);
+}
+
+// A page opened in the browser, with what it did while loading.
+class ReportPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string executable = Browser::Find();
+    if (executable.empty()) {
+      GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it; "
+                      "VEMRA_CHROMIUM names another): the page is not checked in a browser";
+    }
+    std::string error;
+    ASSERT_TRUE(browser_.Start(executable, dir_.MakeDir("profile"), &error)) << error;
+  }
+
+  // Opens `path` in a new tab of 1200 x 900 pixels and waits for its load
+  // event.
+  void Open(const std::string &path, bool scripts = true) {
+    url_ = "file://" + path;
+    const json target = browser_.Call("Target.createTarget", {{"url", "about:blank"}});
+    ASSERT_TRUE(target.contains("result")) << target.dump();
+    const json attached = browser_.Call(
+        "Target.attachToTarget", {{"targetId", target["result"]["targetId"]}, {"flatten", true}});
+    ASSERT_TRUE(attached.contains("result")) << attached.dump();
+    session_ = attached["result"]["sessionId"];
+    for (const char *domain : {"Page.enable", "Runtime.enable", "Log.enable", "Network.enable"}) {
+      ASSERT_TRUE(Command(domain).contains("result")) << domain;
+    }
+    Command("Emulation.setDeviceMetricsOverride",
+            {{"width", 1200}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    if (!scripts) {
+      Command("Emulation.setScriptExecutionDisabled", {{"value", true}});
+    } else {
+      // Runs before the page's own script; the policy does not apply to it.
+      Command("Page.addScriptToEvaluateOnNewDocument",
+              {{"source",
+                "window.__violations=[];document.addEventListener('securitypolicyviolation',"
+                "function(e){window.__violations.push(e.violatedDirective+' '+e.blockedURI);});"}});
+    }
+    const size_t mark = browser_.events().size();
+    const json navigated = Command("Page.navigate", {{"url", url_}});
+    ASSERT_TRUE(navigated.contains("result") && !navigated["result"].contains("errorText"))
+        << navigated.dump();
+    ASSERT_TRUE(browser_.WaitFor("Page.loadEventFired", session_, mark))
+        << "the page never finished loading";
+  }
+
+  json Command(const std::string &method, const json &params = json::object()) {
+    return browser_.Call(method, params, session_);
+  }
+
+  // The value of a script's last expression, evaluated in the page.
+  json Evaluate(const std::string &expression) {
+    const json answer =
+        Command("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    EXPECT_TRUE(answer.contains("result") && !answer["result"].contains("exceptionDetails"))
+        << expression << ": " << answer.dump();
+    return answer.contains("result") ? answer["result"]["result"].value("value", json()) : json();
+  }
+
+  // Console errors and warnings, uncaught exceptions, log entries of those
+  // levels, and every request but the page itself.
+  std::vector<std::string> Problems() {
+    std::vector<std::string> problems;
+    for (const json &event : browser_.events()) {
+      if (event.value("sessionId", "") != session_) continue;
+      const std::string method = event.value("method", "");
+      const json &params = event["params"];
+      if (method == "Runtime.consoleAPICalled") {
+        const std::string type = params.value("type", "");
+        if (type == "error" || type == "warning" || type == "assert") {
+          problems.push_back("console " + type + ": " + params["args"].dump());
+        }
+      } else if (method == "Runtime.exceptionThrown") {
+        problems.push_back("exception: " + params["exceptionDetails"].dump());
+      } else if (method == "Log.entryAdded") {
+        const std::string level = params["entry"].value("level", "");
+        if (level == "error" || level == "warning") {
+          problems.push_back("log " + level + ": " + params["entry"].value("text", ""));
+        }
+      } else if (method == "Network.requestWillBeSent") {
+        const std::string url = params["request"].value("url", "");
+        if (url != url_) problems.push_back("request: " + url);
+      } else if (method == "Page.javascriptDialogOpening") {
+        problems.push_back("dialog: " + params.value("message", ""));
+      }
+    }
+    return problems;
+  }
+
+  // The page's own account: resources it fetched and policy violations.
+  void ExpectNoRequestNorViolation() {
+    EXPECT_EQ(Evaluate("performance.getEntriesByType('resource').length"), 0);
+    EXPECT_EQ(Evaluate("JSON.stringify(window.__violations)"), "[]");
+    EXPECT_EQ(Evaluate("document.scripts.length"), 1) << "only the page's own script";
+  }
+
+  // The bars as [index, op name, time, class], from their data-* marks.
+  json Bars() {
+    return Evaluate(
+        "Array.from(document.querySelectorAll('rect.bar[data-index]'), e => "
+        "[e.getAttribute('data-index'), e.getAttribute('data-op-name'), "
+        "e.getAttribute('data-time'), e.getAttribute('class')])");
+  }
+
+  // A PNG of the whole page, or of what the window shows.
+  void Screenshot(const std::string &path, bool whole_page = true) {
+    json params = {{"format", "png"}};
+    if (whole_page) {
+      const json metrics = Command("Page.getLayoutMetrics");
+      ASSERT_TRUE(metrics.contains("result"));
+      const json &size = metrics["result"]["cssContentSize"];
+      params["captureBeyondViewport"] = true;
+      params["clip"] = {
+          {"x", 0}, {"y", 0}, {"width", size["width"]}, {"height", size["height"]}, {"scale", 1}};
+    }
+    const json shot = Command("Page.captureScreenshot", params);
+    ASSERT_TRUE(shot.contains("result")) << shot.dump().substr(0, 300);
+    const std::string png = DecodeBase64(shot["result"].value("data", ""));
+    ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    vemra_test::WriteFile(path, png);
+  }
+
+  static std::string DecodeBase64(const std::string &text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+      int v;
+      if (c >= 'A' && c <= 'Z')
+        v = c - 'A';
+      else if (c >= 'a' && c <= 'z')
+        v = c - 'a' + 26;
+      else if (c >= '0' && c <= '9')
+        v = c - '0' + 52;
+      else if (c == '+')
+        v = 62;
+      else if (c == '/')
+        v = 63;
+      else
+        continue;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        out += static_cast<char>((bits >> count) & 0xFF);
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Browser browser_;
+  std::string session_;
+  std::string url_;
+};
+
+TEST_F(ReportPageTest, DemoPageShowsEveryGapPositionAndTheUnsteadyOne) {
+  const std::string page = kOutput + "/demo-report.html";
+  std::string err;
+  ASSERT_EQ(TuneExample(dir_, page, &err), 0) << err;
+  Open(page);
+
+  EXPECT_EQ(Evaluate("document.readyState"), "complete");
+  EXPECT_EQ(Evaluate("document.documentElement.getAttribute('data-script')"), "ready")
+      << "the page's script did not run: its hash does not match the policy";
+  const json bars = Bars();
+  ASSERT_EQ(bars.size(), std::size(kExample));
+  for (size_t m = 0; m < std::size(kExample); ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(bars[m][0], std::to_string(m));
+    EXPECT_EQ(bars[m][1], kExample[m].name);
+    EXPECT_EQ(bars[m][2], std::to_string(kExample[m].time));
+    const std::string cls = bars[m][3];
+    EXPECT_EQ(cls.find("unsteady") != std::string::npos, m == kUnsteadyPosition) << cls;
+  }
+  EXPECT_THAT(Evaluate("document.querySelector('#estimates').previousElementSibling.textContent")
+                  .get<std::string>(),
+              HasSubstr(kExample[kUnsteadyPosition].name))
+      << "the legend names the unsteady gradient";
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#stats tbody tr').length"), 10);
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#stats tbody tr.unsteady').length"), 1);
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#bank tbody tr').length"), 4)
+      << "two patched entries, two arrays each";
+  for (const char *chart : {"estimates", "timeline"}) {
+    SCOPED_TRACE(chart);
+    EXPECT_EQ(Evaluate(std::string("(s => s.querySelector('title').textContent.length > 0 && "
+                                   "s.querySelector('desc').textContent.length > 0)(document."
+                                   "querySelector('#") +
+                       chart + " svg'))"),
+              true);
+  }
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#timeline circle title').length"), 10);
+
+  // Sorting by the estimate column puts the smallest first.
+  EXPECT_EQ(Evaluate("document.querySelector('#stats thead th:nth-child(6) button').click();"
+                     "document.querySelector('#stats tbody tr').cells[1].textContent"),
+            "TensorRedirect_layer4.bn2.gamma");
+
+  ExpectNoRequestNorViolation();
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  Screenshot(kOutput + "/demo-report.png");
+}
+
+TEST_F(ReportPageTest, DemoPageReadsTheSameWithoutScripts) {
+  const std::string page = dir_.Path("report.html");
+  std::string err;
+  ASSERT_EQ(TuneExample(dir_, page, &err), 0) << err;
+  Open(page, /*scripts=*/false);
+  EXPECT_EQ(Bars().size(), std::size(kExample));
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#stats tbody tr').length"), 10);
+  EXPECT_EQ(Evaluate("document.documentElement.hasAttribute('data-script')"), false);
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+}
+
+TEST_F(ReportPageTest, LargeModelStaysSmallAndLoads) {
+  constexpr size_t kGradients = 5000, kLoops = 10, kRanks = 3;
+  const vemra::tools::RunReport report = vemra_test::SyntheticReport(kGradients, kLoops, kRanks);
+  ASSERT_EQ(report.outcome.gradients.size(), kGradients);
+  const std::string page = kOutput + "/large-report.html";
+  std::string error;
+  ASSERT_TRUE(vemra::tools::WriteHtmlReport(report, page, &error)) << error;
+  struct stat status;
+  ASSERT_EQ(stat(page.c_str(), &status), 0);
+  EXPECT_LT(static_cast<size_t>(status.st_size), kMaxPageBytes);
+
+  Open(page);
+  EXPECT_EQ(Evaluate("document.readyState"), "complete");
+  EXPECT_EQ(Evaluate("document.documentElement.getAttribute('data-script')"), "ready");
+  const json bars = Bars();
+  ASSERT_EQ(bars.size(), kGradients);
+  size_t unsteady = 0;
+  for (size_t m = 0; m < kGradients; ++m) {
+    const GradientInfo &g = report.outcome.gradients[m];
+    const std::string shown = m == 2 ? vemra_test::kInvalidUtf8OpNameShown : g.opName;
+    ASSERT_EQ(bars[m][0], std::to_string(g.index)) << m;
+    ASSERT_EQ(bars[m][1], shown) << m;
+    ASSERT_EQ(bars[m][2], std::to_string(g.time)) << m;
+    const std::string cls = bars[m][3];
+    const bool marked = cls.find("unsteady") != std::string::npos;
+    ASSERT_EQ(marked, static_cast<bool>(report.outcome.analysis.unsteady[m])) << m;
+    unsteady += marked ? 1 : 0;
+  }
+  EXPECT_GT(unsteady, 0u);
+  EXPECT_EQ(bars[1][1], vemra_test::kHostileOpName) << "markup in an op name stays text";
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#ranks .strag').length"), 1)
+      << "the straggler rank is outlined";
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#stats tbody tr').length"), 5000);
+  ExpectNoRequestNorViolation();
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  const json timing = Evaluate(
+      "(t => [t.loadEventEnd - t.startTime, t.domContentLoadedEventEnd - t.startTime])"
+      "(performance.getEntriesByType('navigation')[0])");
+  std::printf("%zu bytes; load event ended after %s ms\n", static_cast<size_t>(status.st_size),
+              timing.dump().c_str());
+  Screenshot(kOutput + "/large-report.png", /*whole_page=*/false);
+}
+
+}  // namespace
