@@ -37,3 +37,8 @@ run "${args[@]}"
 echo "== $file, one entry a line"
 sed 's/},{/},\n{/g' "$file"
 echo
+
+echo "== The report page, from a tuning of a fresh copy"
+cp "examples/tune_bank/${soc}_gradient_fusion.json" "$file"
+"$tool" "${args[@]}" --log-level error --html "$build/demo/report.html" >/dev/null
+echo "$build/demo/report.html"

@@ -49,7 +49,8 @@ const Expected kExample[] = {
 constexpr size_t kUnsteadyPosition = 6;
 constexpr size_t kMaxPageBytes = 5 * 1024 * 1024;
 
-// Runs the built tool; returns its exit status, its standard error in *err.
+// Runs the built tool in `dir`; returns its exit status, its standard error
+// in *err.
 int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::string *err) {
   std::vector<std::string> text = {VEMRA_TUNE_PATH};
   text.insert(text.end(), args.begin(), args.end());
@@ -64,6 +65,7 @@ int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::strin
     dup2(null, 0);
     dup2(null, 1);
     dup2(err_fd, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -73,12 +75,13 @@ int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The tool on the bundled example against a copy of its tune bank.
+// The tool on the bundled example against a copy of its tune bank, named
+// as make demo names it.
 int TuneExample(const TempDir &dir, const std::string &html, std::string *err) {
-  const std::string bank = dir.MakeDir("bank");
+  const std::string bank = dir.MakeDir("build/demo/tune_bank");
   vemra_test::WriteFile(bank + "/" + kBankFile, ReadFile(kExamples + "/tune_bank/" + kBankFile));
   return RunTool({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
-                  "--tune-bank", bank, "--soc-version", kSoc, "--html", html},
+                  "--tune-bank", "build/demo/tune_bank", "--soc-version", kSoc, "--html", html},
                  dir, err);
 }
 
@@ -252,6 +255,8 @@ TEST_F(ReportPageTest, DemoPageShowsEveryGapPositionAndTheUnsteadyOne) {
   ASSERT_EQ(TuneExample(dir_, page, &err), 0) << err;
   Open(page);
 
+  // As it first shows; docs/report.png is this picture.
+  Screenshot(kOutput + "/demo-report.png");
   EXPECT_EQ(Evaluate("document.readyState"), "complete");
   EXPECT_EQ(Evaluate("document.documentElement.getAttribute('data-script')"), "ready")
       << "the page's script did not run: its hash does not match the policy";
@@ -283,6 +288,10 @@ TEST_F(ReportPageTest, DemoPageShowsEveryGapPositionAndTheUnsteadyOne) {
   }
   EXPECT_EQ(Evaluate("document.querySelectorAll('#timeline circle title').length"), 10);
 
+  EXPECT_EQ(Evaluate("(b => { b.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));"
+                     "return document.getElementById('tip').textContent; })"
+                     "(document.querySelectorAll('rect.bar[data-index]')[3])"),
+            "#3 TensorRedirect_layer4.bn2.gamma: 45 stamp units");
   // Sorting by the estimate column puts the smallest first.
   EXPECT_EQ(Evaluate("document.querySelector('#stats thead th:nth-child(6) button').click();"
                      "document.querySelector('#stats tbody tr').cells[1].textContent"),
@@ -290,7 +299,6 @@ TEST_F(ReportPageTest, DemoPageShowsEveryGapPositionAndTheUnsteadyOne) {
 
   ExpectNoRequestNorViolation();
   EXPECT_THAT(Problems(), ::testing::IsEmpty());
-  Screenshot(kOutput + "/demo-report.png");
 }
 
 TEST_F(ReportPageTest, DemoPageReadsTheSameWithoutScripts) {

@@ -105,15 +105,16 @@ std::string EscapeClean(std::string_view text) {
   return out;
 }
 
-// At most `limit` characters of `bytes`, an ellipsis marking a cut; escaped.
-std::string EscapeShort(std::string_view bytes, size_t limit) {
+// The last `limit` characters of `bytes`, an ellipsis marking a cut (names
+// of one model share their beginnings); escaped.
+std::string EscapeTail(std::string_view bytes, size_t limit) {
   const std::string clean = CleanText(bytes);
   size_t characters = 0;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    if ((static_cast<unsigned char>(clean[i]) & 0xC0) == 0x80) continue;
-    if (characters == limit)
-      return EscapeClean(std::string_view(clean).substr(0, i)) + "\xE2\x80\xA6";
-    ++characters;
+  for (size_t i = clean.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(clean[i - 1]) & 0xC0) == 0x80) continue;
+    if (++characters == limit && i > 1) {
+      return "\xE2\x80\xA6" + EscapeClean(std::string_view(clean).substr(i - 1));
+    }
   }
   return EscapeClean(clean);
 }
@@ -275,7 +276,7 @@ th button{font:inherit;font-weight:600;background:none;border:0;padding:0;cursor
 th[aria-sort=ascending] button::after{content:" \25B2"}th[aria-sort=descending] button::after{content:" \25BC"}
 tr.unsteady td{background:#fbe3d3}
 .arr{font:12px ui-monospace,"DejaVu Sans Mono",monospace;overflow-wrap:anywhere;word-break:break-all}
-.tag{font-weight:600;color:var(--verm)}
+.tag{font-weight:600;color:var(--verm)}.nw{white-space:nowrap}
 #tip{position:fixed;pointer-events:none;background:#111;color:#fff;padding:3px 7px;border-radius:3px;font-size:12px;max-width:480px;overflow-wrap:anywhere;z-index:9}
 @media print{body{max-width:none;padding:0;font-size:10pt}.scroll{overflow:visible}
 figure svg.chart{width:100%;height:auto}#tip{display:none}figure,.legend{break-inside:avoid}
@@ -724,7 +725,7 @@ class Page {
       for (size_t m = 0; m < positions_; ++m) {
         const double cx = left + pitch_ * (static_cast<double>(m) + 0.5);
         out_ += "<text transform=\"translate(" + F(cx + 4) + " " + F(bottom + 8) +
-                ") rotate(-50)\" text-anchor=\"end\">" + EscapeShort(OpName(m), 30) + "</text>\n";
+                ") rotate(-50)\" text-anchor=\"end\">" + EscapeTail(OpName(m), 36) + "</text>\n";
       }
     } else {
       const Axis ticks = MakeAxis(static_cast<double>(positions_));
@@ -877,7 +878,7 @@ class Page {
       const double y = top + cell_h * static_cast<double>(r);
       out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + cell_h / 2 + 4) +
               "\" text-anchor=\"end\"><title>" + Esc(rank.file) + "</title>" +
-              (rank.straggler ? "&#9650; " : "") + EscapeShort(rank.file, 26) + "</text>\n";
+              (rank.straggler ? "&#9650; " : "") + EscapeTail(rank.file, 26) + "</text>\n";
       std::string paths[8];
       for (size_t m = 0; m < positions_; ++m) {
         const double x = left + pitch_ * static_cast<double>(m);
@@ -979,7 +980,8 @@ class Page {
                                : "no") +
                 "</td><td>";
         for (size_t i = 0; i < s->dropped.size(); ++i) {
-          out_ += (i ? ", " : "") + U(s->dropped[i].loop) + ": " + U(s->dropped[i].value);
+          out_ += (i ? ", <span class=\"nw\">" : "<span class=\"nw\">") + U(s->dropped[i].loop) +
+                  ": " + U(s->dropped[i].value) + "</span>";
         }
         out_ += "</td>";
       } else {
