@@ -268,7 +268,7 @@ svg .lbl{font-size:12px}
 .strag{fill:none;stroke:#111;stroke-width:2.5}
 .legend{display:flex;flex-wrap:wrap;gap:4px 18px;margin:4px 0;font-size:13px;align-items:center}
 .legend svg{vertical-align:middle}
-table{border-collapse:collapse;font-size:12.5px;margin:6px 0}
+table{border-collapse:collapse;font-size:12.5px;margin:6px 0}caption{text-align:left}
 th,td{border:1px solid #ccc;padding:2px 6px;text-align:left;vertical-align:top}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 th{background:#f2f2f2}
@@ -279,7 +279,8 @@ tr.unsteady td{background:#fbe3d3}
 .tag{font-weight:600;color:var(--verm)}.nw{white-space:nowrap}
 #tip{position:fixed;pointer-events:none;background:#111;color:#fff;padding:3px 7px;border-radius:3px;font-size:12px;max-width:480px;overflow-wrap:anywhere;z-index:9}
 @media print{body{max-width:none;padding:0;font-size:10pt}.scroll{overflow:visible}
-figure svg.chart{width:100%;height:auto}#tip{display:none}figure,.legend{break-inside:avoid}
+figure svg.chart{max-width:100%;height:auto}#tip{display:none}figure,.legend{break-inside:avoid}
+table{font-size:7pt;width:100%}th,td{padding:1px 3px}.nw{white-space:normal}.arr{font-size:7pt}
 thead{display:table-header-group}tr{break-inside:avoid}h2{break-after:avoid}}
 )";
 
@@ -317,6 +318,8 @@ addEventListener('beforeprint',function(){Array.prototype.forEach.call(d.querySe
 // --- What the page shows --------------------------------------------------------
 
 constexpr size_t kDroppedLargestLoops = 3;
+// A name on the position axis shows at most this many characters.
+constexpr size_t kLabelCharacters = 36;
 // Up to this many positions every mark carries its own tooltip text.
 constexpr size_t kDetailPositions = 400;
 // Up to this many loop values the dots are elements of their own.
@@ -539,11 +542,15 @@ class Page {
     }
     const AnalysisDetail &analysis = report_.outcome.analysis;
     const bool named = positions_ <= 40;
-    const double left = 72, top = 30, plot_h = 260;
+    // Names stand at 60 degrees: a name of kLabelCharacters reaches about
+    // half its length to the left and 0.87 of it down.
+    const double label_length = kLabelCharacters * 6.3;
+    const double left = named ? std::max(72.0, label_length / 2 + 8 - pitch_ / 2) : 72.0;
+    const double top = 30, plot_h = 260;
     const double plot_w = pitch_ * static_cast<double>(positions_);
     const double bottom = top + plot_h;
     const double width = left + plot_w + 16;
-    const double height = bottom + (named ? 190 : 48);
+    const double height = bottom + (named ? label_length * 0.87 + 40 : 48);
 
     // The scale follows the gaps; the start stamp of position 0 is far
     // larger and its bar is cut at the top.
@@ -725,7 +732,8 @@ class Page {
       for (size_t m = 0; m < positions_; ++m) {
         const double cx = left + pitch_ * (static_cast<double>(m) + 0.5);
         out_ += "<text transform=\"translate(" + F(cx + 4) + " " + F(bottom + 8) +
-                ") rotate(-50)\" text-anchor=\"end\">" + EscapeTail(OpName(m), 36) + "</text>\n";
+                ") rotate(-60)\" text-anchor=\"end\">" + EscapeTail(OpName(m), kLabelCharacters) +
+                "</text>\n";
       }
     } else {
       const Axis ticks = MakeAxis(static_cast<double>(positions_));
