@@ -34,7 +34,7 @@ constexpr int kLinkAttempts = 100;
 // Pauses between two tries of a held lock: short at first, since an update
 // of a tuning bank takes milliseconds.
 constexpr long kFirstLockPauseUs = 1000;
-constexpr long kLongestLockPauseUs = 50000;
+constexpr long kLongestLockPauseUs = 10000;
 
 FileOps &ActiveOps() {
   static FileOps ops = SystemFileOps();
