@@ -15,9 +15,9 @@
 #include "alloc_counter.h"
 #include "fusion_update.h"
 #include "globals.h"
-#include "vemra/gradient_split_tune.h"
 #include "harness.h"
 #include "host_log.h"
+#include "vemra/gradient_split_tune.h"
 #include "workloads.h"
 
 namespace vemra_bench {
@@ -299,8 +299,36 @@ void MeasureUpdate(Report &report, int runs) {
   report.Info("fusion library update throughput", text.size() / kMB / Median(seconds), "MB/s");
 }
 
+// Runs one subject over and over on the workload of the entry point figure,
+// for a profiler attached to this process: "entry", "analysis" or "scan".
+int RepeatForProfiler(const std::string &subject, int runs) {
+  const ProfileSource source({100, 100000, 100});
+  const LoopList loops = BuildLoops(source);
+  TuningFiles files(source);
+  setenv("TUNE_BANK_PATH", files.bank.c_str(), 1);
+  setenv("VEMRA_SOC_VERSION", kSocVersion, 1);
+  for (int run = 0; run < runs; ++run) {
+    files.Restore();
+    int ret = TUNE_OK;
+    const double seconds = Seconds([&] {
+      if (subject == "entry") {
+        ret = VemraGradientFusionTune(loops, files.work);
+      } else if (subject == "analysis") {
+        std::vector<BPTimeInfo> times;
+        ret = GetBPTimeFromProfiling(loops, times);
+      } else {
+        g_sink = BareScan(loops);
+      }
+    });
+    std::printf("%s: %.1f ms, ret %d\n", subject.c_str(), seconds * 1e3, ret);
+  }
+  return 0;
+}
+
 int Run(int argc, char **argv) {
   int cpu = -1;
+  std::string repeat;
+  int repeat_runs = 0;
 #ifdef VEMRA_TUNE_TOOL
   std::string tool = VEMRA_TUNE_TOOL;
 #else
@@ -311,8 +339,14 @@ int Run(int argc, char **argv) {
       cpu = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--tool") == 0 && i + 1 < argc) {
       tool = argv[++i];
+    } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 2 < argc) {
+      repeat = argv[++i];
+      repeat_runs = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune] [--repeat "
+                   "entry|analysis|scan RUNS]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -322,6 +356,7 @@ int Run(int argc, char **argv) {
   } else {
     std::printf("pinned to CPU %d\n", pinned);
   }
+  if (!repeat.empty()) return RepeatForProfiler(repeat, repeat_runs);
 
   // The child process first, while this process is still small.
   Report report;
