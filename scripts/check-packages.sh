@@ -89,6 +89,26 @@ done < "$work/shipped" > "$work/existed"
 clashes=$(while read -r path; do [ -d "$path" ] || echo "$path"; done < "$work/existed")
 [ -z "$clashes" ] || fail "files of the packages exist before the install: $clashes"
 
+step "A platform of its own keeps the stand-ins out"
+# A stand-in for a platform package that provides both services: the library
+# and the tool install beside it without libvemra-platform-standin0.
+mkdir -p "$work/platform/DEBIAN"
+cat > "$work/platform/DEBIAN/control" <<'EOF_CONTROL'
+Package: vemra-check-platform
+Version: 1.0
+Architecture: all
+Maintainer: check-packages <check-packages@vemra.example>
+Provides: vemra-platform-info0, vemra-platform-log0
+Description: platform package of the packaging check
+EOF_CONTROL
+dpkg-deb --build "$work/platform" "$work/platform.deb" >/dev/null
+simulated=$(cd "$source_dir/$build/packages" && apt-get install -s "$work/platform.deb" \
+  ./libvemra-gradient-split-tune0_*.deb ./vemra-tune_*.deb) ||
+  fail "with a platform package, the library and the tool do not install"
+! grep -q '^Inst libvemra-platform-standin0' <<<"$simulated" ||
+  fail "the stand-ins are installed although the platform provides the services"
+echo "library and tool install beside a platform package, without the stand-ins"
+
 step "apt-get install -y ./*.deb"
 (cd "$source_dir/$build/packages" && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*.deb)
 for name in "${names[@]}"; do dpkg -L "$name"; done | sort -u > "$work/listed"
