@@ -500,6 +500,13 @@ class Page {
     }
     Fact("Time unit", Esc(unit_));
     if (report_.skippedEvents > 0) Fact("Skipped trace events", U(report_.skippedEvents));
+    std::string asked = report_.retune ? "retune measured entries" : "";
+    for (size_t i = 0; i < report_.entryNames.size(); ++i) {
+      if (i == 0) asked += asked.empty() ? "entries " : "; entries ";
+      asked += (i ? ", <code>" : "<code>") + Esc(report_.entryNames[i]) + "</code>";
+    }
+    if (!asked.empty()) Fact("Asked", asked);
+    for (const std::string &note : report_.notes) Fact("Note", Esc(note));
     Fact("Tool", "vemra-tune " + Esc(report_.toolVersion));
     out_ += "</dl>\n</header>\n";
   }
