@@ -333,9 +333,10 @@ constexpr size_t kOpenTableRows = 1000;
 // Above this many values an array of the bank's change folds.
 constexpr size_t kFoldValues = 64;
 
-// Statistics from the analysis alone, for a report whose statistics were not
-// filled: min, median, max and the three dropped values of every column,
-// with the estimate, deviation and warning as the core gave them.
+// A stand-in for a report whose statistics were not filled (the tool does
+// not compute them yet): min, median, max and the three dropped values of
+// every column, with the estimate, deviation and warning as the core gave
+// them. A report with RunReport::stats is shown as it is.
 std::vector<GradientStats> StatsFromAnalysis(const RunReport &report) {
   const AnalysisDetail &analysis = report.outcome.analysis;
   const size_t positions = analysis.gaps.empty() ? 0 : analysis.gaps[0].size();
