@@ -166,13 +166,13 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
     made.details["missing"] = "directory";
   } else {
     const std::vector<std::string> others = OtherBankFiles(directory);
-    std::string text = "the tune bank " + directory + " (" + SettingText(*location) +
-                       ") has no fusion library file " + name + " for this SoC";
+    std::string text = "the fusion library file " + path + " does not exist (tune bank " +
+                       directory + ", " + SettingText(*location) + ")";
     if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
       text = path + " is a directory, not a fusion library file (" + SettingText(*location) + ")";
     }
-    text += others.empty() ? "; it holds none of another SoC either."
-                           : "; it holds " + ListText(others) + ".";
+    text += others.empty() ? "; the tune bank holds no fusion library file of another SoC either."
+                           : "; the tune bank holds " + ListText(others) + ".";
     text += "\nCheck the SoC version (--soc-version) and the tune bank (--tune-bank).";
     made = Make(kExitMissing, "bank_missing", path, text);
     made.details["missing"] = "file";

@@ -180,12 +180,11 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     std::string text = path + ":1: the header has no column " + Quoted(kColumns[k]) +
                        "; its cells are " +
                        (header.empty() ? std::string("none") : ListText(quoted)) + ".";
-    text += closest.empty() ? "\nThe summary needs the columns trace_node_name, group_name, "
-                              "data_type, gradient_size(byte) and graph_id (exact names)."
-                            : "\nDid you mean " + Quoted(closest) +
-                                  "? Rename that header "
-                                  "cell to " +
-                                  Quoted(kColumns[k]) + " (the names are exact).";
+    text += closest.empty()
+                ? "\nThe summary needs the columns trace_node_name, group_name, data_type, "
+                  "gradient_size(byte) and graph_id (exact names)."
+                : "\nThe closest cell is " + Quoted(closest) + ": did you mean " +
+                      Quoted(kColumns[k]) + "? Rename that header cell (the names are exact).";
     *diagnosis = Make(kExitMismatch, "summary_column_missing", path, text);
     diagnosis->details["missing_column"] = kColumns[k];
     diagnosis->details["header"] = header;
