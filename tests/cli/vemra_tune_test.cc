@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -117,6 +118,14 @@ class VemraTuneTest : public ::testing::Test {
   // none of the tool's variables unless given in env.
   RunResult Tune(const std::vector<std::string> &args, const std::string &input = "",
                  const std::vector<std::string> &env = {}) {
+    return Reap(Spawn(args, input, env));
+  }
+
+  // Starts the tool; its standard error goes to `err_fd` when given, else to
+  // a file that Reap() reads.
+  pid_t Spawn(const std::vector<std::string> &args, const std::string &input = "",
+              const std::vector<std::string> &env = {}, int err_fd = -1) {
+    if (err_fd >= 0) dir_.Write("stderr", "");
     const std::string in = dir_.Write("stdin", input);
     const std::string out = dir_.Path("stdout");
     const std::string err = dir_.Path("stderr");
@@ -152,13 +161,24 @@ class VemraTuneTest : public ::testing::Test {
 
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fds[3] = {open(in.c_str(), O_RDONLY),
-                          open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+      const int fds[3] = {
+          open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+          err_fd >= 0 ? err_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
       for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+      // The test's own dispositions are not the user's: start from the defaults.
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        signal(signal_number, SIG_DFL);
+      }
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Waits for the tool; a death by signal N is the status 128 + N.
+  RunResult Reap(pid_t pid) {
+    const std::string out = dir_.Path("stdout");
+    const std::string err = dir_.Path("stderr");
     RunResult run;
     int status = 0;
     waitpid(pid, &status, 0);
@@ -687,6 +707,224 @@ TEST_F(VemraTuneTest, SummaryWithCrlfLineEndsGivesTheRightSizes) {
   EXPECT_EQ(report["patched_entries"], 2);
   EXPECT_EQ(ReadFile(work + "/gradient_summary.csv"), crlf);
   EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+}
+
+// The example's times and sizes as the fusion library file holds them.
+nlohmann::json ExampleArrays(bool times) {
+  std::vector<uint64_t> values;
+  for (const Expected &g : kGradients) values.push_back(times ? g.time : g.size);
+  return nlohmann::json(values);
+}
+
+TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
+  const std::vector<std::string> args = ExampleArgs();
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  // Two named entries of the fresh bank: the one with a measured time says
+  // that its time is replaced too.
+  RunResult run = Tune(with({"--entry", "resnet18_bs64_8p", "--entry", "resnet18_bs32_8p"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 2 entries patched\n  entry 0 (resnet18_bs32_8p)\n"
+                                 "    gradientTime [0,0,0,0,0] -> [3600918251,1204,"));
+  EXPECT_THAT(run.out, HasSubstr("  entry 1 (resnet18_bs64_8p): only gradientSize held the "
+                                 "placeholder: its measured gradientTime is replaced too\n"
+                                 "    gradientTime [1498,2360,821,677,1510] -> [3600918251,"));
+  EXPECT_THAT(run.out, HasSubstr("  entry 2 (bert_base_8p) left as it is: not chosen by --entry"));
+  const std::string tuned = ReadFile(bank_file_);
+
+  // Nothing waits any more: exit 0, the reason, the file as it was.
+  run = Tune(with({"--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 0);
+  EXPECT_EQ(report["no_change_reason"],
+            "every entry is already measured; --retune tunes them again");
+  ASSERT_EQ(report["entries"].size(), 3u);
+  EXPECT_EQ(report["entries"][2]["reason"], "already measured (--retune tunes it again)");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+
+  // --retune of one measured entry: only that entry changes.
+  run = Tune(with({"--retune", "--entry", "bert_base_8p", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 1);
+  EXPECT_EQ(report["retune"], true);
+  EXPECT_EQ(report["entry_names"], nlohmann::json::array({"bert_base_8p"}));
+  const nlohmann::json &entry = report["entries"][0];
+  EXPECT_EQ(entry["position"], 2);
+  EXPECT_EQ(entry["model_name"], "bert_base_8p");
+  EXPECT_EQ(entry["patched"], true);
+  EXPECT_EQ(entry["gradient_time_before"], nlohmann::json::parse("[3120,1544,1530,96,88]"));
+  EXPECT_EQ(entry["gradient_size_before"],
+            nlohmann::json::parse("[9437184,2359296,2359296,3072,3072]"));
+  EXPECT_EQ(entry["gradient_time_after"], ExampleArrays(true));
+  EXPECT_EQ(entry["gradient_size_after"], ExampleArrays(false));
+  EXPECT_EQ(entry["note"], "measured before, tuned again (--retune)");
+  const nlohmann::json before = nlohmann::json::parse(tuned);
+  const nlohmann::json after = nlohmann::json::parse(ReadFile(bank_file_));
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2]["modelvalue"]["gradientTime"], ExampleArrays(true));
+  EXPECT_EQ(after[2]["modelvalue"]["fusionPolicy"], before[2]["modelvalue"]["fusionPolicy"]);
+
+  // A dry run of --retune shows every entry and writes nothing.
+  const std::string retuned = ReadFile(bank_file_);
+  run = Tune(with({"--retune", "--dry-run"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 3 entries would be patched (dry run)\n"));
+  EXPECT_EQ(ReadFile(bank_file_), retuned);
+}
+
+TEST_F(VemraTuneTest, NoWaitingEntrySaysWhy) {
+  vemra_test::WriteFile(bank_file_,
+                        R"([{"modelname":"four","modelvalue":{"gradientSize":[0,0,0,0],)"
+                        R"("gradientTime":[0,0,0,0]}},{"modelname":"bare"}])");
+  const std::string bank = ReadFile(bank_file_);
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--json");
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 0);
+  EXPECT_THAT(report["no_change_reason"].get<std::string>(),
+              HasSubstr("no entry is waiting for data"));
+  EXPECT_EQ(report["entries"][0]["reason"],
+            "gradientTime holds 4 zeros, not the placeholder of five zeros, so it is not "
+            "waiting");
+  EXPECT_EQ(report["entries"][1]["reason"],
+            "has no modelvalue with gradientTime or gradientSize arrays");
+  EXPECT_EQ(ReadFile(bank_file_), bank);
+}
+
+TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
+  const RunResult run = Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                              kExamples + "/work", "--estimate-only", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["mode"], "estimate_only");
+  EXPECT_EQ(report["fusion_library"], nullptr);
+  EXPECT_EQ(report["entries"], nlohmann::json::array());
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[10,20,30,40,50,60,70,80]"));
+  ExpectExampleGradients(report["gradients"]);
+  EXPECT_TRUE(vemra_test::DirectoryEntries(home_).empty());
+  EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+
+  const RunResult table = Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                kExamples + "/work", "--estimate-only"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out,
+              HasSubstr("\nestimate only: no fusion library file was read or written\n"));
+}
+
+// Files of a tune bank directory other than the fusion library file and a
+// lock file: what a run left behind.
+std::set<std::string> Leftovers(const std::string &bank) {
+  std::set<std::string> names = vemra_test::DirectoryEntries(bank);
+  names.erase(kBankFile);
+  for (auto it = names.begin(); it != names.end();) {
+    it = it->find("lock") != std::string::npos ? names.erase(it) : std::next(it);
+  }
+  return names;
+}
+
+// A retune of a large bank, stopped while the replacement file is written:
+// SIGKILL leaves the old or the new file; SIGTERM waits for the write and
+// leaves the new file and no replacement file.
+TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) {
+    large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+  }
+  large += "]";
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--retune");
+  vemra_test::WriteFile(bank_file_, large);
+  ASSERT_EQ(Tune(args).status, 0);
+  const std::string tuned = ReadFile(bank_file_);
+  ASSERT_NE(tuned, large);
+
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+      vemra_test::WriteFile(bank_file_, large);
+      const pid_t pid = Spawn(args);
+      // Stop the tool as soon as its replacement file shows.
+      for (;;) {
+        if (!Leftovers(bank_).empty()) {
+          kill(pid, SIGSTOP);
+          caught = !Leftovers(bank_).empty();
+          kill(pid, signal_number);
+          kill(pid, SIGCONT);
+          break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
+      }
+      const RunResult run = Reap(pid);
+      const std::string after = ReadFile(bank_file_);
+      if (signal_number == SIGKILL) {
+        EXPECT_TRUE(after == large || after == tuned) << "torn file after SIGKILL";
+        for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+      } else {
+        EXPECT_EQ(after, tuned) << run.err;
+        EXPECT_TRUE(Leftovers(bank_).empty());
+        if (caught) {
+          EXPECT_EQ(run.status, 128 + SIGTERM);
+        }
+      }
+    }
+    EXPECT_TRUE(caught) << "the replacement file was never seen";
+  }
+}
+
+// The normalised copy of a CRLF summary is the tool's one temporary thing:
+// a signal while it exists removes it and ends the tool by that signal.
+TEST_F(VemraTuneTest, SignalsLeaveNoTemporaryCopy) {
+  const std::string work = dir_.MakeDir("work");
+  vemra_test::WriteFile(work + "/gradient_summary.csv",
+                        EditLines(ReadFile(kExamples + "/work/gradient_summary.csv"),
+                                  [](const std::string &line, size_t) {
+                                    return std::vector<std::string>{line + "\r"};
+                                  }));
+  const std::string tmp = dir_.MakeDir("tmp");
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"--profile",     kExamples + "/profile.csv",
+                                     "--work-dir",    work,
+                                     "--tune-bank",   bank_,
+                                     "--soc-version", kSoc,
+                                     "--log-level",   "debug"};
+    if (dry_run) args.push_back("--dry-run");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      // A small pipe that nobody reads: the debug lines fill it and the
+      // tool waits in a write while the copy exists.
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      const pid_t pid = Spawn(args, "", {}, fds[1]);
+      close(fds[1]);
+      while (vemra_test::DirectoryEntries(tmp).empty()) {
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "ended before its copy was made";
+      }
+      kill(pid, signal_number);
+      const RunResult run = Reap(pid);
+      close(fds[0]);
+      EXPECT_EQ(run.status, 128 + signal_number);
+      EXPECT_TRUE(vemra_test::DirectoryEntries(tmp).empty()) << signal_number;
+      EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+    }
+    // Standard error is a pipe already closed (as `2>&1 | head -1` ends up).
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const RunResult run = Reap(Spawn(args, "", {}, fds[1]));
+    close(fds[1]);
+    EXPECT_EQ(run.status, 128 + SIGPIPE);
+    EXPECT_TRUE(vemra_test::DirectoryEntries(tmp).empty());
+    EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  }
 }
 
 TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
