@@ -950,8 +950,19 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   for (const char *part :
        {"--profile", "--work-dir", "--soc-version", "--tune-bank", "--log-level", "--dry-run",
-        "--json", "--version", "task_start_time", "RFC 4180", "Exit status"}) {
+        "--estimate-only", "--retune", "--entry", "--json", "--version", "task_start_time",
+        "RFC 4180", "$HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/", "Examples:"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
+  }
+  // The exit statuses, one row each, in the words of the README.
+  EXPECT_THAT(help.out, HasSubstr("Exit status:\n  0  success"));
+  EXPECT_THAT(help.out, HasSubstr("\n  1  inputs that do not fit together"));
+  EXPECT_THAT(help.out, HasSubstr("\n  2  usage error, or a profile that cannot be read"));
+  EXPECT_THAT(help.out, HasSubstr("\n  3  a file or setting is missing or unreadable"));
+  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 2u);
+  for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
   }
   const RunResult version = Tune({"--version"});
   EXPECT_EQ(version.status, 0);
