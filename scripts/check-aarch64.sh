@@ -9,10 +9,14 @@ build=${BUILD_DIR:-build-aarch64}
 jobs=${JOBS:-$(nproc)}
 
 scripts/install-deps.sh g++-aarch64-linux-gnu qemu-user
+mkdir -p "$build"
+sysroot=$(cd "$build" && pwd)/sysroot
+scripts/aarch64-sysroot.sh "$sysroot"
 
 # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON ${CMAKE_FLAGS:-}
+  -DVEMRA_AARCH64_LIBS="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON \
+  ${CMAKE_FLAGS:-}
 cmake --build "$build" -j "$jobs"
 
 # The installed-package tests configure and run a host program with the

@@ -3,17 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "globals.h"
+#include "gradient_matching.h"
 #include "inputs/profile_input.h"
+#include "report/diagnosis.h"
+#include "report/help.h"
 #include "report/json.h"
 #include "report/model.h"
 #include "report/table.h"
+#include "tuning/bank.h"
+#include "tuning/checks.h"
+#include "tuning/cleanup.h"
 #include "tuning/log_relay.h"
+#include "tuning/summary_check.h"
 #include "tuning_driver.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -21,30 +30,10 @@ namespace vemra {
 namespace tools {
 namespace {
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitRejected = 1;  // the library rejected the input
-constexpr int kExitUsage = 2;     // bad options or a profile that cannot be read
-constexpr int kExitFile = 3;      // a file or setting is missing or unreadable
-
-constexpr const char *kFooter = R"(Profile format:
-  A CSV file with a header line naming the columns loop, model_name, op_name,
-  op_type, task_start_time and task_end_time, in any order; other columns are
-  ignored. Fields may be double-quoted (RFC 4180: a quoted field may hold
-  commas, doubled quotes and line breaks); CRLF line ends are accepted. loop
-  and the two stamps are unsigned decimal integers (the stamps 64-bit). Tasks
-  are grouped by loop and passed in increasing loop order, each loop's tasks
-  in file order.
-
-Exit status:
-  0  success
-  1  the library rejected the input
-  2  usage error, or a profile that cannot be read (the message names the
-     file, the line and the column; nothing is written)
-  3  a file or setting is missing or unreadable)";
-
 struct Options {
-  std::string profile;
+  // Repeatable for runs of several ranks; one profile until they are read.
+  std::vector<std::string> profiles;
+  InputOptions input;
   std::string work_dir;
   std::string soc_version;
   std::string tune_bank;
@@ -53,50 +42,106 @@ struct Options {
   bool tune_bank_given = false;
   bool log_level_given = false;
   bool dry_run = false;
+  bool estimate_only = false;
+  bool retune = false;
+  std::vector<std::string> entries;
   bool json = false;
 };
 
-// Returns -1 when the run goes on, else the exit status.
-int ParseOptions(int argc, char **argv, Options *options) {
-  CLI::App app(
-      "Tunes gradient fusion from a profiling dump: estimates every gradient's "
-      "backward-pass time, joins it with the gradient sizes of the work directory "
-      "and writes both into the waiting entries of the SoC's fusion library file.",
-      "vemra-tune");
-  app.add_option("--profile", options->profile, "profiling dump (CSV); - reads standard input")
+// The options that name the run's inputs.
+void AddRunOptions(CLI::App &app, Options *options) {
+  app.add_option("--profile", options->profiles, "profiling dump (CSV); - reads standard input")
       ->type_name("FILE")
-      ->required();
+      ->required()
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--work-dir", options->work_dir,
                  "the run's work directory, which holds gradient_summary.csv")
       ->type_name("DIR")
       ->required();
-  CLI::Option *soc_version =
-      app.add_option("--soc-version", options->soc_version,
-                     "SoC version for this run (overrides VEMRA_SOC_VERSION)")
-          ->type_name("SOC");
-  CLI::Option *tune_bank =
-      app.add_option("--tune-bank", options->tune_bank,
-                     "tune bank directory for this run (overrides TUNE_BANK_PATH)")
-          ->type_name("DIR");
+}
+
+// The options that choose the tune bank and what is changed in it.
+struct TuningFlags {
+  CLI::Option *soc_version = nullptr;
+  CLI::Option *tune_bank = nullptr;
+};
+
+TuningFlags AddTuningOptions(CLI::App &app, Options *options) {
+  TuningFlags flags;
+  flags.soc_version = app.add_option("--soc-version", options->soc_version,
+                                     "SoC version for this run (overrides VEMRA_SOC_VERSION)")
+                          ->type_name("SOC");
+  flags.tune_bank = app.add_option("--tune-bank", options->tune_bank,
+                                   "tune bank directory for this run (overrides TUNE_BANK_PATH)")
+                        ->type_name("DIR");
+  CLI::Option *dry_run = app.add_flag(
+      "--dry-run", options->dry_run,
+      "tune in memory and report what would change; the fusion library file is not written");
+  CLI::Option *estimate_only = app.add_flag(
+      "--estimate-only", options->estimate_only,
+      "estimate and join only, and print the report; needs no SoC version or tune bank and "
+      "writes nothing");
+  CLI::Option *retune = app.add_flag("--retune", options->retune,
+                                     "tune the chosen entries also when they are already measured");
+  CLI::Option *entry =
+      app.add_option("--entry", options->entries,
+                     "tune only the entry whose modelname is NAME (repeatable; default: every "
+                     "waiting entry)")
+          ->type_name("NAME")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  estimate_only->excludes(dry_run)->excludes(retune)->excludes(entry);
+  return flags;
+}
+
+// The options that shape what the user is shown.
+CLI::Option *AddReportOptions(CLI::App &app, Options *options) {
   CLI::Option *log_level =
       app.add_option("--log-level", options->log_level,
                      "threshold of the library's log lines on standard error (overrides "
                      "VEMRA_LOG_LEVEL; default warning)")
           ->type_name("LEVEL")
           ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
-  app.add_flag("--dry-run", options->dry_run,
-               "tune against a temporary copy of the fusion library file and report what "
-               "would change; the file itself is not touched");
-  app.add_flag("--json", options->json, "print the report as one JSON document");
+  app.add_flag("--json", options->json,
+               "print the report, or the reason of a failure, as one JSON document");
+  return log_level;
+}
+
+Diagnosis UsageDiagnosis(const std::string &what) {
+  Diagnosis diagnosis;
+  diagnosis.status = kExitUsage;
+  diagnosis.error = "usage";
+  diagnosis.message = what + "\nRun vemra-tune --help for the options.";
+  return diagnosis;
+}
+
+// Returns -1 when the run goes on, else the exit status.
+int ParseOptions(int argc, char **argv, Options *options) {
+  CLI::App app(kDescription, "vemra-tune");
+  app.formatter(MakeHelpFormatter());
+  AddRunOptions(app, options);
+  const TuningFlags tuning = AddTuningOptions(app, options);
+  CLI::Option *log_level = AddReportOptions(app, options);
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
-  app.footer(kFooter);
+  app.footer(HelpFooter());
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    // --json asks for a document also when the options are wrong.
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    const Diagnosis diagnosis = UsageDiagnosis(e.what());
+    PrintDiagnosis(diagnosis);
+    if (json) PrintJsonDiagnosis(diagnosis);
+    return kExitUsage;
   }
-  options->soc_version_given = soc_version->count() > 0;
-  options->tune_bank_given = tune_bank->count() > 0;
+  options->soc_version_given = tuning.soc_version->count() > 0;
+  options->tune_bank_given = tuning.tune_bank->count() > 0;
   options->log_level_given = log_level->count() > 0;
   return -1;
 }
@@ -109,41 +154,151 @@ void ApplyEnvironment(const Options &options) {
   if (options.log_level_given) setenv("VEMRA_LOG_LEVEL", options.log_level.c_str(), 1);
 }
 
-int Tune(const Profile &profile, const Options &options) {
-  RunReport report;
-  report.mode = options.dry_run ? RunMode::kDryRun : RunMode::kTuned;
-  report.toolVersion = VEMRA_VERSION;
-  report.loopNumbers = profile.loopNumbers;
-  report.timeUnit = profile.nanoseconds ? "ns" : "";
-  const LoopList &loops = profile.loops;
-  if (!loops.empty() && !loops[0].empty()) report.modelName = loops[0][0].modelName;
-  {
-    // Asked here for the report; the tuning asks again and logs.
-    LogMute mute;
-    GetSocVersion(report.socVersion);
+class Run {
+ public:
+  explicit Run(const Options &options) : options_(options) {}
+
+  int Execute() {
+    if (options_.profiles.size() > 1) {
+      return Fail(
+          UsageDiagnosis("--profile: one profile per run (runs of several ranks are "
+                         "not read yet)"));
+    }
+    const std::string &profile_path = options_.profiles[0];
+    profile_source_ = profile_path == "-" ? "standard input" : profile_path;
+    Profile profile;
+    ProfileError error;
+    if (!ReadProfileInput(profile_path, options_.input, &profile, &error)) {
+      Diagnosis diagnosis;
+      diagnosis.status = kExitUsage;
+      diagnosis.error = "profile_unreadable";
+      diagnosis.file = profile_source_;
+      diagnosis.message = "bad profile: " + error.Message();
+      if (error.line != 0) diagnosis.details["line"] = error.line;
+      if (error.column != 0) diagnosis.details["column"] = error.column;
+      diagnosis.details["reason"] = error.what;
+      return Fail(diagnosis);
+    }
+    FillReportFromProfile(profile);
+
+    Diagnosis diagnosis;
+    if (!CheckProfile(profile, profile_source_, &diagnosis)) return Fail(diagnosis);
+    SummaryInput summary;
+    if (!CheckSummary(options_.work_dir, report_.modelName, GradientNames(profile), &summary_copy_,
+                      &summary, &diagnosis)) {
+      return Fail(diagnosis);
+    }
+    if (!summary.note.empty()) {
+      report_.notes.push_back(summary.note);
+      std::fprintf(stderr, "vemra-tune: note: %s\n", summary.note.c_str());
+    }
+    if (options_.estimate_only) return Estimate(profile, summary.workPath);
+
+    BankLocation bank;
+    {
+      // Asked here for the checks; the tuning asks again and logs.
+      LogMute mute;
+      if (!CheckSocVersion(&report_.socVersion, &diagnosis) ||
+          !LocateBank(options_.tune_bank_given, &bank, &diagnosis)) {
+        return Fail(diagnosis);
+      }
+    }
+    if (!CheckBank(bank, options_.entries, &diagnosis)) return Fail(diagnosis);
+    return Tune(profile, summary.workPath, bank);
   }
-  UpdateRequest request;
-  request.dryRun = options.dry_run;
-  TuneOutcome &outcome = report.outcome;
-  int ret;
-  try {
-    ret = VemraGradientFusionTune(loops, options.work_dir, request, &outcome);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "vemra-tune: the fusion library file %s cannot be tuned: %s\n",
-                 outcome.fusionPath.c_str(), e.what());
-    return kExitFile;
+
+ private:
+  void FillReportFromProfile(const Profile &profile) {
+    report_.mode = options_.estimate_only ? RunMode::kEstimateOnly
+                   : options_.dry_run     ? RunMode::kDryRun
+                                          : RunMode::kTuned;
+    report_.toolVersion = VEMRA_VERSION;
+    report_.loopNumbers = profile.loopNumbers;
+    report_.timeUnit = profile.nanoseconds ? "ns" : "";
+    report_.skippedEvents = profile.skippedEvents;
+    report_.retune = options_.retune;
+    report_.entryNames = options_.entries;
+    const LoopList &loops = profile.loops;
+    if (!loops.empty() && !loops[0].empty()) report_.modelName = loops[0][0].modelName;
   }
-  if (ret != TUNE_OK) {
-    std::fprintf(stderr, "vemra-tune: the tuning failed with code %d\n", ret);
-    return ret == TUNE_ERR_FILE ? kExitFile : kExitRejected;
+
+  int Estimate(const Profile &profile, const std::string &work_path) {
+    TuneOutcome &outcome = report_.outcome;
+    // The summary reader keeps the rows of this model; the entry point sets
+    // it the same way.
+    g_modelName = report_.modelName;
+    if (GetGradientNode(profile.loops, work_path, outcome.gradients, &outcome.analysis) !=
+        TUNE_OK) {
+      return Fail(LibraryRefused());
+    }
+    return Succeed();
   }
-  if (options.json) {
-    PrintJson(report);
-  } else {
-    PrintTable(report);
+
+  int Tune(const Profile &profile, const std::string &work_path, const BankLocation &bank) {
+    UpdateRequest request;
+    request.dryRun = options_.dry_run;
+    request.retune = options_.retune;
+    request.entries = options_.entries;
+    TuneOutcome &outcome = report_.outcome;
+    int ret;
+    try {
+      // A signal during the write waits for its end: the core's replacement
+      // file is never left behind.
+      std::optional<SignalDelay> delay;
+      if (!request.dryRun) delay.emplace();
+      ret = VemraGradientFusionTune(profile.loops, work_path, request, &outcome);
+    } catch (const std::exception &e) {
+      return Fail(NotWritten(bank, e.what()));
+    }
+    if (ret == TUNE_ERR_FILE) return Fail(NotWritten(bank, ""));
+    if (ret != TUNE_OK) return Fail(LibraryRefused());
+    return Succeed();
   }
-  return kExitOk;
-}
+
+  Diagnosis LibraryRefused() const {
+    Diagnosis diagnosis;
+    diagnosis.status = kExitMismatch;
+    diagnosis.error = "library_refused";
+    diagnosis.file = profile_source_;
+    diagnosis.message = "the library refused the inputs (" + profile_source_ + ", " +
+                        options_.work_dir + "); its lines above say why.\nNothing was written.";
+    return diagnosis;
+  }
+
+  Diagnosis NotWritten(const BankLocation &bank, const std::string &what) const {
+    Diagnosis diagnosis;
+    diagnosis.status = kExitMissing;
+    diagnosis.error = "bank_not_written";
+    diagnosis.file = bank.path;
+    diagnosis.message = "the fusion library file " + bank.path + " was not tuned" +
+                        (what.empty() ? std::string() : ": " + what) +
+                        "; the library's lines above say why.\nThe file holds its previous "
+                        "content.";
+    return diagnosis;
+  }
+
+  int Fail(const Diagnosis &diagnosis) {
+    summary_copy_.Remove();
+    PrintDiagnosis(diagnosis);
+    if (options_.json) PrintJsonDiagnosis(diagnosis);
+    return diagnosis.status;
+  }
+
+  int Succeed() {
+    summary_copy_.Remove();
+    if (options_.json) {
+      PrintJson(report_);
+    } else {
+      PrintTable(report_);
+    }
+    return kExitOk;
+  }
+
+  const Options &options_;
+  std::string profile_source_;
+  RunReport report_;
+  TempFile summary_copy_;
+};
 
 }  // namespace
 }  // namespace tools
@@ -151,16 +306,10 @@ int Tune(const Profile &profile, const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace vemra::tools;
+  InstallSignalCleanup();
   Options options;
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
-
-  Profile profile;
-  ProfileError error;
-  if (!ReadProfileInput(options.profile, InputOptions(), &profile, &error)) {
-    std::fprintf(stderr, "vemra-tune: bad profile: %s\n", error.Message().c_str());
-    return kExitUsage;
-  }
   ApplyEnvironment(options);
-  return Tune(profile, options);
+  return Run(options).Execute();
 }

@@ -141,12 +141,12 @@ class VemraTuneTest : public ::testing::Test {
     for (size_t i = 0; i < gradients.size(); ++i) {
       const nlohmann::json &g = gradients[i];
       EXPECT_EQ(g["index"], i);
-      EXPECT_EQ(g["opName"], kGradients[i].name) << i;
-      EXPECT_EQ(g["groupName"], kGradients[i].group) << i;
-      EXPECT_EQ(g["dataType"], "float32") << i;
+      EXPECT_EQ(g["op_name"], kGradients[i].name) << i;
+      EXPECT_EQ(g["group_name"], kGradients[i].group) << i;
+      EXPECT_EQ(g["data_type"], "float32") << i;
       EXPECT_EQ(g["time"], kGradients[i].time) << i;
-      EXPECT_EQ(g["gradientSize"], kGradients[i].size) << i;
-      EXPECT_EQ(g["graphId"], 11) << i;
+      EXPECT_EQ(g["gradient_size"], kGradients[i].size) << i;
+      EXPECT_EQ(g["graph_id"], 11) << i;
     }
   }
 
@@ -164,6 +164,9 @@ TEST_F(VemraTuneTest, ExampleEndToEnd) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["schema"], 1);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["exit_status"], 0);
   EXPECT_EQ(report["soc_version"], kSoc);
   EXPECT_EQ(report["fusion_library"], bank_file_);
   EXPECT_EQ(report["patched_entries"], 2);
@@ -202,12 +205,13 @@ TEST_F(VemraTuneTest, TableReportAndLibraryLinesOncePerRun) {
        start = end + 1) {
     lines.push_back(run.out.substr(start, end - start));
   }
-  ASSERT_EQ(lines.size(), std::size(kGradients) + 2) << run.out;
+  ASSERT_GT(lines.size(), std::size(kGradients) + 1) << run.out;
   EXPECT_THAT(lines[0], StartsWith("index  op name"));
   EXPECT_THAT(lines[7], ::testing::MatchesRegex(
                             "6 +TensorRedirect_layer3.conv1.weight +hccl_world_group +float32 +803 "
                             "+1179648"));
-  EXPECT_EQ(lines.back(), "fusion library " + bank_file_ + ": 2 entries patched");
+  EXPECT_EQ(lines[std::size(kGradients) + 1],
+            "fusion library " + bank_file_ + ": 2 entries patched");
 
   EXPECT_EQ(Count(run.err, "Start gradient auto tuning."), 1u);
   EXPECT_EQ(Count(run.err, "[GradientInfo]"), std::size(kGradients));
@@ -302,23 +306,23 @@ TEST_F(VemraTuneTest, LibraryFailuresMapToExitStatus) {
     int status;
     const char *message;
   } cases[] = {
-      {"no task", ExampleArgs(header_only), original_bank_, 1, "taskProfilingList is invalid para"},
+      {"no task", ExampleArgs(header_only), original_bank_, 1, "the profile holds no loop"},
       {"no work directory",
        {"--profile", kExamples + "/profile.csv", "--work-dir", dir_.Path("absent"), "--tune-bank",
         bank_, "--soc-version", kSoc},
        original_bank_,
-       1,
-       "is invalid"},
+       3,
+       "does not exist"},
       {"no SoC version",
        {"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work", "--tune-bank",
         bank_},
        original_bank_,
-       1,
-       "get soc version failed."},
+       3,
+       "no SoC version"},
       {"fusion library file not JSON", ExampleArgs(), "[{\"modelvalue\": ", 3,
-       "to json fail. please check json file!"},
+       "the fusion library file is not JSON"},
       {"fusion library file of another shape", ExampleArgs(), "{\"modelvalue\": {}}", 3,
-       "failed with code 3"},
+       "is not a gradient fusion library"},
   };
   for (const Case &c : cases) {
     vemra_test::WriteFile(bank_file_, c.bank);

@@ -1,33 +1,112 @@
 #include "report/json.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <string>
+
+#include "report/changes.h"
+#include "report/diagnosis.h"
 
 namespace vemra {
 namespace tools {
+namespace {
 
-void PrintJson(const RunReport &report) {
-  size_t patched = 0;
-  for (const EntryReport &entry : report.outcome.update.entries) patched += entry.patched ? 1 : 0;
-  nlohmann::ordered_json document;
-  document["soc_version"] = report.socVersion;
-  document["fusion_library"] = report.outcome.fusionPath;
-  document["patched_entries"] = patched;
-  document["dry_run"] = report.mode == RunMode::kDryRun;
-  document["gradients"] = nlohmann::ordered_json::array();
-  for (const GradientInfo &info : report.outcome.gradients) {
-    document["gradients"].push_back({{"opName", info.opName},
-                                     {"groupName", info.groupName},
-                                     {"dataType", info.dataType},
-                                     {"time", info.time},
-                                     {"gradientSize", info.gradientSize},
-                                     {"graphId", info.graphId},
-                                     {"index", info.index}});
+const char *ModeName(RunMode mode) {
+  switch (mode) {
+    case RunMode::kDryRun:
+      return "dry_run";
+    case RunMode::kEstimateOnly:
+      return "estimate_only";
+    case RunMode::kTuned:
+      break;
   }
-  // Op names are bytes without an encoding: invalid UTF-8 is replaced.
-  std::printf(
-      "%s\n",
-      document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  return "tuned";
+}
+
+// The array as the file held it; null when it had none.
+Json ArrayBefore(const std::string &text) {
+  if (text.empty()) return nullptr;
+  return Json::parse(text, nullptr, false);
+}
+
+Json EntryJson(const EntryChange &change, bool patched, const Changes &changes) {
+  const EntryReport &entry = *change.entry;
+  Json item;
+  item["position"] = entry.position;
+  item["model_name"] = entry.modelName;
+  item["patched"] = patched;
+  item["time_was_placeholder"] = entry.timeWasPlaceholder;
+  item["size_was_placeholder"] = entry.sizeWasPlaceholder;
+  item["gradient_time_before"] = ArrayBefore(entry.timeBefore);
+  item["gradient_size_before"] = ArrayBefore(entry.sizeBefore);
+  if (patched) {
+    item["gradient_time_after"] = changes.timeAfter;
+    item["gradient_size_after"] = changes.sizeAfter;
+  }
+  item[patched ? "note" : "reason"] = change.note;
+  return item;
+}
+
+}  // namespace
+
+Json JsonReport(const RunReport &report) {
+  const Changes changes = DescribeChanges(report);
+  const bool estimate_only = report.mode == RunMode::kEstimateOnly;
+  Json document;
+  document["schema"] = kReportSchema;
+  document["ok"] = true;
+  document["exit_status"] = kExitOk;
+  document["tool_version"] = report.toolVersion;
+  document["mode"] = ModeName(report.mode);
+  document["dry_run"] = report.mode == RunMode::kDryRun;
+  document["model_name"] = report.modelName;
+  document["soc_version"] = report.socVersion;
+  document["time_unit"] = report.timeUnit.empty() ? Json(nullptr) : Json(report.timeUnit);
+  document["loop_numbers"] = report.loopNumbers;
+  document["notes"] = report.notes;
+  document["fusion_library"] = estimate_only ? Json(nullptr) : Json(report.outcome.fusionPath);
+  document["retune"] = report.retune;
+  document["entry_names"] = report.entryNames;
+  document["patched_entries"] = changes.patched.size();
+  document["gradients"] = Json::array();
+  for (const GradientInfo &info : report.outcome.gradients) {
+    document["gradients"].push_back({{"index", info.index},
+                                     {"op_name", info.opName},
+                                     {"group_name", info.groupName},
+                                     {"data_type", info.dataType},
+                                     {"time", info.time},
+                                     {"gradient_size", info.gradientSize},
+                                     {"graph_id", info.graphId}});
+  }
+  document["entries"] = Json::array();
+  for (const EntryChange &change : changes.patched) {
+    document["entries"].push_back(EntryJson(change, true, changes));
+  }
+  for (const EntryChange &change : changes.unchanged) {
+    document["entries"].push_back(EntryJson(change, false, changes));
+  }
+  document["no_change_reason"] = estimate_only || !changes.patched.empty()
+                                     ? Json(nullptr)
+                                     : Json(NoChangeSummary(changes, report));
+  return document;
+}
+
+void PrintJson(const RunReport &report) { PrintJsonDocument(JsonReport(report)); }
+
+void PrintJsonDocument(const Json &document) {
+  std::printf("%s\n", document.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+void PrintJsonDiagnosis(const Diagnosis &diagnosis) {
+  Json document;
+  document["schema"] = kReportSchema;
+  document["ok"] = false;
+  document["exit_status"] = diagnosis.status;
+  document["error"] = diagnosis.error;
+  document["file"] = diagnosis.file.empty() ? Json(nullptr) : Json(diagnosis.file);
+  document["message"] = diagnosis.message;
+  document["details"] = diagnosis.details;
+  PrintJsonDocument(document);
 }
 
 }  // namespace tools

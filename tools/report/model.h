@@ -91,6 +91,12 @@ struct RunReport {
   size_t tunedRank = 0;                 // the slowest rank, whose profile tuned the bank
   double stragglerThresholdPercent = 5.0;
   size_t skippedEvents = 0;  // trace events without the loop field
+  // What the run was asked to change: --retune, --entry.
+  bool retune = false;
+  std::vector<std::string> entryNames;
+  // One line each about how the inputs were taken, such as a summary read
+  // with its CRLF line ends as LF.
+  std::vector<std::string> notes;
 };
 
 }  // namespace tools

@@ -5,18 +5,32 @@
 #include <string>
 #include <vector>
 
+#include "report/changes.h"
+
 namespace vemra {
 namespace tools {
+namespace {
 
-void PrintTable(const RunReport &report) {
-  std::vector<std::vector<std::string>> rows = {
-      {"index", "op name", "group", "data type", "time", "size"}};
+std::string ArrayText(const std::vector<uint64_t> &values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(values[i]);
+  }
+  return text + "]";
+}
+
+void PrintGradients(const RunReport &report) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(report.outcome.gradients.size() + 1);
+  rows.push_back({"index", "op name", "group", "data type", "time", "size"});
   for (const GradientInfo &info : report.outcome.gradients) {
     rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
                     std::to_string(info.time), std::to_string(info.gradientSize)});
   }
-  std::vector<size_t> widths(rows[0].size(), 0);
+  std::vector<size_t> widths;
   for (const auto &row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   }
   for (const auto &row : rows) {
@@ -27,11 +41,52 @@ void PrintTable(const RunReport &report) {
     }
     std::printf("%s\n", line.c_str());
   }
-  size_t n = 0;
-  for (const EntryReport &entry : report.outcome.update.entries) n += entry.patched ? 1 : 0;
-  std::printf("fusion library %s: %zu %s %s\n", report.outcome.fusionPath.c_str(), n,
-              n == 1 ? "entry" : "entries",
-              report.mode == RunMode::kDryRun ? "would be patched (dry run)" : "patched");
+}
+
+std::string EntryTitle(const EntryReport &entry) {
+  std::string title = "entry " + std::to_string(entry.position);
+  if (!entry.modelName.empty()) title += " (" + entry.modelName + ")";
+  return title;
+}
+
+void PrintChanges(const RunReport &report) {
+  const Changes changes = DescribeChanges(report);
+  const bool dry_run = report.mode == RunMode::kDryRun;
+  const size_t n = changes.patched.size();
+  if (n == 0) {
+    std::printf("fusion library %s: no entry %s: %s\n", report.outcome.fusionPath.c_str(),
+                dry_run ? "would be patched (dry run)" : "patched",
+                NoChangeSummary(changes, report).c_str());
+  } else {
+    std::printf("fusion library %s: %zu %s %s\n", report.outcome.fusionPath.c_str(), n,
+                n == 1 ? "entry" : "entries", dry_run ? "would be patched (dry run)" : "patched");
+  }
+  const std::string time_after = ArrayText(changes.timeAfter);
+  const std::string size_after = ArrayText(changes.sizeAfter);
+  for (const EntryChange &change : changes.patched) {
+    const EntryReport &entry = *change.entry;
+    std::printf("  %s%s%s\n", EntryTitle(entry).c_str(), change.note.empty() ? "" : ": ",
+                change.note.c_str());
+    std::printf("    gradientTime %s -> %s\n",
+                entry.timeBefore.empty() ? "(none)" : entry.timeBefore.c_str(), time_after.c_str());
+    std::printf("    gradientSize %s -> %s\n",
+                entry.sizeBefore.empty() ? "(none)" : entry.sizeBefore.c_str(), size_after.c_str());
+  }
+  for (const EntryChange &change : changes.unchanged) {
+    std::printf("  %s left as it is: %s\n", EntryTitle(*change.entry).c_str(), change.note.c_str());
+  }
+}
+
+}  // namespace
+
+void PrintTable(const RunReport &report) {
+  PrintGradients(report);
+  if (report.mode == RunMode::kEstimateOnly) {
+    std::printf("estimate only: no fusion library file was read or written\n");
+  } else {
+    PrintChanges(report);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace tools

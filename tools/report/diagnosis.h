@@ -1,0 +1,39 @@
+// Why a run stopped, in the user's terms: the file concerned, what is wrong
+// with it, what to do, and the facts behind it for a program to read.
+#ifndef VEMRA_TOOLS_REPORT_DIAGNOSIS_H_
+#define VEMRA_TOOLS_REPORT_DIAGNOSIS_H_
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vemra {
+namespace tools {
+
+// Exit statuses of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitMismatch = 1;  // inputs that do not fit together
+constexpr int kExitUsage = 2;     // bad options, or a profile that cannot be read
+constexpr int kExitMissing = 3;   // a file or setting is missing or unreadable
+
+using Json = nlohmann::ordered_json;
+
+struct Diagnosis {
+  int status = kExitMismatch;
+  std::string error;  // a stable snake_case kind, such as "summary_column_missing"
+  std::string file;   // the user's file or directory concerned; empty for a setting
+  // The first line says what is wrong; later lines give the facts and what
+  // to do. No line ends with a line feed of its own but the separators.
+  std::string message;
+  Json details = Json::object();
+};
+
+// The diagnosis as the person sees it, on standard error.
+void PrintDiagnosis(const Diagnosis &diagnosis);
+
+// The diagnosis as one JSON document on standard output.
+void PrintJsonDiagnosis(const Diagnosis &diagnosis);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_REPORT_DIAGNOSIS_H_

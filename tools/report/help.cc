@@ -1,0 +1,89 @@
+#include "report/help.h"
+
+#include <sstream>
+
+namespace vemra {
+namespace tools {
+namespace {
+
+constexpr size_t kDescriptionColumn = 30;
+
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(kDescriptionColumn); }
+  std::string make_help(const CLI::App *app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    return WrapHelp(CLI::Formatter::make_help(app, std::move(name), mode), kHelpWidth,
+                    get_column_width());
+  }
+};
+
+}  // namespace
+
+const char kDescription[] =
+    "Tunes gradient fusion from a profiling dump: estimates every gradient's backward-pass "
+    "time, joins it with the gradient sizes of the work directory and writes both into the "
+    "waiting entries of the SoC's fusion library file. The inputs are checked first; a "
+    "failure says which file is wrong and what to do.";
+
+std::string HelpFooter() {
+  return R"(Profile format:
+  A CSV file with a header line naming the columns loop, model_name, op_name,
+  op_type, task_start_time and task_end_time, in any order; other columns are
+  ignored. Fields may be double-quoted (RFC 4180: a quoted field may hold
+  commas, doubled quotes and line breaks); CRLF line ends are accepted. loop
+  and the two stamps are unsigned decimal integers (the stamps 64-bit). Tasks
+  are grouped by loop and passed in increasing loop order, each loop's tasks
+  in file order.
+
+Tune bank:
+  The fusion library file is <SOC>_gradient_fusion.json in the directory of
+  --tune-bank, else of TUNE_BANK_PATH, else in the default
+  $HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/.
+
+Exit status:
+  0  success (also when no entry was waiting: the report says why)
+  1  inputs that do not fit together: the profile, the summary and the tune
+     bank are checked before tuning, and the message names the file, what is
+     wrong and what to do; nothing is written
+  2  usage error, or a profile that cannot be read (the message names the
+     file, the line and the column; nothing is written)
+  3  a file or setting is missing or unreadable: the work directory, the
+     summary, the SoC version, the tune bank directory or file, a fusion
+     library file that is not JSON (with its line and column)
+
+Examples:
+  Show what a tuning would change, without writing:
+    vemra-tune --profile prof.csv --work-dir run/ --soc-version Qorv910B \
+        --tune-bank bank/ --dry-run
+  Tune one measured entry again, with a JSON report:
+    vemra-tune --profile prof.csv --work-dir run/ --soc-version Qorv910B \
+        --retune --entry resnet18_bs32_8p --json)";
+}
+
+std::string WrapHelp(const std::string &text, size_t width, size_t description_column) {
+  std::istringstream in(text);
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t lead = line.find_first_not_of(' ');
+    const bool option_line = lead == 2 && line.compare(2, 1, "-") == 0;
+    const size_t indent = option_line ? description_column : (lead == std::string::npos ? 0 : lead);
+    while (line.size() > width) {
+      size_t cut = line.rfind(' ', width);
+      if (cut == std::string::npos || cut <= indent) cut = line.find(' ', width);
+      if (cut == std::string::npos) break;
+      out += line.substr(0, cut) + "\n";
+      const size_t next = line.find_first_not_of(' ', cut);
+      line = std::string(indent, ' ') + (next == std::string::npos ? "" : line.substr(next));
+    }
+    out += line + "\n";
+  }
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter() { return std::make_shared<HelpFormatter>(); }
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,252 @@
+#include "tuning/bank.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "tuning/checks.h"
+#include "tuning/closest.h"
+#include "vemra/gradient_split_tune.h"
+
+namespace vemra {
+namespace tools {
+
+const char kDefaultBankText[] = "$HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/";
+
+namespace {
+
+constexpr const char *kFileSuffix = "_gradient_fusion.json";
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+Diagnosis Make(int status, const std::string &error, const std::string &file,
+               const std::string &message) {
+  Diagnosis diagnosis;
+  diagnosis.status = status;
+  diagnosis.error = error;
+  diagnosis.file = file;
+  diagnosis.message = message;
+  return diagnosis;
+}
+
+std::string SettingText(const BankLocation &location) {
+  if (location.setting == "--tune-bank") return "chosen by --tune-bank";
+  if (location.setting == "TUNE_BANK_PATH") return "chosen by TUNE_BANK_PATH";
+  return std::string("the default below HOME (") + kDefaultBankText +
+         "), as neither --tune-bank nor TUNE_BANK_PATH is set";
+}
+
+// The fusion library files of other SoCs in a directory, sorted.
+std::vector<std::string> OtherBankFiles(const std::string &directory) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const size_t suffix = std::strlen(kFileSuffix);
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kFileSuffix) == 0) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool ReadAll(const std::string &path, std::string *content, int *error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      content->append(buffer, static_cast<size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *error = errno;
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// Line and column, from 1, of the byte at `offset` (from 0).
+void Place(const std::string &text, size_t offset, size_t *line, size_t *column) {
+  offset = std::min(offset, text.size());
+  *line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+  const size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+  *column = line_start == std::string::npos || offset == 0 ? offset + 1 : offset - line_start;
+}
+
+// The JSON library's reason without its prefix and place.
+std::string ParseReason(const char *what) {
+  std::string text = what;
+  const size_t place = text.find("column ");
+  const size_t colon = text.find(": ", place == std::string::npos ? 0 : place);
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+const char *TypeName(const nlohmann::json &value) { return value.type_name(); }
+
+// Empty when the document is a list of entries the update can patch, else
+// what is wrong with it.
+std::string ShapeFault(const nlohmann::json &document) {
+  if (document.is_null() || (document.is_object() && document.empty())) return "";
+  if (!document.is_array()) {
+    return std::string("its top level is ") + (document.is_object() ? "an " : "a ") +
+           TypeName(document) + ", not an array of entries";
+  }
+  for (size_t i = 0; i < document.size(); ++i) {
+    const nlohmann::json &entry = document[i];
+    if (entry.is_null()) continue;
+    if (!entry.is_object()) {
+      return "entry " + std::to_string(i) + " is a " + TypeName(entry) + ", not an object";
+    }
+    const auto value = entry.find("modelvalue");
+    if (value != entry.end() && !value->is_null() && !value->is_object()) {
+      return "the modelvalue of entry " + std::to_string(i) + " is a " + TypeName(*value) +
+             ", not an object";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool CheckSocVersion(std::string *socVersion, Diagnosis *diagnosis) {
+  if (GetSocVersion(*socVersion) == 0 && !socVersion->empty()) return true;
+  *diagnosis = Make(kExitMissing, "soc_version_missing", "",
+                    "no SoC version: the fusion library file is named after it "
+                    "(<SOC>_gradient_fusion.json).\nPass --soc-version SOC, or set "
+                    "VEMRA_SOC_VERSION in the environment; --estimate-only needs none.");
+  return false;
+}
+
+bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis) {
+  location->setting = tuneBankGiven                              ? "--tune-bank"
+                      : std::getenv("TUNE_BANK_PATH") != nullptr ? "TUNE_BANK_PATH"
+                                                                 : "HOME";
+  const int ret = GetTuneFusionPath(location->path);
+  if (ret == TUNE_OK) {
+    struct stat status;
+    if (stat(location->path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return true;
+  }
+  if (ret == TUNE_ERR_FILE) {
+    *diagnosis = Make(kExitMissing, "bank_missing", "",
+                      "no tune bank: neither --tune-bank, TUNE_BANK_PATH nor HOME is set.\nPass "
+                      "--tune-bank DIR, or set TUNE_BANK_PATH; --estimate-only needs none.");
+    diagnosis->details["missing"] = "setting";
+    return false;
+  }
+  const std::string &path = location->path;
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  struct stat status;
+  const bool has_directory = stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  Diagnosis made;
+  if (!has_directory) {
+    made =
+        Make(kExitMissing, "bank_missing", directory,
+             "the tune bank directory " + directory + " does not exist (" + SettingText(*location) +
+                 ").\nPass --tune-bank with the directory that holds " + name + ", or create it.");
+    made.details["missing"] = "directory";
+  } else {
+    const std::vector<std::string> others = OtherBankFiles(directory);
+    std::string text = "the tune bank " + directory + " (" + SettingText(*location) +
+                       ") has no fusion library file " + name + " for this SoC";
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      text = path + " is a directory, not a fusion library file (" + SettingText(*location) + ")";
+    }
+    text += others.empty() ? "; it holds none of another SoC either."
+                           : "; it holds " + ListText(others) + ".";
+    text += "\nCheck the SoC version (--soc-version) and the tune bank (--tune-bank).";
+    made = Make(kExitMissing, "bank_missing", path, text);
+    made.details["missing"] = "file";
+    made.details["other_files"] = others;
+  }
+  made.details["path"] = path;
+  made.details["setting"] = location->setting;
+  *diagnosis = made;
+  return false;
+}
+
+bool CheckBank(const BankLocation &location, const std::vector<std::string> &entryNames,
+               Diagnosis *diagnosis) {
+  const std::string &path = location.path;
+  std::string content;
+  int error = 0;
+  if (!ReadAll(path, &content, &error)) {
+    *diagnosis = Make(kExitMissing, "bank_unreadable", path,
+                      path + " cannot be read: " + std::strerror(error) + ".");
+    return false;
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error &e) {
+    size_t line = 0;
+    size_t column = 0;
+    Place(content, e.byte == 0 ? 0 : e.byte - 1, &line, &column);
+    *diagnosis = Make(kExitMissing, "bank_not_json", path,
+                      path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                          ": the fusion library file is not JSON: " + ParseReason(e.what()) +
+                          ".\nRepair the file (it is left as it is).");
+    diagnosis->details["line"] = line;
+    diagnosis->details["column"] = column;
+    diagnosis->details["reason"] = ParseReason(e.what());
+    return false;
+  }
+  const std::string fault = ShapeFault(document);
+  if (!fault.empty()) {
+    *diagnosis = Make(kExitMissing, "bank_not_fusion_library", path,
+                      path + " is not a gradient fusion library: " + fault +
+                          ".\nA fusion library file is an array of entries, each an object "
+                          "with \"modelname\" and \"modelvalue\".");
+    diagnosis->details["reason"] = fault;
+    return false;
+  }
+  std::vector<std::string> names;
+  if (document.is_array()) {
+    for (const nlohmann::json &entry : document) {
+      if (!entry.is_object()) continue;
+      const auto name = entry.find("modelname");
+      if (name != entry.end() && name->is_string()) names.push_back(name->get<std::string>());
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const std::string &wanted : entryNames) {
+    if (std::find(names.begin(), names.end(), wanted) == names.end()) unknown.push_back(wanted);
+  }
+  if (unknown.empty()) return true;
+  std::vector<std::string> quoted;
+  for (const std::string &name : unknown) quoted.push_back(Quoted(name));
+  std::string text = path + " has no entry with modelname " + ListText(quoted) + " (--entry)";
+  const std::string closest = Closest(unknown[0], names);
+  if (!closest.empty()) text += "; did you mean " + Quoted(closest) + "?";
+  std::vector<std::string> quoted_names;
+  for (const std::string &name : names) quoted_names.push_back(Quoted(name));
+  text += names.empty() ? "\nThe file has no entry with a modelname."
+                        : "\nIts entries are " + ListText(quoted_names) + ".";
+  *diagnosis = Make(kExitMismatch, "entry_not_found", path, text);
+  diagnosis->details["entry_names"] = unknown;
+  diagnosis->details["model_names"] = names;
+  if (!closest.empty()) diagnosis->details["closest"] = closest;
+  return false;
+}
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,205 @@
+#include "tuning/checks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+constexpr size_t kMinLoops = 4;
+constexpr size_t kListed = 10;
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::vector<std::string> LoopTexts(const std::vector<uint64_t> &loops) {
+  std::vector<std::string> texts;
+  for (const uint64_t loop : loops) texts.push_back(std::to_string(loop));
+  return texts;
+}
+
+bool IsRedirect(const ProfilingMetric &task) { return task.opType == g_tensorRedirect; }
+
+std::vector<const ProfilingMetric *> RedirectTasks(const std::vector<ProfilingMetric> &loop) {
+  std::vector<const ProfilingMetric *> tasks;
+  for (const ProfilingMetric &task : loop) {
+    if (IsRedirect(task)) tasks.push_back(&task);
+  }
+  return tasks;
+}
+
+Diagnosis Make(const std::string &error, const std::string &file, const std::string &message) {
+  Diagnosis diagnosis;
+  diagnosis.status = kExitMismatch;
+  diagnosis.error = error;
+  diagnosis.file = file;
+  diagnosis.message = message;
+  return diagnosis;
+}
+
+bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  const std::string &model = profile.loops[0][0].modelName;
+  std::vector<std::string> others;
+  std::vector<uint64_t> loops;
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    bool counted = false;
+    for (const ProfilingMetric &task : profile.loops[l]) {
+      if (task.modelName == model) continue;
+      if (std::find(others.begin(), others.end(), task.modelName) == others.end()) {
+        others.push_back(task.modelName);
+      }
+      if (!counted) loops.push_back(profile.loopNumbers[l]);
+      counted = true;
+    }
+  }
+  if (others.empty()) return true;
+  std::vector<std::string> quoted;
+  for (const std::string &other : others) quoted.push_back(Quoted(other));
+  *diagnosis = Make("several_models", source,
+                    source + ": the profile holds tasks of more than one model: model_name " +
+                        Quoted(model) + " (the first task's) and " + ListText(quoted) +
+                        ", in loop " + ListText(LoopTexts(loops)) +
+                        ".\nA tuning is for one model: keep only the tasks of the model to tune.");
+  diagnosis->details["model_name"] = model;
+  diagnosis->details["other_model_names"] = others;
+  diagnosis->details["loops"] = loops;
+  return false;
+}
+
+bool CheckRedirectsPresent(const Profile &profile, const std::string &source,
+                           Diagnosis *diagnosis) {
+  std::vector<uint64_t> loops;
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    if (RedirectTasks(profile.loops[l]).empty()) loops.push_back(profile.loopNumbers[l]);
+  }
+  if (loops.empty()) return true;
+  *diagnosis = Make(
+      "loop_without_redirect", source,
+      source + ": loop " + ListText(LoopTexts(loops)) + " of " +
+          std::to_string(profile.loops.size()) + " has no task of op_type \"" + g_tensorRedirect +
+          "\".\nEvery loop needs the TensorRedirect task of each gradient: profile whole "
+          "training iterations, or leave out the loops that are cut off.");
+  diagnosis->details["loops"] = loops;
+  return false;
+}
+
+bool CheckLoopCount(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  if (profile.loops.size() >= kMinLoops) return true;
+  const std::string found = profile.loops.empty()
+                                ? "no loop (the profile holds no task)"
+                                : std::to_string(profile.loops.size()) + " " +
+                                      (profile.loops.size() == 1 ? "loop" : "loops") + " (loop " +
+                                      ListText(LoopTexts(profile.loopNumbers)) + ")";
+  *diagnosis = Make("too_few_loops", source,
+                    source + ": the profile holds " + found +
+                        "; the tuning needs at least 4, since it leaves out the three largest "
+                        "values of every gradient.\nProfile at least four training iterations.");
+  diagnosis->details["loops"] = profile.loopNumbers;
+  diagnosis->details["loop_count"] = profile.loops.size();
+  diagnosis->details["minimum"] = kMinLoops;
+  return false;
+}
+
+bool CheckSameRedirects(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  const std::vector<const ProfilingMetric *> reference = RedirectTasks(profile.loops[0]);
+  for (size_t l = 1; l < profile.loops.size(); ++l) {
+    const std::vector<const ProfilingMetric *> tasks = RedirectTasks(profile.loops[l]);
+    size_t position = 0;
+    while (position < tasks.size() && position < reference.size() &&
+           tasks[position]->opName == reference[position]->opName) {
+      ++position;
+    }
+    if (position == tasks.size() && position == reference.size()) continue;
+    const uint64_t loop = profile.loopNumbers[l];
+    const uint64_t first = profile.loopNumbers[0];
+    const std::string name = position < tasks.size() ? Quoted(tasks[position]->opName) : "none";
+    const std::string reference_name =
+        position < reference.size() ? Quoted(reference[position]->opName) : "none";
+    *diagnosis = Make(
+        "loop_mismatch", source,
+        source + ": loop " + std::to_string(loop) + " has other TensorRedirect tasks than loop " +
+            std::to_string(first) + ": " + std::to_string(tasks.size()) + " against " +
+            std::to_string(reference.size()) + "; the first difference is at position " +
+            std::to_string(position) + ": " + name + " in loop " + std::to_string(loop) + ", " +
+            reference_name + " in loop " + std::to_string(first) +
+            ".\nEvery loop must run the same gradients in the same order: leave out loops of "
+            "another phase (such as a warm-up or an evaluation step).");
+    Json &details = diagnosis->details;
+    details["loop"] = loop;
+    details["reference_loop"] = first;
+    details["redirect_count"] = tasks.size();
+    details["reference_redirect_count"] = reference.size();
+    details["position"] = position;
+    details["op_name"] = position < tasks.size() ? Json(tasks[position]->opName) : Json(nullptr);
+    details["reference_op_name"] =
+        position < reference.size() ? Json(reference[position]->opName) : Json(nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool CheckNoOverlap(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    const std::vector<const ProfilingMetric *> tasks = RedirectTasks(profile.loops[l]);
+    for (size_t m = 1; m < tasks.size(); ++m) {
+      const ProfilingMetric &task = *tasks[m];
+      const ProfilingMetric &previous = *tasks[m - 1];
+      if (task.taskStartTime >= previous.taskEndTime) continue;
+      const uint64_t loop = profile.loopNumbers[l];
+      *diagnosis =
+          Make("redirect_overlap", source,
+               source + ": in loop " + std::to_string(loop) + ", TensorRedirect task " +
+                   Quoted(task.opName) + " starts at " + std::to_string(task.taskStartTime) +
+                   ", before the previous one, " + Quoted(previous.opName) + ", ended at " +
+                   std::to_string(previous.taskEndTime) +
+                   ".\nRedirect tasks run one after the other: check that the stamps of this loop "
+                   "come from one device and stream, in one unit.");
+      Json &details = diagnosis->details;
+      details["loop"] = loop;
+      details["position"] = m;
+      details["op_name"] = task.opName;
+      details["task_start_time"] = task.taskStartTime;
+      details["previous_op_name"] = previous.opName;
+      details["previous_task_end_time"] = previous.taskEndTime;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> GradientNames(const Profile &profile) {
+  std::vector<std::string> names;
+  if (profile.loops.empty()) return names;
+  for (const ProfilingMetric *task : RedirectTasks(profile.loops[0])) names.push_back(task->opName);
+  return names;
+}
+
+std::string ListText(const std::vector<std::string> &items) {
+  std::string text;
+  const size_t shown = std::min(items.size(), kListed);
+  for (size_t i = 0; i < shown; ++i) text += (i > 0 ? ", " : "") + items[i];
+  if (items.size() > shown) {
+    text += " and " + std::to_string(items.size() - shown) + " more (" +
+            std::to_string(items.size()) + " in all)";
+  }
+  return text;
+}
+
+bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  if (!profile.loops.empty() && !profile.loops[0].empty()) {
+    if (!CheckOneModel(profile, source, diagnosis)) return false;
+    if (!CheckRedirectsPresent(profile, source, diagnosis)) return false;
+  }
+  return CheckLoopCount(profile, source, diagnosis) &&
+         CheckSameRedirects(profile, source, diagnosis) &&
+         CheckNoOverlap(profile, source, diagnosis);
+}
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,32 @@
+// Checks of the inputs before the library runs: each failure becomes a
+// Diagnosis that names the user's file, says what is wrong in the user's
+// terms and what to do. The checks stop runs that the library would refuse
+// with lines of its own internals, and runs that would write wrong numbers.
+#ifndef VEMRA_TOOLS_TUNING_CHECKS_H_
+#define VEMRA_TOOLS_TUNING_CHECKS_H_
+
+#include <string>
+#include <vector>
+
+#include "inputs/profile_reader.h"
+#include "report/diagnosis.h"
+
+namespace vemra {
+namespace tools {
+
+// The op names of loop 0's redirect tasks, in order: the run's gradients.
+std::vector<std::string> GradientNames(const Profile &profile);
+
+// One model, at least four loops, redirect tasks in every loop, the same
+// redirect tasks in every loop, and no redirect task that starts before the
+// previous one ended. `source` names the profile.
+bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *diagnosis);
+
+// A list for a message: the first ten items and, when there are more, how
+// many in all.
+std::string ListText(const std::vector<std::string> &items);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_TUNING_CHECKS_H_

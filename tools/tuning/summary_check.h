@@ -1,0 +1,31 @@
+// The work directory's gradient summary, checked as the library will read it
+// (LF line ends, comma cells, no quoting, columns by exact header text, rows
+// chosen by graph_id = the profile's model_name, joined by trace_node_name).
+#ifndef VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
+#define VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
+
+#include <string>
+#include <vector>
+
+#include "report/diagnosis.h"
+#include "tuning/cleanup.h"
+
+namespace vemra {
+namespace tools {
+
+struct SummaryInput {
+  std::string workPath;  // the directory to hand to the library
+  std::string note;      // empty, or how the summary was taken (one line)
+};
+
+// Checks workDir/gradient_summary.csv against the profile's model and
+// gradients. A summary with CRLF line ends is written with LF ends into
+// `copy`, whose directory becomes input->workPath.
+bool CheckSummary(const std::string &workDir, const std::string &modelName,
+                  const std::vector<std::string> &gradients, TempFile *copy, SummaryInput *input,
+                  Diagnosis *diagnosis);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
