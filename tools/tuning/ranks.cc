@@ -14,32 +14,58 @@ std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-bool AnalyseRanks(const std::vector<std::string> &files, const std::vector<const LoopList *> &loops,
-                  std::vector<RankAnalysis> *analyses, RankProblem *problem) {
-  analyses->clear();
-  analyses->reserve(files.size());
-  *problem = RankProblem();
-  for (size_t r = 0; r < files.size() && r < loops.size(); ++r) {
-    analyses->emplace_back();
-    RankAnalysis &rank = analyses->back();
-    rank.file = files[r];
-    const int ret = GetBPTimeFromProfiling(*loops[r], rank.times, &rank.detail);
-    if (ret != TUNE_OK) {
-      problem->kind = RankProblem::Kind::kAnalysis;
-      problem->rank = r;
-      problem->code = ret;
-      return false;
-    }
-    if (r == 0) continue;
-    std::string difference = GradientDifference(analyses->front(), rank);
+bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
+  RankAnalysis rank;
+  rank.file = file;
+  const int ret = GetBPTimeFromProfiling(profile->loops, rank.times, nullptr);
+  if (ret != TUNE_OK) {
+    *diagnosis = Diagnosis();
+    diagnosis->status = kExitMismatch;
+    diagnosis->error = "library_refused";
+    diagnosis->file = file;
+    diagnosis->message = "the library refused the profile " + file + " (code " +
+                         std::to_string(ret) + "); its lines above say why.\nNothing was written.";
+    diagnosis->details["rank"] = analyses_.size();
+    diagnosis->details["code"] = ret;
+    return false;
+  }
+  if (!analyses_.empty()) {
+    const RankAnalysis &first = analyses_.front();
+    std::string difference = GradientDifference(first, rank);
     if (!difference.empty()) {
-      problem->kind = RankProblem::Kind::kGradients;
-      problem->rank = r;
-      problem->message = std::move(difference);
+      *diagnosis = Diagnosis();
+      diagnosis->status = kExitMismatch;
+      diagnosis->error = "rank_gradients_differ";
+      diagnosis->file = file;
+      diagnosis->message = std::move(difference) +
+                           ".\nEvery profile of a run must hold the same gradients, one file "
+                           "per rank of the same training.";
+      diagnosis->details["rank"] = analyses_.size();
+      diagnosis->details["first_file"] = first.file;
+      diagnosis->details["first_gradients"] = first.times.size();
+      diagnosis->details["gradients"] = rank.times.size();
       return false;
     }
   }
+  std::vector<uint64_t> estimates;
+  for (const BPTimeInfo &info : rank.times) estimates.push_back(info.time);
+  const uint64_t total = TotalTime(estimates);
+  if (analyses_.empty() || total > slowest_total_) {
+    slowest_rank_ = analyses_.size();
+    slowest_total_ = total;
+    std::swap(*profile, slowest_);
+  }
+  analyses_.push_back(std::move(rank));
   return true;
+}
+
+void RankRun::FillReport(double thresholdPercent, RunReport *report) const {
+  RankComparison comparison = CompareRanks(analyses_, thresholdPercent);
+  report->ranks = std::move(comparison.ranks);
+  report->spreads = std::move(comparison.spreads);
+  report->medianTotal = comparison.medianTotal;
+  report->tunedRank = comparison.slowest;
+  report->stragglerThresholdPercent = thresholdPercent;
 }
 
 std::string GradientDifference(const RankAnalysis &first, const RankAnalysis &other) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inputs/profile_reader.h"
+#include "report/diagnosis.h"
 #include "report/model.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -23,25 +24,35 @@ constexpr double kDefaultStragglerThresholdPercent = 5.0;
 struct RankAnalysis {
   std::string file;
   std::vector<BPTimeInfo> times;  // the core's estimates, one per position
-  AnalysisDetail detail;
 };
 
-// Why the ranks cannot be compared.
-struct RankProblem {
-  enum class Kind { kNone, kAnalysis, kGradients };
-  Kind kind = Kind::kNone;
-  size_t rank = 0;  // the rank at fault
-  int code = 0;     // kAnalysis: the core's result code
-  // kGradients: names the first difference and both files.
-  std::string message;
-};
+// The ranks of one run, added one profile at a time so that at most two
+// profiles are held: the one being added and the slowest so far.
+class RankRun {
+ public:
+  // Analyses the profile alone with the core (its log lines are written as
+  // usual) and checks that it holds the same gradients, the same op names in
+  // the same order, as the first rank's. When its total is the largest so
+  // far (the first of equals), *profile is swapped with slowest(). False
+  // with a diagnosis naming the file: "library_refused" when the core
+  // refused the profile, "rank_gradients_differ" when its gradients differ.
+  bool Add(const std::string &file, Profile *profile, Diagnosis *diagnosis);
 
-// Analyses every profile alone with the core (its log lines are written as
-// usual) and checks that all hold the same gradients, the same op names in
-// the same order, as the first one. Stops at the first problem; on success
-// `analyses` holds one entry per profile, in order.
-bool AnalyseRanks(const std::vector<std::string> &files, const std::vector<const LoopList *> &loops,
-                  std::vector<RankAnalysis> *analyses, RankProblem *problem);
+  size_t size() const { return analyses_.size(); }
+  const std::vector<RankAnalysis> &analyses() const { return analyses_; }
+  size_t slowestRank() const { return slowest_rank_; }
+  Profile &slowest() { return slowest_; }
+
+  // The ranks, spreads and straggler figures of the report; the slowest
+  // rank is the tuned one.
+  void FillReport(double thresholdPercent, RunReport *report) const;
+
+ private:
+  std::vector<RankAnalysis> analyses_;
+  Profile slowest_;
+  size_t slowest_rank_ = 0;
+  uint64_t slowest_total_ = 0;
+};
 
 // The first difference between the gradients of two ranks, as a sentence
 // naming both files; empty when they hold the same gradients.

@@ -13,30 +13,34 @@
 
 namespace {
 
-using vemra::tools::AnalyseRanks;
 using vemra::tools::CompareRanks;
+using vemra::tools::Diagnosis;
 using vemra::tools::LoopList;
+using vemra::tools::Profile;
 using vemra::tools::RankAnalysis;
 using vemra::tools::RankComparison;
-using vemra::tools::RankProblem;
+using vemra::tools::RankRun;
 
 class RanksTest : public ::testing::Test {
  protected:
   void SetUp() override { vemra_test::LogCapture::Get().Reset(); }
 
-  // Analyses the profiles as rank files a.csv, b.csv, ...
+  // Adds the profiles as rank files a.csv, b.csv, ... until one fails.
   bool Analyse(const std::vector<LoopList> &profiles) {
-    std::vector<std::string> files;
-    std::vector<const LoopList *> loops;
     for (size_t r = 0; r < profiles.size(); ++r) {
-      files.push_back(std::string(1, static_cast<char>('a' + r)) + ".csv");
-      loops.push_back(&profiles[r]);
+      Profile profile;
+      profile.loops = profiles[r];
+      profile.loopNumbers = {r};  // tells which rank's profile it is
+      if (!run_.Add(std::string(1, static_cast<char>('a' + r)) + ".csv", &profile, &diagnosis_)) {
+        return false;
+      }
     }
-    return AnalyseRanks(files, loops, &analyses_, &problem_);
+    return true;
   }
+  const std::vector<RankAnalysis> &analyses() const { return run_.analyses(); }
 
-  std::vector<RankAnalysis> analyses_;
-  RankProblem problem_;
+  RankRun run_;
+  Diagnosis diagnosis_;
 };
 
 // Six gradients of 100 ... 600 after the start stamp. Rank c is 10 % slower
@@ -50,11 +54,14 @@ TEST_F(RanksTest, TheRankSlowerOnHalfTheGradientsIsTheStraggler) {
   ASSERT_TRUE(Analyse({vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(5, a)),
                        vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(5, b)),
                        vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(6, c))}));
-  ASSERT_EQ(analyses_.size(), 3u);
-  EXPECT_EQ(analyses_[2].file, "c.csv");
-  EXPECT_EQ(analyses_[2].detail.gaps.size(), 6u);
+  ASSERT_EQ(analyses().size(), 3u);
+  EXPECT_EQ(analyses()[2].file, "c.csv");
+  // The slowest rank's own profile is the one kept for the tuning.
+  EXPECT_EQ(run_.slowestRank(), 2u);
+  EXPECT_EQ(run_.slowest().loopNumbers, std::vector<uint64_t>{2});
+  EXPECT_EQ(run_.slowest().loops.size(), 6u);
 
-  const RankComparison comparison = CompareRanks(analyses_, 5.0);
+  const RankComparison comparison = CompareRanks(analyses(), 5.0);
   ASSERT_EQ(comparison.ranks.size(), 3u);
   EXPECT_EQ(comparison.ranks[0].total, 2100u);
   EXPECT_EQ(comparison.ranks[1].total, 2110u);
@@ -81,8 +88,16 @@ TEST_F(RanksTest, TheRankSlowerOnHalfTheGradientsIsTheStraggler) {
     EXPECT_EQ(comparison.spreads[j].slowestRank, expected[j].slowest);
   }
 
+  vemra::tools::RunReport report;
+  run_.FillReport(5.0, &report);
+  EXPECT_EQ(report.tunedRank, 2u);
+  EXPECT_EQ(report.medianTotal, 2110u);
+  ASSERT_EQ(report.ranks.size(), 3u);
+  EXPECT_TRUE(report.ranks[2].straggler);
+  EXPECT_EQ(report.spreads.size(), 7u);
+
   // 5.2 % passes a threshold of 6 %; the slowest still tunes.
-  const RankComparison lenient = CompareRanks(analyses_, 6.0);
+  const RankComparison lenient = CompareRanks(analyses(), 6.0);
   EXPECT_FALSE(lenient.ranks[2].straggler);
   EXPECT_EQ(lenient.slowest, 2u);
 }
@@ -133,10 +148,13 @@ TEST_F(RanksTest, DifferentGradientsNameTheFirstDifferenceAndBothFiles) {
     SCOPED_TRACE(c.message);
     std::vector<uint64_t> row(c.rows, 4);
     const LoopList third = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(4, row), c.names);
+    run_ = RankRun();
     EXPECT_FALSE(Analyse({same, same, third}));
-    EXPECT_EQ(problem_.kind, RankProblem::Kind::kGradients);
-    EXPECT_EQ(problem_.rank, 2u);
-    EXPECT_EQ(problem_.message, c.message);
+    EXPECT_EQ(diagnosis_.status, vemra::tools::kExitMismatch);
+    EXPECT_EQ(diagnosis_.error, "rank_gradients_differ");
+    EXPECT_EQ(diagnosis_.file, "c.csv");
+    EXPECT_EQ(diagnosis_.details["rank"], 2);
+    EXPECT_EQ(diagnosis_.message.substr(0, c.message.size()), c.message);
   }
 }
 
@@ -144,10 +162,11 @@ TEST_F(RanksTest, AFailedAnalysisNamesTheRankAndTheCoreCode) {
   const LoopList good = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(4, {10, 1, 2}));
   const LoopList three_loops = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(3, {10, 1, 2}));
   EXPECT_FALSE(Analyse({good, three_loops, good}));
-  EXPECT_EQ(problem_.kind, RankProblem::Kind::kAnalysis);
-  EXPECT_EQ(problem_.rank, 1u);
-  EXPECT_EQ(problem_.code, TUNE_ERR_INVALID);
-  EXPECT_EQ(analyses_.size(), 2u);                              // the third is not analysed
+  EXPECT_EQ(diagnosis_.error, "library_refused");
+  EXPECT_EQ(diagnosis_.file, "b.csv");
+  EXPECT_EQ(diagnosis_.details["rank"], 1);
+  EXPECT_EQ(diagnosis_.details["code"], TUNE_ERR_INVALID);
+  EXPECT_EQ(analyses().size(), 1u);  // the failed one is not kept, the third not analysed
   EXPECT_FALSE(vemra_test::LogCapture::Get().lines().empty());  // the core's own lines
 }
 
