@@ -1,6 +1,8 @@
 #include "report/stats.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -34,26 +36,39 @@ std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
   const size_t loops = gaps.size();
   const bool numbered = loopNumbers.size() == loops;
 
-  std::vector<GradientStats> stats(columns);
-  // (value, row), sorted so that of equal values the later row comes last:
-  // the last three are the ones the trimmed mean left out.
-  std::vector<std::pair<uint64_t, size_t>> column(loops);
-  for (size_t j = 0; j < columns; ++j) {
-    for (size_t l = 0; l < loops; ++l) column[l] = {gaps[l][j], l};
-    std::sort(column.begin(), column.end());
+  // (value, row) of every cell, one column after the other. In decreasing
+  // order of these pairs, of equal values the later row comes first: the
+  // first three are the ones the trimmed mean left out.
+  using Cell = std::pair<uint64_t, size_t>;
+  std::vector<Cell> cells(loops * columns);
+  for (size_t l = 0; l < loops; ++l) {
+    for (size_t j = 0; j < columns; ++j) cells[j * loops + l] = {gaps[l][j], l};
+  }
+  const size_t dropped = std::min(kDroppedLoops, loops);
+  // The median sorted[(L - 1) / 2] in decreasing order.
+  const size_t median = loops - 1 - (loops - 1) / 2;
 
+  std::vector<GradientStats> stats(columns);
+  for (size_t j = 0; j < columns; ++j) {
+    const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(j * loops);
+    const auto end = begin + static_cast<std::ptrdiff_t>(loops);
     GradientStats &s = stats[j];
     s.position = j;
     s.isStart = j == 0;
     s.loops = static_cast<uint32_t>(loops);
-    s.kept = static_cast<uint32_t>(loops > kDroppedLoops ? loops - kDroppedLoops : 0);
-    s.min = column.front().first;
-    s.median = column[(loops - 1) / 2].first;
-    s.max = column.back().first;
+    s.kept = static_cast<uint32_t>(loops - dropped);
+    s.min = std::min_element(begin, end)->first;
+    std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(dropped), end, std::greater<>());
+    if (median >= dropped) {
+      std::nth_element(begin + static_cast<std::ptrdiff_t>(dropped),
+                       begin + static_cast<std::ptrdiff_t>(median), end, std::greater<>());
+    }
+    s.median = begin[static_cast<std::ptrdiff_t>(median)].first;
+    s.max = begin->first;
     s.estimate = estimates[j];
-    for (size_t k = loops; k > s.kept; --k) {
-      const auto &[value, row] = column[k - 1];
-      s.dropped.push_back({value, numbered ? loopNumbers[row] : row});
+    for (size_t k = 0; k < dropped; ++k) {
+      const Cell &cell = begin[static_cast<std::ptrdiff_t>(k)];
+      s.dropped.push_back({cell.first, numbered ? loopNumbers[cell.second] : cell.second});
     }
     if (s.isStart) continue;
     s.sd = analysis.deviation[j];

@@ -139,6 +139,21 @@ TEST(StatsTest, EvenLoopCountZeroEstimateAndSteadyColumn) {
   EXPECT_EQ(summary.largestCv, (std::vector<size_t>{1}));
 }
 
+// Seven loops numbered 1 ... 7, column 1 in loop order 100 1 300 2 200 3 4:
+// sorted 1 2 3 4 100 200 300, median sorted[3] = 4, estimate (1 + 2 + 3 + 4)
+// / 4 = 2.5 truncated; deviation sqrt(137618 / 6).
+TEST(StatsTest, SevenLoopsMedianAmongTheKeptValues) {
+  const Matrix gaps = {{10, 100}, {11, 1}, {12, 300}, {13, 2}, {14, 200}, {15, 3}, {16, 4}};
+  const Analysed analysed = Analyse(gaps);
+  ExpectStats(
+      ComputeStats(analysed.detail, analysed.estimates, {1, 2, 3, 4, 5, 6, 7}),
+      {
+          {10, 13, 16, 11, 0, false, std::nullopt, {{16, 7}, {15, 6}, {14, 5}}},
+          {1, 4, 300, 2, 151.4474606367942, true, 75.7237303183971, {{300, 3}, {200, 5}, {100, 1}}},
+      },
+      7);
+}
+
 TEST(StatsTest, RecordsGiveTheEstimates) {
   vemra::TuneOutcome outcome;
   const Analysed analysed = Analyse({{100, 8}, {200, 2}, {300, 6}, {400, 4}});
