@@ -39,9 +39,9 @@ void MeasureReportCost(Report &report, int runs) {
   setenv("TUNE_BANK_PATH", bank.c_str(), 1);
   setenv("VEMRA_SOC_VERSION", kSocVersion, 1);
 
-  // stats: the statistics and the summary, and what they add to the JSON
-  // report; json: the whole JSON report, as printed.
-  std::vector<double> tuning, stats, json;
+  // stats: the statistics and the summary; objects: what they add to the
+  // JSON report; json: the whole JSON report, as printed.
+  std::vector<double> tuning, stats, objects, added, json;
   size_t gradients = 0;
   for (int run = 0; run < runs; ++run) {
     WriteWholeFile(fusion_file, fusion_text);
@@ -60,6 +60,8 @@ void MeasureReportCost(Report &report, int runs) {
     stats.push_back(Seconds([&] {
       run_report.stats = vemra::tools::ComputeStats(run_report.outcome, run_report.loopNumbers);
       run_report.summary = vemra::tools::Summarize(run_report.stats);
+    }));
+    objects.push_back(Seconds([&] {
       nlohmann::ordered_json shown = nlohmann::ordered_json::array();
       for (const vemra::tools::GradientStats &s : run_report.stats) {
         shown.push_back(vemra::tools::StatsJson(s));
@@ -67,6 +69,7 @@ void MeasureReportCost(Report &report, int runs) {
       shown.push_back(vemra::tools::SummaryJson(run_report));
       g_report_sink = shown.size();
     }));
+    added.push_back(stats.back() + objects.back());
     json.push_back(
         Seconds([&] { g_report_sink = vemra::tools::JsonReport(run_report).dump().size(); }));
     gradients = run_report.stats.size();
@@ -77,10 +80,11 @@ void MeasureReportCost(Report &report, int runs) {
     return;
   }
   std::printf(
-      "  report: tuning %.1f ms; statistics and summary of %zu gradients, with their JSON "
-      "objects, %.2f ms; the whole JSON report %.2f ms (medians of %d runs)\n",
-      Median(tuning) * 1e3, gradients, Median(stats) * 1e3, Median(json) * 1e3, runs);
-  report.AtMost(figure, Median(stats) / Median(tuning) * 100, 5.0, "%");
+      "  report: tuning %.1f ms; statistics and summary of %zu gradients %.2f ms, their JSON "
+      "objects %.2f ms; the whole JSON report %.2f ms (medians of %d runs)\n",
+      Median(tuning) * 1e3, gradients, Median(stats) * 1e3, Median(objects) * 1e3,
+      Median(json) * 1e3, runs);
+  report.AtMost(figure, Median(added) / Median(tuning) * 100, 5.0, "%");
   report.Info("JSON report / tuning (100 x 100,000)", Median(json) / Median(tuning) * 100, "%");
 }
 

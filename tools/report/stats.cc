@@ -36,22 +36,20 @@ std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
   const size_t loops = gaps.size();
   const bool numbered = loopNumbers.size() == loops;
 
-  // (value, row) of every cell, one column after the other. In decreasing
-  // order of these pairs, of equal values the later row comes first: the
-  // first three are the ones the trimmed mean left out.
+  // (value, row) of a column. In decreasing order of these pairs, of equal
+  // values the later row comes first: the first three are the ones the
+  // trimmed mean left out.
   using Cell = std::pair<uint64_t, size_t>;
-  std::vector<Cell> cells(loops * columns);
-  for (size_t l = 0; l < loops; ++l) {
-    for (size_t j = 0; j < columns; ++j) cells[j * loops + l] = {gaps[l][j], l};
-  }
+  std::vector<Cell> cells(loops);
   const size_t dropped = std::min(kDroppedLoops, loops);
   // The median sorted[(L - 1) / 2] in decreasing order.
   const size_t median = loops - 1 - (loops - 1) / 2;
 
   std::vector<GradientStats> stats(columns);
   for (size_t j = 0; j < columns; ++j) {
-    const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(j * loops);
-    const auto end = begin + static_cast<std::ptrdiff_t>(loops);
+    for (size_t l = 0; l < loops; ++l) cells[l] = {gaps[l][j], l};
+    const auto begin = cells.begin();
+    const auto end = cells.end();
     GradientStats &s = stats[j];
     s.position = j;
     s.isStart = j == 0;
@@ -66,6 +64,7 @@ std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
     s.median = begin[static_cast<std::ptrdiff_t>(median)].first;
     s.max = begin->first;
     s.estimate = estimates[j];
+    s.dropped.reserve(dropped);
     for (size_t k = 0; k < dropped; ++k) {
       const Cell &cell = begin[static_cast<std::ptrdiff_t>(k)];
       s.dropped.push_back({cell.first, numbered ? loopNumbers[cell.second] : cell.second});

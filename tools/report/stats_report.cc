@@ -187,20 +187,32 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position) {
 }
 
 Json StatsJson(const GradientStats &s) {
+  // Members are appended in their order: a report holds one such object per
+  // gradient, and looking each key up before inserting it would cost more
+  // than the statistics themselves.
   Json dropped = Json::array();
-  for (const DroppedValue &d : s.dropped) dropped.push_back({{"value", d.value}, {"loop", d.loop}});
-  Json stats;
-  stats["kind"] = s.isStart ? "start" : "gap";
-  stats["loops"] = s.loops;
-  stats["kept"] = s.kept;
-  stats["min"] = s.min;
-  stats["median"] = s.median;
-  stats["max"] = s.max;
-  stats["estimate"] = s.estimate;
-  stats["sd"] = s.isStart ? Json(nullptr) : Json(s.sd);
-  stats["cv"] = s.cv ? Json(*s.cv) : Json(nullptr);
-  stats["unsteady"] = s.isStart ? Json(nullptr) : Json(s.unsteady);
-  stats["dropped"] = std::move(dropped);
+  for (const DroppedValue &d : s.dropped) {
+    Json value = Json::object();
+    Json::object_t &members = value.get_ref<Json::object_t &>();
+    members.reserve(2);
+    members.emplace_back("value", d.value);
+    members.emplace_back("loop", d.loop);
+    dropped.push_back(std::move(value));
+  }
+  Json stats = Json::object();
+  Json::object_t &members = stats.get_ref<Json::object_t &>();
+  members.reserve(11);
+  members.emplace_back("kind", s.isStart ? "start" : "gap");
+  members.emplace_back("loops", s.loops);
+  members.emplace_back("kept", s.kept);
+  members.emplace_back("min", s.min);
+  members.emplace_back("median", s.median);
+  members.emplace_back("max", s.max);
+  members.emplace_back("estimate", s.estimate);
+  members.emplace_back("sd", s.isStart ? Json(nullptr) : Json(s.sd));
+  members.emplace_back("cv", s.cv ? Json(*s.cv) : Json(nullptr));
+  members.emplace_back("unsteady", s.isStart ? Json(nullptr) : Json(s.unsteady));
+  members.emplace_back("dropped", std::move(dropped));
   return stats;
 }
 
