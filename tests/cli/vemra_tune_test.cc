@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -262,12 +264,17 @@ TEST_F(VemraTuneTest, TableReportAndLibraryLinesOncePerRun) {
        start = end + 1) {
     lines.push_back(run.out.substr(start, end - start));
   }
-  ASSERT_GT(lines.size(), std::size(kGradients) + 1) << run.out;
-  EXPECT_THAT(lines[0], StartsWith("index  op name"));
-  EXPECT_THAT(lines[7], ::testing::MatchesRegex(
-                            "6 +TensorRedirect_layer3.conv1.weight +hccl_world_group +float32 +803 "
-                            "+1179648"));
-  EXPECT_EQ(lines[std::size(kGradients) + 1],
+  // The summary comes first, then the table.
+  const size_t header = static_cast<size_t>(
+      std::find_if(lines.begin(), lines.end(),
+                   [](const std::string &line) { return line.rfind("index  op name", 0) == 0; }) -
+      lines.begin());
+  ASSERT_GT(lines.size(), header + std::size(kGradients) + 1) << run.out;
+  EXPECT_THAT(lines[header + 7],
+              ::testing::MatchesRegex(
+                  "6 +TensorRedirect_layer3.conv1.weight +hccl_world_group +float32 +803 "
+                  "+1179648 .*"));
+  EXPECT_EQ(lines[header + std::size(kGradients) + 1],
             "fusion library " + bank_file_ + ": 2 entries patched");
 
   EXPECT_EQ(Count(run.err, "Start gradient auto tuning."), 1u);
@@ -967,6 +974,196 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
   const RunResult version = Tune({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, ::testing::MatchesRegex("vemra-tune [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// The statistics of the example, worked out by hand from the jitters above.
+// layer3.conv1.weight (802 + 0, 9, 2, 14, 1, 0, 11, 3 over loops 10 ... 80):
+// sorted jitters 0 0 1 2 3 9 11 14, so min 802, median sorted[3] = 804, max
+// 816; left out 816 (loop 40), 813 (loop 70), 811 (loop 20).
+TEST_F(VemraTuneTest, StatisticsInTheJsonReport) {
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--json");
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+
+  const nlohmann::json &start = report["gradients"][0]["stats"];
+  EXPECT_EQ(start["kind"], "start");
+  EXPECT_EQ(start["estimate"], 3600918251u);
+  EXPECT_TRUE(start["sd"].is_null());
+  EXPECT_TRUE(start["cv"].is_null());
+  EXPECT_TRUE(start["unsteady"].is_null());
+
+  const nlohmann::json &conv = report["gradients"][6]["stats"];
+  EXPECT_EQ(conv["kind"], "gap");
+  EXPECT_EQ(conv["loops"], 8);
+  EXPECT_EQ(conv["kept"], 5);
+  EXPECT_EQ(conv["min"], 802);
+  EXPECT_EQ(conv["median"], 804);
+  EXPECT_EQ(conv["max"], 816);
+  EXPECT_EQ(conv["estimate"], 803);
+  EXPECT_NEAR(conv["sd"].get<double>(), std::sqrt(340.0 / 7), 1e-9);
+  EXPECT_NEAR(conv["cv"].get<double>(), std::sqrt(340.0 / 7) / 803, 1e-12);
+  EXPECT_EQ(conv["unsteady"], true);
+  EXPECT_EQ(conv["dropped"], nlohmann::json::parse(R"([{"value": 816, "loop": 40},
+      {"value": 813, "loop": 70}, {"value": 811, "loop": 20}])"));
+  EXPECT_EQ(report["gradients"][1]["stats"]["unsteady"], false);
+  EXPECT_TRUE(report["gradients"][1]["spread"].is_null());
+
+  const nlohmann::json &summary = report["summary"];
+  EXPECT_EQ(summary["loops"], 8);
+  EXPECT_EQ(summary["gradients"], 10);
+  uint64_t total = 0;
+  for (size_t j = 1; j < std::size(kGradients); ++j) total += kGradients[j].time;
+  EXPECT_EQ(summary["total_time"], total);
+  EXPECT_EQ(summary["unsteady_gradients"], 1);
+  EXPECT_EQ(summary["largest_cv"].size(), 3u);
+  EXPECT_TRUE(report["ranks"].empty());
+  EXPECT_TRUE(report["tuned_profile"].is_null());
+}
+
+TEST_F(VemraTuneTest, TableSummaryAndTop) {
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--top", "2", "--dry-run"});
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("8 loops, 10 gradients; times in stamp units\n"));
+  EXPECT_THAT(run.out, HasSubstr("total estimated backward time: 10841 stamp units"));
+  EXPECT_THAT(run.out, HasSubstr("unsteady gradients: 1 of 9\n"));
+  EXPECT_THAT(run.out, HasSubstr("the JSON report holds all 10"));
+  // The two largest gaps, largest first; none of the world group rows.
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("\n2 +TensorRedirect_layer4.conv2.weight [^\n]*\n"
+                                                "4 +TensorRedirect_layer4.conv1.weight "));
+  EXPECT_EQ(Count(run.out, "hccl_world_group"), 0u);
+}
+
+// A copy of the example whose redirect task at position m of every loop
+// starts extra[m] later (and every later task of the loop with it), so that
+// the gap in front of it grows by exactly that much. `rename` renames one
+// gradient in every loop.
+std::string ShiftedExample(const std::vector<uint64_t> &extra,
+                           const std::pair<std::string, std::string> &rename = {}) {
+  const std::string plain = ReadFile(kExamples + "/profile.csv");
+  std::string shifted;
+  std::map<std::string, std::pair<size_t, uint64_t>> loops;  // position, shift
+  bool header = true;
+  for (size_t start = 0, end; (end = plain.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = plain.substr(start, end - start);
+    if (header) {
+      shifted += line + "\n";
+      header = false;
+      continue;
+    }
+    std::vector<std::string> f;
+    for (size_t at = 0, comma;; at = comma + 1) {
+      comma = line.find(',', at);
+      f.push_back(line.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+    }
+    auto &[position, shift] = loops[f[3]];
+    if (f[5] == "TensorRedirect") {
+      if (position < extra.size()) shift += extra[position];
+      ++position;
+      if (f[6] == rename.first) f[6] = rename.second;
+    }
+    f[7] = std::to_string(std::stoull(f[7]) + shift);
+    f[8] = std::to_string(std::stoull(f[8]) + shift);
+    for (size_t i = 0; i < f.size(); ++i) shifted += (i > 0 ? "," : "") + f[i];
+    shifted += "\n";
+  }
+  return shifted;
+}
+
+// Rank c is 10 % slower on half of the gradients (2, 4, 6 and 8); rank b
+// spends 10 more on gradient 1. Totals: a 10841, b 10851, c 10841 + 242 +
+// 239 + 80 + 147 = 11549, 6.4 % above the median (b's).
+TEST_F(VemraTuneTest, SeveralRanksTuneWithTheSlowest) {
+  const std::vector<uint64_t> c_extra = {0, 0, 242, 0, 239, 0, 80, 0, 147, 0};
+  const std::string a = kExamples + "/profile.csv";
+  const std::string b = dir_.Write("b.csv", ShiftedExample({0, 10}));
+  const std::string c = dir_.Write("c.csv", ShiftedExample(c_extra));
+  std::vector<std::string> args = ExampleArgs(a);
+  args.insert(args.end(), {"--profile", b, "--profile", c, "--json"});
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+
+  ASSERT_EQ(report["ranks"].size(), 3u);
+  const uint64_t totals[] = {10841, 10851, 11549};
+  const std::string files[] = {a, b, c};
+  for (size_t r = 0; r < 3; ++r) {
+    const nlohmann::json &rank = report["ranks"][r];
+    EXPECT_EQ(rank["file"], files[r]);
+    EXPECT_EQ(rank["total"], totals[r]) << r;
+    EXPECT_EQ(rank["straggler"], r == 2) << r;
+    EXPECT_EQ(rank["tuned"], r == 2) << r;
+    EXPECT_EQ(rank["estimates"].size(), std::size(kGradients));
+  }
+  EXPECT_EQ(report["tuned_profile"], c);
+  EXPECT_EQ(report["median_total"], 10851);
+  EXPECT_EQ(report["straggler_threshold_percent"], 5.0);
+
+  // The bank holds rank c's estimates; the report's records are c's too.
+  std::vector<uint64_t> c_times;
+  for (size_t j = 0; j < std::size(kGradients); ++j) {
+    c_times.push_back(kGradients[j].time + c_extra[j]);
+    EXPECT_EQ(report["gradients"][j]["time"], c_times.back()) << j;
+    const nlohmann::json &spread = report["gradients"][j]["spread"];
+    const uint64_t base = kGradients[j].time;
+    const uint64_t b_time = base + (j == 1 ? 10 : 0);
+    EXPECT_EQ(spread["min"], base) << j;
+    EXPECT_EQ(spread["max"], std::max(b_time, c_times.back())) << j;
+    const size_t slowest = c_extra[j] > 0 ? 2 : j == 1 ? 1 : 0;
+    EXPECT_EQ(spread["slowest_rank"], slowest) << j;
+  }
+  const nlohmann::json after = nlohmann::json::parse(ReadFile(bank_file_));
+  EXPECT_EQ(after[0]["modelvalue"]["gradientTime"], nlohmann::json(c_times));
+
+  // The library's lines are those of one run: the analyses of the ranks are
+  // silent, the tuning of c speaks.
+  EXPECT_EQ(Count(run.err, "standard deviation:"), 1u) << run.err;
+
+  // A stricter threshold makes nobody a straggler but still tunes with c.
+  vemra_test::WriteFile(bank_file_, original_bank_);
+  args.insert(args.end(), {"--straggler-threshold", "7", "--dry-run"});
+  const nlohmann::json lenient = nlohmann::json::parse(Tune(args).out);
+  EXPECT_EQ(lenient["ranks"][2]["straggler"], false);
+  EXPECT_EQ(lenient["tuned_profile"], c);
+
+  // The table names the straggler and the tuned file.
+  args = ExampleArgs(a);
+  args.insert(args.end(), {"--profile", b, "--profile", c, "--dry-run"});
+  const RunResult table = Tune(args);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("rank 2 +" + c +
+                                                  " +total 11549 stamp units +"
+                                                  "\\+6\\.4 % +straggler, slowest\n"));
+  EXPECT_THAT(table.out, HasSubstr("tuned (dry run) with " + c + " (rank 2, the slowest"));
+}
+
+TEST_F(VemraTuneTest, RanksWithDifferentGradientsAreRefused) {
+  const std::string a = kExamples + "/profile.csv";
+  const std::string b =
+      dir_.Write("b.csv", ShiftedExample({}, {"TensorRedirect_layer4.bn2.gamma", "other"}));
+  std::vector<std::string> args = ExampleArgs(a);
+  args.insert(args.end(), {"--profile", b, "--json"});
+  const RunResult run = Tune(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["error"], "rank_gradients_differ");
+  EXPECT_EQ(report["file"], b);
+  EXPECT_THAT(run.err, HasSubstr("the profiles " + a + " and " + b +
+                                 " hold different gradients: gradient 3 is "
+                                 "\"TensorRedirect_layer4.bn2.gamma\" in " +
+                                 a + " but \"other\" in " + b));
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+
+  // Standard input cannot be two ranks.
+  const RunResult twice = Tune({"--profile", "-", "--profile", "-", "--work-dir",
+                                kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_THAT(twice.err, HasSubstr("standard input (-) can be read only once"));
 }
 
 }  // namespace
