@@ -27,6 +27,9 @@
 #include "host_log.h"
 #include "vemra/gradient_split_tune.h"
 #include "workloads.h"
+#ifdef VEMRA_BENCH_REPORT
+#include "report_cost.h"
+#endif
 
 namespace vemra_bench {
 namespace {
@@ -636,6 +639,9 @@ int Run(int argc, char **argv) {
   MeasureUpdate(report, 5);
   MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);
+#ifdef VEMRA_BENCH_REPORT
+  MeasureReportCost(report, 9);
+#endif
   std::printf("  library log lines: %llu warning, %llu error\n\n",
               static_cast<unsigned long long>(HostLogLines(2)),
               static_cast<unsigned long long>(HostLogLines(3)));

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report/stats.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -317,7 +319,6 @@ addEventListener('beforeprint',function(){Array.prototype.forEach.call(d.querySe
 
 // --- What the page shows --------------------------------------------------------
 
-constexpr size_t kDroppedLargestLoops = 3;
 // A name on the position axis shows at most this many characters.
 constexpr size_t kLabelCharacters = 36;
 // Up to this many positions every mark carries its own tooltip text.
@@ -332,47 +333,6 @@ constexpr size_t kMaxDots = 40000;
 constexpr size_t kOpenTableRows = 1000;
 // Above this many values an array of the bank's change folds.
 constexpr size_t kFoldValues = 64;
-
-// A stand-in for a report whose statistics were not filled (the tool does
-// not compute them yet): min, median, max and the three dropped values of
-// every column, with the estimate, deviation and warning as the core gave
-// them. A report with RunReport::stats is shown as it is.
-std::vector<GradientStats> StatsFromAnalysis(const RunReport &report) {
-  const AnalysisDetail &analysis = report.outcome.analysis;
-  const size_t positions = analysis.gaps.empty() ? 0 : analysis.gaps[0].size();
-  std::vector<GradientStats> stats(positions);
-  for (size_t m = 0; m < positions; ++m) {
-    GradientStats &s = stats[m];
-    s.position = m;
-    s.isStart = m == 0;
-    std::vector<std::pair<uint64_t, size_t>> column;  // value, row
-    for (size_t l = 0; l < analysis.gaps.size(); ++l) {
-      if (m < analysis.gaps[l].size()) column.emplace_back(analysis.gaps[l][m], l);
-    }
-    if (column.empty()) continue;
-    std::stable_sort(column.begin(), column.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    s.loops = static_cast<uint32_t>(column.size());
-    s.kept = column.size() > kDroppedLargestLoops
-                 ? static_cast<uint32_t>(column.size() - kDroppedLargestLoops)
-                 : 0;
-    s.min = column.front().first;
-    s.max = column.back().first;
-    s.median = column[(column.size() - 1) / 2].first;
-    if (m < report.outcome.gradients.size()) s.estimate = report.outcome.gradients[m].time;
-    if (!s.isStart) {
-      if (m < analysis.deviation.size()) s.sd = analysis.deviation[m];
-      if (m < analysis.unsteady.size()) s.unsteady = analysis.unsteady[m];
-      if (s.estimate != 0) s.cv = s.sd / static_cast<double>(s.estimate);
-    }
-    for (size_t i = 0; i < kDroppedLargestLoops && i < column.size(); ++i) {
-      const size_t row = column[column.size() - 1 - i].second;
-      const uint64_t loop = row < report.loopNumbers.size() ? report.loopNumbers[row] : row;
-      s.dropped.push_back({column[column.size() - 1 - i].first, loop});
-    }
-  }
-  return stats;
-}
 
 struct Axis {
   double step = 1;
@@ -394,7 +354,7 @@ Axis MakeAxis(double max) {
 class Page {
  public:
   explicit Page(const RunReport &report) : report_(report) {
-    stats_ = report.stats.empty() ? StatsFromAnalysis(report) : report.stats;
+    stats_ = report.stats.empty() ? ComputeStats(report.outcome, report.loopNumbers) : report.stats;
     positions_ = std::max(report.outcome.gradients.size(), stats_.size());
     loops_ = report.outcome.analysis.gaps.size();
     unit_ = report.timeUnit.empty() ? "stamp units" : report.timeUnit;
@@ -849,10 +809,11 @@ class Page {
       while (b < 6 && ratio >= kBounds[b]) ++b;
       return b;
     };
+    // The median rank's value: of an even count the lower middle, as the
+    // straggler check takes it.
     const auto median_of = [](std::vector<double> values) {
       std::sort(values.begin(), values.end());
-      const size_t k = values.size();
-      return k % 2 == 1 ? values[k / 2] : (values[k / 2 - 1] + values[k / 2]) / 2;
+      return values[(values.size() - 1) / 2];
     };
 
     // Per position, the median of the ranks' estimates.
@@ -932,9 +893,12 @@ class Page {
     CloseChart();
     out_ += "</figure>\n";
 
-    std::vector<double> totals;
-    for (const RankReport &rank : ranks) totals.push_back(static_cast<double>(rank.total));
-    const double median_total = median_of(totals);
+    double median_total = static_cast<double>(report_.medianTotal);
+    if (median_total == 0) {
+      std::vector<double> totals;
+      for (const RankReport &rank : ranks) totals.push_back(static_cast<double>(rank.total));
+      median_total = median_of(totals);
+    }
     out_ +=
         "<table class=\"sortable\">\n<caption class=\"note\">Every rank's total of its gap "
         "estimates; a straggler's total lies more than " +
