@@ -21,8 +21,12 @@ build: configure
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The command-line tool on the bundled example.
-demo: build
+# The command-line tool on the bundled example. The build's own output is
+# shown only when it fails, so that the tool's output stands alone.
+demo:
+	@log=$$(mktemp) && \
+	if $(MAKE) --no-print-directory build > "$$log" 2>&1; then rm -f "$$log"; \
+	else cat "$$log"; rm -f "$$log"; exit 1; fi
 	@BUILD=$(BUILD) scripts/demo.sh
 
 bench:

@@ -17,11 +17,13 @@
 #include "report/help.h"
 #include "report/json.h"
 #include "report/model.h"
+#include "report/stats.h"
 #include "report/table.h"
 #include "tuning/bank.h"
 #include "tuning/checks.h"
 #include "tuning/cleanup.h"
 #include "tuning/log_relay.h"
+#include "tuning/ranks.h"
 #include "tuning/summary_check.h"
 #include "tuning_driver.h"
 #include "vemra/gradient_split_tune.h"
@@ -46,6 +48,8 @@ struct Options {
   bool retune = false;
   std::vector<std::string> entries;
   bool json = false;
+  size_t top = 0;
+  double straggler_threshold = kDefaultStragglerThresholdPercent;
 };
 
 // The options that name the run's inputs.
@@ -105,6 +109,15 @@ CLI::Option *AddReportOptions(CLI::App &app, Options *options) {
           ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
   app.add_flag("--json", options->json,
                "print the report, or the reason of a failure, as one JSON document");
+  app.add_option("--top", options->top,
+                 "show only the N gradients with the largest estimates in the table (the JSON "
+                 "report holds all; default 0: all)")
+      ->type_name("N");
+  app.add_option("--straggler-threshold", options->straggler_threshold,
+                 "with several profiles, name a rank a straggler when its total exceeds the "
+                 "median of the ranks' totals by more than PCT percent (default 5)")
+      ->type_name("PCT")
+      ->check(CLI::NonNegativeNumber);
   return log_level;
 }
 
@@ -159,30 +172,11 @@ class Run {
   explicit Run(const Options &options) : options_(options) {}
 
   int Execute() {
-    if (options_.profiles.size() > 1) {
-      return Fail(
-          UsageDiagnosis("--profile: one profile per run (runs of several ranks are "
-                         "not read yet)"));
-    }
-    const std::string &profile_path = options_.profiles[0];
-    profile_source_ = profile_path == "-" ? "standard input" : profile_path;
     Profile profile;
-    ProfileError error;
-    if (!ReadProfileInput(profile_path, options_.input, &profile, &error)) {
-      Diagnosis diagnosis;
-      diagnosis.status = kExitUsage;
-      diagnosis.error = "profile_unreadable";
-      diagnosis.file = profile_source_;
-      diagnosis.message = "bad profile: " + error.Message();
-      if (error.line != 0) diagnosis.details["line"] = error.line;
-      if (error.column != 0) diagnosis.details["column"] = error.column;
-      diagnosis.details["reason"] = error.what;
-      return Fail(diagnosis);
-    }
+    Diagnosis diagnosis;
+    if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
 
-    Diagnosis diagnosis;
-    if (!CheckProfile(profile, profile_source_, &diagnosis)) return Fail(diagnosis);
     SummaryInput summary;
     if (!CheckSummary(options_.work_dir, report_.modelName, GradientNames(profile), &summary_copy_,
                       &summary, &diagnosis)) {
@@ -208,6 +202,63 @@ class Run {
   }
 
  private:
+  static std::string Source(const std::string &path) {
+    return path == "-" ? "standard input" : path;
+  }
+
+  // Reads and checks the profile `path`; its source becomes profile_source_.
+  bool ReadProfile(const std::string &path, Profile *profile, Diagnosis *diagnosis) {
+    profile_source_ = Source(path);
+    ProfileError error;
+    if (!ReadProfileInput(path, options_.input, profile, &error)) {
+      *diagnosis = Diagnosis();
+      diagnosis->status = kExitUsage;
+      diagnosis->error = "profile_unreadable";
+      diagnosis->file = profile_source_;
+      diagnosis->message = "bad profile: " + error.Message();
+      if (error.line != 0) diagnosis->details["line"] = error.line;
+      if (error.column != 0) diagnosis->details["column"] = error.column;
+      diagnosis->details["reason"] = error.what;
+      return false;
+    }
+    return CheckProfile(*profile, profile_source_, diagnosis);
+  }
+
+  // One profile per rank: each is analysed alone, and the slowest rank's
+  // profile is the one the run goes on with.
+  bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
+    const std::vector<std::string> &paths = options_.profiles;
+    if (paths.size() == 1) return ReadProfile(paths[0], profile, diagnosis);
+    if (std::count(paths.begin(), paths.end(), "-") > 1) {
+      *diagnosis = UsageDiagnosis("--profile: standard input (-) can be read only once");
+      return false;
+    }
+    RankRun ranks;
+    for (const std::string &path : paths) {
+      Profile rank;
+      if (!ReadProfile(path, &rank, diagnosis)) return false;
+      bool added;
+      {
+        // The report shows what these analyses found; the tuning of the
+        // slowest rank writes the lines a run of one profile writes.
+        LogMute mute;
+        added = ranks.Add(profile_source_, &rank, diagnosis);
+      }
+      if (!added) {
+        if (diagnosis->error == "library_refused") {
+          // Once more where the core's lines are written, to say why.
+          std::vector<BPTimeInfo> times;
+          GetBPTimeFromProfiling(rank.loops, times, nullptr);
+        }
+        return false;
+      }
+    }
+    *profile = std::move(ranks.slowest());
+    profile_source_ = Source(paths[ranks.slowestRank()]);
+    ranks.FillReport(options_.straggler_threshold, &report_);
+    return true;
+  }
+
   void FillReportFromProfile(const Profile &profile) {
     report_.mode = options_.estimate_only ? RunMode::kEstimateOnly
                    : options_.dry_run     ? RunMode::kDryRun
@@ -286,6 +337,10 @@ class Run {
 
   int Succeed() {
     summary_copy_.Remove();
+    report_.stats = ComputeStats(report_.outcome, report_.loopNumbers);
+    report_.summary = Summarize(report_.stats);
+    report_.top = options_.top;
+    report_.stragglerThresholdPercent = options_.straggler_threshold;
     if (options_.json) {
       PrintJson(report_);
     } else {

@@ -5,6 +5,7 @@
 
 #include "report/changes.h"
 #include "report/diagnosis.h"
+#include "report/stats_report.h"
 
 namespace vemra {
 namespace tools {
@@ -67,6 +68,7 @@ Json JsonReport(const RunReport &report) {
   document["retune"] = report.retune;
   document["entry_names"] = report.entryNames;
   document["patched_entries"] = changes.patched.size();
+  document["summary"] = SummaryJson(report);
   document["gradients"] = Json::array();
   for (const GradientInfo &info : report.outcome.gradients) {
     document["gradients"].push_back({{"index", info.index},
@@ -76,7 +78,17 @@ Json JsonReport(const RunReport &report) {
                                      {"time", info.time},
                                      {"gradient_size", info.gradientSize},
                                      {"graph_id", info.graphId}});
+    Json &gradient = document["gradients"].back();
+    const size_t position = document["gradients"].size() - 1;
+    gradient["stats"] =
+        position < report.stats.size() ? StatsJson(report.stats[position]) : Json(nullptr);
+    gradient["spread"] = SpreadJson(report, position);
   }
+  document["ranks"] = RanksJson(report);
+  document["tuned_profile"] =
+      report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
+  document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
+  document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
   document["entries"] = Json::array();
   for (const EntryChange &change : changes.patched) {
     document["entries"].push_back(EntryJson(change, true, changes));

@@ -25,7 +25,7 @@ struct DroppedValue {
 };
 
 // Statistics of one gradient position over the loops, from the analysis's
-// gap matrix.
+// gap matrix and the record's estimate.
 struct GradientStats {
   size_t position = 0;
   // Position 0 holds the start stamp of the first redirect task, not a gap:
@@ -36,19 +36,41 @@ struct GradientStats {
   uint64_t min = 0;
   uint64_t median = 0;  // sorted[(L - 1) / 2]
   uint64_t max = 0;
-  uint64_t estimate = 0;              // the library's trimmed mean, the value written
-  double sd = 0;                      // the stability check's deviation
-  bool unsteady = false;              // the stability check warned
-  std::optional<double> cv;           // sd / estimate; none when the estimate is 0
-  std::vector<DroppedValue> dropped;  // the three left out, largest first
+  uint64_t estimate = 0;     // the library's trimmed mean, the value written
+  double sd = 0;             // the stability check's deviation
+  bool unsteady = false;     // the stability check warned
+  std::optional<double> cv;  // sd / estimate; none when the estimate is 0
+  // The three loop values left out, largest first; of equal values the one
+  // of the later loop (matrix row) counts as left out first.
+  std::vector<DroppedValue> dropped;
 };
 
-// One profile of a run with several ranks.
+// The figures above the table.
+struct StatsSummary {
+  uint32_t loops = 0;
+  size_t gradients = 0;
+  uint64_t totalTime = 0;  // sum of the gap estimates (positions >= 1), saturated
+  size_t unsteady = 0;
+  // Up to kLargestCvCount gap positions with the largest cv above 0, largest
+  // first; of equal cvs the smaller position first.
+  std::vector<size_t> largestCv;
+};
+
+constexpr size_t kLargestCvCount = 3;
+
+// One profile of a run with several ranks, analysed alone.
 struct RankReport {
   std::string file;
-  uint64_t total = 0;               // sum of the rank's gap estimates
+  uint64_t total = 0;               // sum of the rank's gap estimates, saturated
   std::vector<uint64_t> estimates;  // per position
   bool straggler = false;
+};
+
+// One gradient position over the ranks.
+struct GradientSpread {
+  uint64_t min = 0;
+  uint64_t max = 0;
+  size_t slowestRank = 0;  // the rank with the largest estimate; the first of equals
 };
 
 struct RunReport {
@@ -60,8 +82,13 @@ struct RunReport {
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position
-  std::vector<RankReport> ranks;      // empty with one profile
-  size_t tunedRank = 0;               // the rank whose profile tuned the bank
+  StatsSummary summary;
+  size_t top = 0;  // the table shows the `top` largest estimates only; 0: all
+  // With several profiles, one per rank in the order given; empty with one.
+  std::vector<RankReport> ranks;
+  std::vector<GradientSpread> spreads;  // per position, over the ranks
+  uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
+  size_t tunedRank = 0;                 // the slowest rank, whose profile tuned the bank
   double stragglerThresholdPercent = 5.0;
   size_t skippedEvents = 0;  // trace events without the loop field
   // What the run was asked to change: --retune, --entry.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/changes.h"
+#include "report/stats_report.h"
 
 namespace vemra {
 namespace tools {
@@ -21,12 +23,17 @@ std::string ArrayText(const std::vector<uint64_t> &values) {
 }
 
 void PrintGradients(const RunReport &report) {
+  for (const std::string &line : SummaryLines(report)) std::printf("%s\n", line.c_str());
+  const std::vector<size_t> positions = TablePositions(report);
   std::vector<std::vector<std::string>> rows;
-  rows.reserve(report.outcome.gradients.size() + 1);
+  rows.reserve(positions.size() + 1);
   rows.push_back({"index", "op name", "group", "data type", "time", "size"});
-  for (const GradientInfo &info : report.outcome.gradients) {
+  for (const std::string &title : StatsHeader(report)) rows[0].push_back(title);
+  for (const size_t position : positions) {
+    const GradientInfo &info = report.outcome.gradients[position];
     rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
                     std::to_string(info.time), std::to_string(info.gradientSize)});
+    for (std::string &cell : StatsCells(report, position)) rows.back().push_back(std::move(cell));
   }
   std::vector<size_t> widths;
   for (const auto &row : rows) {

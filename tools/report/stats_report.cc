@@ -1,0 +1,258 @@
+#include "report/stats_report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "report/stats.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+// Up to this many ranks, the table has a column of estimates per rank.
+constexpr size_t kMaxRankColumns = 8;
+
+std::string Fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string OpName(const RunReport &report, size_t position) {
+  const std::vector<GradientInfo> &gradients = report.outcome.gradients;
+  return position < gradients.size() ? gradients[position].opName : std::string();
+}
+
+bool HasStats(const RunReport &report) {
+  return !report.stats.empty() && report.stats.size() == report.outcome.gradients.size();
+}
+
+bool HasRanks(const RunReport &report) {
+  return !report.ranks.empty() && report.spreads.size() == report.stats.size();
+}
+
+// How far a rank's total lies above the median total, in percent; none when
+// the median is 0.
+Json PercentAboveMedian(const RunReport &report, const RankReport &rank) {
+  if (report.medianTotal == 0) return nullptr;
+  const double above = static_cast<double>(rank.total) - static_cast<double>(report.medianTotal);
+  return above * 100.0 / static_cast<double>(report.medianTotal);
+}
+
+const char *TunedVerb(const RunReport &report) {
+  switch (report.mode) {
+    case RunMode::kEstimateOnly:
+      return "estimated with";
+    case RunMode::kDryRun:
+      return "tuned (dry run) with";
+    case RunMode::kTuned:
+      break;
+  }
+  return "tuned with";
+}
+
+void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
+  const std::string unit = TimeUnitText(report);
+  lines->push_back(std::to_string(report.ranks.size()) + " ranks: median total " +
+                   std::to_string(report.medianTotal) + " " + unit +
+                   "; a straggler's total exceeds it by more than " +
+                   Fixed(report.stragglerThresholdPercent, 1) + " %");
+  std::vector<std::vector<std::string>> rows;
+  for (size_t r = 0; r < report.ranks.size(); ++r) {
+    const RankReport &rank = report.ranks[r];
+    const Json above = PercentAboveMedian(report, rank);
+    std::vector<std::string> row = {
+        "rank " + std::to_string(r), rank.file, "total " + std::to_string(rank.total) + " " + unit,
+        above.is_null()
+            ? ""
+            : (above.get<double>() >= 0 ? "+" : "") + Fixed(above.get<double>(), 1) + " %"};
+    std::string marks = rank.straggler ? "straggler" : "";
+    if (r == report.tunedRank) marks += marks.empty() ? "slowest" : ", slowest";
+    row.push_back(marks);
+    rows.push_back(std::move(row));
+  }
+  std::vector<size_t> widths(5, 0);
+  for (const auto &row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto &row : rows) {
+    std::string line = " ";
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += " " + row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 1, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines->push_back(line);
+  }
+  const RankReport &tuned = report.ranks[report.tunedRank];
+  lines->push_back(std::string(TunedVerb(report)) + " " + tuned.file + " (rank " +
+                   std::to_string(report.tunedRank) +
+                   ", the slowest: every all-reduce waits for it)");
+}
+
+}  // namespace
+
+std::string TimeUnitText(const RunReport &report) {
+  return report.timeUnit.empty() ? "stamp units" : report.timeUnit;
+}
+
+std::vector<std::string> SummaryLines(const RunReport &report) {
+  std::vector<std::string> lines;
+  if (!HasStats(report)) return lines;
+  const StatsSummary &summary = report.summary;
+  const std::string unit = TimeUnitText(report);
+  const size_t gaps = summary.gradients > 0 ? summary.gradients - 1 : 0;
+  lines.push_back(std::to_string(summary.loops) + " loops, " + std::to_string(summary.gradients) +
+                  " gradients; times in " + unit);
+  lines.push_back("total estimated backward time: " + std::to_string(summary.totalTime) + " " +
+                  unit + " (the sum of the " + std::to_string(gaps) +
+                  " gaps; position 0 is the first redirect task's start stamp)");
+  lines.push_back("unsteady gradients: " + std::to_string(summary.unsteady) + " of " +
+                  std::to_string(gaps));
+  if (!summary.largestCv.empty()) {
+    std::string line = "largest cv:";
+    for (size_t k = 0; k < summary.largestCv.size(); ++k) {
+      const GradientStats &s = report.stats[summary.largestCv[k]];
+      line += (k == 0 ? " " : ", ") + OpName(report, s.position) + " (" +
+              std::to_string(s.position) + ") " + Fixed(*s.cv, 3);
+    }
+    lines.push_back(line);
+  }
+  if (HasRanks(report)) AppendRankLines(report, &lines);
+  const std::vector<size_t> shown = TablePositions(report);
+  if (shown.size() < report.stats.size()) {
+    lines.push_back("showing the " + std::to_string(shown.size()) +
+                    " gradients with the largest estimates, largest first (--top); the JSON "
+                    "report holds all " +
+                    std::to_string(report.stats.size()));
+  }
+  return lines;
+}
+
+std::vector<size_t> TablePositions(const RunReport &report) {
+  if (!HasStats(report)) {
+    std::vector<size_t> all(report.outcome.gradients.size());
+    for (size_t j = 0; j < all.size(); ++j) all[j] = j;
+    return all;
+  }
+  return LargestEstimates(report.stats, report.top);
+}
+
+std::vector<std::string> StatsHeader(const RunReport &report) {
+  if (!HasStats(report)) return {};
+  std::vector<std::string> header = {"min", "median",   "max",  "sd",
+                                     "cv",  "unsteady", "kept", "dropped (value@loop)"};
+  if (HasRanks(report)) {
+    if (report.ranks.size() <= kMaxRankColumns) {
+      for (size_t r = 0; r < report.ranks.size(); ++r)
+        header.push_back("rank " + std::to_string(r));
+    }
+    header.insert(header.end(), {"rank min", "rank max", "slowest rank"});
+  }
+  return header;
+}
+
+std::vector<std::string> StatsCells(const RunReport &report, size_t position) {
+  if (!HasStats(report) || position >= report.stats.size()) return {};
+  const GradientStats &s = report.stats[position];
+  std::string dropped;
+  for (const DroppedValue &d : s.dropped) {
+    if (!dropped.empty()) dropped += ' ';
+    dropped += std::to_string(d.value) + "@" + std::to_string(d.loop);
+  }
+  std::vector<std::string> cells = {std::to_string(s.min), std::to_string(s.median),
+                                    std::to_string(s.max)};
+  if (s.isStart) {
+    cells.insert(cells.end(), {"(start stamp)", "-", "-"});
+  } else {
+    cells.push_back(Fixed(s.sd, 2));
+    cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
+    cells.push_back(s.unsteady ? "yes" : "no");
+  }
+  cells.push_back(std::to_string(s.kept) + "/" + std::to_string(s.loops));
+  cells.push_back(dropped);
+  if (HasRanks(report)) {
+    if (report.ranks.size() <= kMaxRankColumns) {
+      for (const RankReport &rank : report.ranks) {
+        cells.push_back(position < rank.estimates.size() ? std::to_string(rank.estimates[position])
+                                                         : "-");
+      }
+    }
+    const GradientSpread &spread = report.spreads[position];
+    cells.insert(cells.end(), {std::to_string(spread.min), std::to_string(spread.max),
+                               std::to_string(spread.slowestRank)});
+  }
+  return cells;
+}
+
+Json StatsJson(const GradientStats &s) {
+  // Members are appended in their order: a report holds one such object per
+  // gradient, and looking each key up before inserting it would cost more
+  // than the statistics themselves.
+  Json dropped = Json::array();
+  for (const DroppedValue &d : s.dropped) {
+    Json value = Json::object();
+    Json::object_t &members = value.get_ref<Json::object_t &>();
+    members.reserve(2);
+    members.emplace_back("value", d.value);
+    members.emplace_back("loop", d.loop);
+    dropped.push_back(std::move(value));
+  }
+  Json stats = Json::object();
+  Json::object_t &members = stats.get_ref<Json::object_t &>();
+  members.reserve(11);
+  members.emplace_back("kind", s.isStart ? "start" : "gap");
+  members.emplace_back("loops", s.loops);
+  members.emplace_back("kept", s.kept);
+  members.emplace_back("min", s.min);
+  members.emplace_back("median", s.median);
+  members.emplace_back("max", s.max);
+  members.emplace_back("estimate", s.estimate);
+  members.emplace_back("sd", s.isStart ? Json(nullptr) : Json(s.sd));
+  members.emplace_back("cv", s.cv ? Json(*s.cv) : Json(nullptr));
+  members.emplace_back("unsteady", s.isStart ? Json(nullptr) : Json(s.unsteady));
+  members.emplace_back("dropped", std::move(dropped));
+  return stats;
+}
+
+Json SpreadJson(const RunReport &report, size_t position) {
+  if (!HasRanks(report) || position >= report.spreads.size()) return nullptr;
+  const GradientSpread &spread = report.spreads[position];
+  return {{"min", spread.min}, {"max", spread.max}, {"slowest_rank", spread.slowestRank}};
+}
+
+Json SummaryJson(const RunReport &report) {
+  const StatsSummary &summary = report.summary;
+  Json largest = Json::array();
+  for (const size_t position : summary.largestCv) {
+    largest.push_back({{"index", position},
+                       {"op_name", OpName(report, position)},
+                       {"cv", *report.stats[position].cv}});
+  }
+  Json json;
+  json["loops"] = summary.loops;
+  json["gradients"] = summary.gradients;
+  json["total_time"] = summary.totalTime;
+  json["unsteady_gradients"] = summary.unsteady;
+  json["largest_cv"] = std::move(largest);
+  return json;
+}
+
+Json RanksJson(const RunReport &report) {
+  Json ranks = Json::array();
+  for (size_t r = 0; r < report.ranks.size(); ++r) {
+    const RankReport &rank = report.ranks[r];
+    ranks.push_back({{"rank", r},
+                     {"file", rank.file},
+                     {"total", rank.total},
+                     {"percent_above_median", PercentAboveMedian(report, rank)},
+                     {"straggler", rank.straggler},
+                     {"tuned", r == report.tunedRank},
+                     {"estimates", rank.estimates}});
+  }
+  return ranks;
+}
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,45 @@
+// How the table and the JSON report show the per-gradient statistics, the
+// summary above them and the ranks of a run with several profiles.
+#ifndef VEMRA_TOOLS_REPORT_STATS_REPORT_H_
+#define VEMRA_TOOLS_REPORT_STATS_REPORT_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "report/diagnosis.h"
+#include "report/model.h"
+
+namespace vemra {
+namespace tools {
+
+// "ns" when the stamps were converted, else "stamp units".
+std::string TimeUnitText(const RunReport &report);
+
+// The lines above the table: loops, gradients, the total estimated backward
+// time, the unsteady gradients, the largest cvs and, with several profiles,
+// one line per rank and the profile that was tuned.
+std::vector<std::string> SummaryLines(const RunReport &report);
+
+// The gradient positions the table shows, in order (all, or the --top
+// largest estimates).
+std::vector<size_t> TablePositions(const RunReport &report);
+
+// What the statistics add to the table's header and to the row of a
+// position. Both are empty when the report has no statistics.
+std::vector<std::string> StatsHeader(const RunReport &report);
+std::vector<std::string> StatsCells(const RunReport &report, size_t position);
+
+// The "stats" object of a gradient.
+Json StatsJson(const GradientStats &stats);
+// The "spread" object of a gradient over the ranks; null with one profile.
+Json SpreadJson(const RunReport &report, size_t position);
+// The "summary" object.
+Json SummaryJson(const RunReport &report);
+// The "ranks" list; empty with one profile.
+Json RanksJson(const RunReport &report);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_REPORT_STATS_REPORT_H_

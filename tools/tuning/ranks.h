@@ -1,0 +1,77 @@
+// A run over several ranks of one data-parallel training: one profile per
+// rank, each analysed by the library's core as it would be alone. Every
+// all-reduce waits for the slowest rank, so that rank's profile is the one
+// that tunes the bank; a rank far slower than the others is a straggler.
+#ifndef VEMRA_TOOLS_TUNING_RANKS_H_
+#define VEMRA_TOOLS_TUNING_RANKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inputs/profile_reader.h"
+#include "report/diagnosis.h"
+#include "report/model.h"
+#include "vemra/gradient_split_tune.h"
+
+namespace vemra {
+namespace tools {
+
+constexpr double kDefaultStragglerThresholdPercent = 5.0;
+
+// One rank's profile as the analysis saw it.
+struct RankAnalysis {
+  std::string file;
+  std::vector<BPTimeInfo> times;  // the core's estimates, one per position
+};
+
+// The ranks of one run, added one profile at a time so that at most two
+// profiles are held: the one being added and the slowest so far.
+class RankRun {
+ public:
+  // Analyses the profile alone with the core (its log lines are written as
+  // usual) and checks that it holds the same gradients, the same op names in
+  // the same order, as the first rank's. When its total is the largest so
+  // far (the first of equals), *profile is swapped with slowest(). False
+  // with a diagnosis naming the file: "library_refused" when the core
+  // refused the profile, "rank_gradients_differ" when its gradients differ.
+  bool Add(const std::string &file, Profile *profile, Diagnosis *diagnosis);
+
+  size_t size() const { return analyses_.size(); }
+  const std::vector<RankAnalysis> &analyses() const { return analyses_; }
+  size_t slowestRank() const { return slowest_rank_; }
+  Profile &slowest() { return slowest_; }
+
+  // The ranks, spreads and straggler figures of the report; the slowest
+  // rank is the tuned one.
+  void FillReport(double thresholdPercent, RunReport *report) const;
+
+ private:
+  std::vector<RankAnalysis> analyses_;
+  Profile slowest_;
+  size_t slowest_rank_ = 0;
+  uint64_t slowest_total_ = 0;
+};
+
+// The first difference between the gradients of two ranks, as a sentence
+// naming both files; empty when they hold the same gradients.
+std::string GradientDifference(const RankAnalysis &first, const RankAnalysis &other);
+
+// What the report shows of the ranks.
+struct RankComparison {
+  std::vector<RankReport> ranks;
+  std::vector<GradientSpread> spreads;  // per position
+  uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
+  size_t slowest = 0;                   // largest total; the first of equals
+};
+
+// Totals, stragglers (total above the median total by more than
+// thresholdPercent of it) and per-position spreads. The analyses hold the
+// same gradients.
+RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double thresholdPercent);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_TUNING_RANKS_H_
