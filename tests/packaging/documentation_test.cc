@@ -27,8 +27,7 @@ const std::string kBashCompletion = "/usr/share/bash-completion/bash_completion"
 // --help shows it, it is compared like every other. Empty this list when
 // every one of them is in --help.
 const std::set<std::string> kDocumentedAhead = {
-    "--time-unit", "--delimiter",           "--column", "--field", "--format", "--threads",
-    "--top",       "--straggler-threshold", "--html",
+    "--time-unit", "--delimiter", "--column", "--field", "--format", "--threads", "--html",
 };
 
 using OptionSet = std::set<std::string>;
