@@ -42,8 +42,9 @@ check-aarch64:
 	@scripts/check-aarch64.sh
 
 # The Debian packages, in build-package/packages: an install under /usr built
-# with Debian's compiler and linker flags.
+# with Debian's compiler and linker flags, every hardening option on.
 PACKAGE_BUILD ?= build-package
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 package:
 	@scripts/install-deps.sh dpkg-dev file
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
