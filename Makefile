@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 clean
+.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 crash-kill clean
 
 all: build
 
@@ -35,6 +35,10 @@ fuzz:
 
 check-aarch64:
 	@scripts/check-aarch64.sh
+
+# 1,000 SIGKILLs during rewrites of a large fusion library file (KILLS=n).
+crash-kill: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/crash-kill.sh
 
 clean:
 	rm -rf $(BUILD) build-*
