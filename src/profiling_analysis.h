@@ -222,7 +222,8 @@ void RedirectScan::ScanLoop(size_t l, Visit &&visit) {
     }
     if (fault_ == Fault::kNone && !CloseLoop()) Stop(Fault::kNoRedirect, l, nullptr);
   }
-  // The rest of the loop after a fault, from the task at fault on.
+  // The tasks not scanned: from the task at fault on, and whole loops after
+  // a fault.
   for (; t < loop_size; ++t) visit(t, loop[t]);
 }
 
