@@ -276,6 +276,23 @@ int ReplaceContent(const std::string &path, const std::string &content,
   return 0;
 }
 
+// Brackets the write with the caller's guard, also when an exception
+// passes.
+class WriteGuard {
+ public:
+  explicit WriteGuard(void (*guard)(bool)) : guard_(guard) {
+    if (guard_ != nullptr) guard_(true);
+  }
+  ~WriteGuard() {
+    if (guard_ != nullptr) guard_(false);
+  }
+  WriteGuard(const WriteGuard &) = delete;
+  WriteGuard &operator=(const WriteGuard &) = delete;
+
+ private:
+  void (*const guard_)(bool);
+};
+
 }  // namespace
 
 const FileOps &SystemFileOps() {
@@ -324,7 +341,11 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
     return TUNE_ERR_FILE;
   }
   if (request.dryRun) return TUNE_OK;
-  const int error = ReplaceContent(fusionPath, document.dump(), previous);
+  int error;
+  {
+    const WriteGuard guard(request.writeGuard);
+    error = ReplaceContent(fusionPath, document.dump(), previous);
+  }
   if (error != 0) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),

@@ -34,6 +34,11 @@ struct UpdateRequest {
   std::vector<std::string> entries;
   // Read and patch in memory only; the file is not written.
   bool dryRun = false;
+  // When set, called with true right before the file is written and with
+  // false once the write has ended, also when it failed: a caller that ends
+  // on a signal holds its signals back in between, so that the write is
+  // never cut off between its steps.
+  void (*writeGuard)(bool writing) = nullptr;
 };
 
 // What an update found in one element of the file's top-level array.

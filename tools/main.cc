@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,11 +240,10 @@ class Run {
     request.entries = options_.entries;
     TuneOutcome &outcome = report_.outcome;
     int ret;
+    // A signal during the write waits for its end: the core's replacement
+    // file is never left behind.
+    request.writeGuard = HoldSignals;
     try {
-      // A signal during the write waits for its end: the core's replacement
-      // file is never left behind.
-      std::optional<SignalDelay> delay;
-      if (!request.dryRun) delay.emplace();
       ret = VemraGradientFusionTune(profile.loops, work_path, request, &outcome);
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));

@@ -56,7 +56,7 @@ TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
                              "one two three four five six seven eight nine ten eleven twelve";
   EXPECT_EQ(vemra::tools::WrapHelp(option + "\n", 60, 30),
             "  --flag                      one two three four five six\n" + std::string(30, ' ') +
-                "seven eight nine ten eleven twelve\n");
+                "seven eight nine ten eleven\n" + std::string(30, ' ') + "twelve\n");
   EXPECT_EQ(vemra::tools::WrapHelp("    aaa bbb ccc ddd\n", 12, 30), "    aaa bbb\n    ccc ddd\n");
   // A word longer than the width stays whole.
   EXPECT_EQ(vemra::tools::WrapHelp(std::string(20, 'x') + " y\n", 10, 30),
