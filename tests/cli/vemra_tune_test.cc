@@ -555,7 +555,7 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        }},
       {"too_few_loops",
        1,
-       {profile_file, "3 loops (loop 10, 20, 30)", "at least 4"},
+       {profile_file, "3 loops (loops 10, 20, 30)", "at least 4"},
        [&](CaseFiles *s) {
          s->profile = profile_edit([](const std::string &line, size_t n) {
            const std::vector<std::string> f = Split(line);
@@ -565,7 +565,7 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        }},
       {"loop_without_redirect",
        1,
-       {profile_file, "loop 20, 50 of 8", "op_type \"TensorRedirect\""},
+       {profile_file, "loops 20, 50 (of 8) have no task", "op_type \"TensorRedirect\""},
        [&](CaseFiles *s) {
          s->profile = profile_set(
              [](const std::vector<std::string> &f) {
@@ -936,6 +936,9 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
       {"--profile", profile, "--work-dir", ".", "--log-level", "loud"},
       {"--profile", profile, "--work-dir", ".", "--frobnicate"},
       {"--profile", profile, "--work-dir", ".", "extra"},
+      {"--profile", profile, "--profile", profile, "--work-dir", kExamples + "/work"},
+      {"--profile", profile, "--work-dir", ".", "--estimate-only", "--dry-run"},
+      {"--profile", profile, "--work-dir", ".", "--entry"},
   };
   for (const auto &args : cases) {
     const RunResult run = Tune(args);
