@@ -187,9 +187,9 @@ class Run {
                       &summary, &diagnosis)) {
       return Fail(diagnosis);
     }
-    if (!summary.note.empty()) {
-      report_.notes.push_back(summary.note);
-      std::fprintf(stderr, "vemra-tune: note: %s\n", summary.note.c_str());
+    for (const std::string &note : summary.notes) {
+      report_.notes.push_back(note);
+      std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 

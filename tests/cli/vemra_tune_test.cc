@@ -682,31 +682,40 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
 // its size: two header spellings stop the run, a CRLF summary is read as LF.
 TEST_F(VemraTuneTest, SummaryWithCrlfLineEndsGivesTheRightSizes) {
   const std::string work = dir_.MakeDir("work");
-  std::string crlf;
+  const std::string summary = work + "/gradient_summary.csv";
   const std::string lf = ReadFile(kExamples + "/work/gradient_summary.csv");
   // gradient_size(byte) is made the last column, so its cells end in CR.
-  crlf = EditLines(lf, [](const std::string &line, size_t) {
+  const std::string crlf = EditLines(lf, [](const std::string &line, size_t) {
     std::vector<std::string> f = Split(line);
     std::swap(f[5], f[6]);
     return std::vector<std::string>{Join(f) + "\r"};
   });
-  vemra_test::WriteFile(work + "/gradient_summary.csv", crlf);
-  std::vector<std::string> args = {"--profile",     kExamples + "/profile.csv",
-                                   "--work-dir",    work,
-                                   "--tune-bank",   bank_,
-                                   "--soc-version", kSoc,
-                                   "--json"};
-  const RunResult run = Tune(args);
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string note =
-      work + "/gradient_summary.csv has CRLF line ends: read as if they were LF";
-  EXPECT_THAT(run.err, HasSubstr("vemra-tune: note: " + note));
-  const nlohmann::json report = nlohmann::json::parse(run.out);
-  EXPECT_EQ(report["notes"], nlohmann::json::array({note}));
-  ExpectExampleGradients(report["gradients"]);
-  EXPECT_EQ(report["patched_entries"], 2);
-  EXPECT_EQ(ReadFile(work + "/gradient_summary.csv"), crlf);
-  EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+  const std::string crlf_note = summary + " has CRLF line ends: read as if they were LF";
+  const std::string mark_note = summary + " starts with a UTF-8 byte order mark: read without it";
+  struct Case {
+    std::string content;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {crlf, {crlf_note}},
+      // A byte order mark before graph_id, and no line end after the last row.
+      {"\xEF\xBB\xBF" + crlf.substr(0, crlf.size() - 1), {mark_note, crlf_note}},
+  };
+  for (const Case &c : cases) {
+    vemra_test::WriteFile(summary, c.content);
+    vemra_test::WriteFile(bank_file_, original_bank_);
+    const RunResult run = Tune({"--profile", kExamples + "/profile.csv", "--work-dir", work,
+                                "--tune-bank", bank_, "--soc-version", kSoc, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string &note : c.notes) {
+      EXPECT_THAT(run.err, HasSubstr("vemra-tune: note: " + note + "\n"));
+    }
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["notes"], nlohmann::json(c.notes));
+    ExpectExampleGradients(report["gradients"]);
+    EXPECT_EQ(report["patched_entries"], 2);
+    EXPECT_EQ(ReadFile(summary), c.content);
+    EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+  }
 }
 
 // The example's times and sizes as the fusion library file holds them.
