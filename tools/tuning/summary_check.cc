@@ -146,9 +146,11 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
       }
     }
     const std::string closest = Closest(kColumns[k], others);
-    std::string text = path + ":1: the header has no column " + Quoted(kColumns[k]) +
-                       "; its cells are " +
-                       (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
+    std::string text =
+        content.empty()
+            ? path + " is empty: it has no header line with the column " + Quoted(kColumns[k]) + "."
+            : path + ":1: the header has no column " + Quoted(kColumns[k]) + "; its cells are " +
+                  (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
     text += closest.empty()
                 ? "\nThe summary needs the columns trace_node_name, group_name, data_type, "
                   "gradient_size(byte) and graph_id (exact names)."
