@@ -766,7 +766,7 @@ TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
   EXPECT_EQ(report["patched_entries"], 1);
   EXPECT_EQ(report["retune"], true);
   EXPECT_EQ(report["entry_names"], nlohmann::json::array({"bert_base_8p"}));
-  const nlohmann::json &entry = report["entries"][0];
+  const nlohmann::json &entry = report["entries"][2];
   EXPECT_EQ(entry["position"], 2);
   EXPECT_EQ(entry["model_name"], "bert_base_8p");
   EXPECT_EQ(entry["patched"], true);
