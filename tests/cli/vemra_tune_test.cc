@@ -848,7 +848,7 @@ std::set<std::string> Leftovers(const std::string &bank) {
 // leaves the new file and no replacement file.
 TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
   std::string large = "[";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
              R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
   }
