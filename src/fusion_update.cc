@@ -467,6 +467,23 @@ int ListDirectory(int directory_fd, std::vector<std::string> *names) {
   return 0;
 }
 
+// Brackets the write with the caller's guard, also when an exception
+// passes.
+class WriteGuard {
+ public:
+  explicit WriteGuard(void (*guard)(bool)) : guard_(guard) {
+    if (guard_ != nullptr) guard_(true);
+  }
+  ~WriteGuard() {
+    if (guard_ != nullptr) guard_(false);
+  }
+  WriteGuard(const WriteGuard &) = delete;
+  WriteGuard &operator=(const WriteGuard &) = delete;
+
+ private:
+  void (*const guard_)(bool);
+};
+
 }  // namespace
 
 const FileOps &SystemFileOps() {
@@ -617,7 +634,11 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
   if (request.dryRun) return TUNE_OK;
   const std::string content = document.dump();
   if (content == previous) return TUNE_OK;  // nothing to change
-  const int error = ReplaceContent(lock.fd(), real_path, content, previous);
+  int error;
+  {
+    const WriteGuard guard(request.writeGuard);
+    error = ReplaceContent(lock.fd(), real_path, content, previous);
+  }
   if (error != 0) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),
