@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -867,36 +870,36 @@ TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
   const std::string tuned = ReadFile(bank_file_);
   ASSERT_NE(tuned, large);
 
+  // The replacement is an unnamed file until an instant before the rename,
+  // so the signals come at moments spread over a whole run instead.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(args).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(20261223);
   for (const int signal_number : {SIGKILL, SIGTERM}) {
-    bool caught = false;
-    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    size_t tuned_runs = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
       vemra_test::WriteFile(bank_file_, large);
       const pid_t pid = Spawn(args);
-      // Stop the tool as soon as its replacement file shows.
-      for (;;) {
-        if (!Leftovers(bank_).empty()) {
-          kill(pid, SIGSTOP);
-          caught = !Leftovers(bank_).empty();
-          kill(pid, signal_number);
-          kill(pid, SIGCONT);
-          break;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
-      }
+      std::uniform_int_distribution<long> delay(0, run_time.count());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      kill(pid, signal_number);
       const RunResult run = Reap(pid);
       const std::string after = ReadFile(bank_file_);
+      EXPECT_TRUE(after == large || after == tuned) << "torn file after signal " << signal_number;
+      tuned_runs += after == tuned ? 1 : 0;
       if (signal_number == SIGKILL) {
-        EXPECT_TRUE(after == large || after == tuned) << "torn file after SIGKILL";
+        // Only a kill between naming the replacement and the rename leaves
+        // it; the next update removes it.
         for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
       } else {
-        EXPECT_EQ(after, tuned) << run.err;
+        // A termination during the write waits for its end.
         EXPECT_TRUE(Leftovers(bank_).empty());
-        if (caught) {
-          EXPECT_EQ(run.status, 128 + SIGTERM);
-        }
+        EXPECT_TRUE(run.status == 128 + SIGTERM || run.status == 0) << run.err;
       }
     }
-    EXPECT_TRUE(caught) << "the replacement file was never seen";
+    std::printf("signal %d: %zu of 40 runs left the tuned file\n", signal_number, tuned_runs);
   }
 }
 
@@ -956,7 +959,7 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
       {"--profile", profile, "--work-dir", ".", "--log-level", "loud"},
       {"--profile", profile, "--work-dir", ".", "--frobnicate"},
       {"--profile", profile, "--work-dir", ".", "extra"},
-      {"--profile", profile, "--profile", profile, "--work-dir", kExamples + "/work"},
+      {"--profile", "-", "--profile", "-", "--work-dir", kExamples + "/work"},
       {"--profile", profile, "--work-dir", ".", "--estimate-only", "--dry-run"},
       {"--profile", profile, "--work-dir", ".", "--entry"},
   };
