@@ -4,7 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 clean
+.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 package \
+        check-packages clean
 
 all: build
 
@@ -20,8 +21,12 @@ build: configure
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The command-line tool on the bundled example.
-demo: build
+# The command-line tool on the bundled example. The build's own output is
+# shown only when it fails, so that the tool's output stands alone.
+demo:
+	@log=$$(mktemp) && \
+	if $(MAKE) --no-print-directory build > "$$log" 2>&1; then rm -f "$$log"; \
+	else cat "$$log"; rm -f "$$log"; exit 1; fi
 	@BUILD=$(BUILD) scripts/demo.sh
 
 bench:
@@ -35,6 +40,24 @@ fuzz:
 
 check-aarch64:
 	@scripts/check-aarch64.sh
+
+# The Debian packages, in build-package/packages: an install under /usr built
+# with Debian's compiler and linker flags.
+PACKAGE_BUILD ?= build-package
+package:
+	@scripts/install-deps.sh dpkg-dev file
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DVEMRA_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -rf $(PACKAGE_BUILD)/packages
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
+# The packages installed with apt-get, used, and purged again (as root).
+check-packages:
+	@PACKAGE_BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) scripts/check-packages.sh
 
 clean:
 	rm -rf $(BUILD) build-*

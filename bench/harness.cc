@@ -28,10 +28,37 @@ double Median(std::vector<double> samples) {
   return (samples[middle - 1] + samples[middle]) / 2;
 }
 
+namespace {
+
+// The CPUs that the process could use at its start, and the one it is bound to.
+cpu_set_t g_allowed;
+bool g_allowed_known = false;
+cpu_set_t g_pinned;
+bool g_pinned_set = false;
+
+bool KnowAllowed() {
+  if (!g_allowed_known) {
+    CPU_ZERO(&g_allowed);
+    g_allowed_known = sched_getaffinity(0, sizeof g_allowed, &g_allowed) == 0;
+  }
+  return g_allowed_known;
+}
+
+}  // namespace
+
+int AllowedCpus() { return KnowAllowed() ? CPU_COUNT(&g_allowed) : 1; }
+
+AllCpus::AllCpus() {
+  if (KnowAllowed()) sched_setaffinity(0, sizeof g_allowed, &g_allowed);
+}
+
+AllCpus::~AllCpus() {
+  if (g_pinned_set) sched_setaffinity(0, sizeof g_pinned, &g_pinned);
+}
+
 int PinToOneCpu(int cpu) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  if (!KnowAllowed()) return -1;
+  const cpu_set_t allowed = g_allowed;
   if (cpu < 0) {
     for (int i = CPU_SETSIZE - 1; i >= 0; --i) {
       if (CPU_ISSET(i, &allowed)) {
@@ -44,7 +71,10 @@ int PinToOneCpu(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return -1;
+  g_pinned = one;
+  g_pinned_set = true;
+  return cpu;
 }
 
 TempDirectory::TempDirectory() {
@@ -95,12 +125,34 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::string &stder
   }
   FILE *result = std::fopen(result_path.c_str(), "r");
   if (result == nullptr) return run;
-  if (std::fscanf(result, "%d %lf %ld", &run.exit_status, &run.seconds, &run.max_rss_kib) != 3) {
+  if (std::fscanf(result, "%d %lf %ld %ld", &run.exit_status, &run.seconds, &run.max_rss_kib,
+                  &run.peak_anon_kib) != 4) {
     run.exit_status = -1;
   }
   std::fclose(result);
   return run;
 }
+
+namespace {
+
+// How often the starter samples its child's memory. The starter shares the
+// child's CPU: one sample takes some microseconds.
+constexpr useconds_t kAnonSampleMicros = 4000;
+
+// The "RssAnon" of a /proc status file, in KiB; 0 when it cannot be read.
+long AnonymousKib(const std::string &status_path) {
+  FILE *file = std::fopen(status_path.c_str(), "r");
+  if (file == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) break;
+  }
+  std::fclose(file);
+  return kib;
+}
+
+}  // namespace
 
 int MeasureChildMain(int argc, char **argv) {
   if (argc < 4) return 2;
@@ -111,17 +163,23 @@ int MeasureChildMain(int argc, char **argv) {
     execv(argv[3], argv + 3);
     _exit(127);
   }
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  long peak_anon_kib = 0;
   int status = 0;
   struct rusage usage = {};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return 2;
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return 2;
+    peak_anon_kib = std::max(peak_anon_kib, AnonymousKib(status_path));
+    usleep(kAnonSampleMicros);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   FILE *result = std::fopen(argv[2], "w");
   if (result == nullptr) return 2;
-  std::fprintf(result, "%d %.9f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds,
-               usage.ru_maxrss);
+  std::fprintf(result, "%d %.9f %ld %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds,
+               usage.ru_maxrss, peak_anon_kib);
   return std::fclose(result) == 0 ? 0 : 2;
 }
 
@@ -168,6 +226,15 @@ void Report::Info(const std::string &figure, double measured, const char *unit) 
 void Report::Failed(const std::string &figure, const std::string &why) {
   ++failed_;
   rows_.push_back({figure, "-", "-", "FAILED: " + why});
+}
+
+void Report::NotMeasured(const std::string &figure, const std::string &why) {
+  rows_.push_back({figure, "-", "-", "not measured: " + why});
+}
+
+void Report::Check(const std::string &figure, bool ok, const std::string &what) {
+  missed_ += ok ? 0 : 1;
+  rows_.push_back({figure, what, "same", ok ? "met" : "MISSED"});
 }
 
 void Report::Print() const {

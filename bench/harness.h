@@ -28,6 +28,19 @@ double Median(std::vector<double> samples);
 // CPU, or -1 when binding failed.
 int PinToOneCpu(int cpu);
 
+// The number of CPUs that the process could use before PinToOneCpu().
+int AllowedCpus();
+
+// While it lives, the calling thread, and the threads and children it starts,
+// may use every CPU that the process could use before PinToOneCpu().
+class AllCpus {
+ public:
+  AllCpus();
+  ~AllCpus();
+  AllCpus(const AllCpus &) = delete;
+  AllCpus &operator=(const AllCpus &) = delete;
+};
+
 // A directory under $TMPDIR (or /tmp) that is removed with its content.
 class TempDirectory {
  public:
@@ -51,6 +64,9 @@ struct ChildRun {
   int exit_status = -1;  // -1 when it did not exit normally
   double seconds = 0;
   long max_rss_kib = 0;  // peak resident set of the child alone
+  // Peak of the child's anonymous resident memory, sampled every few
+  // milliseconds: its heap and stacks without the pages of mapped files.
+  long peak_anon_kib = 0;
 };
 
 // Runs argv[0] with the arguments, standard output to /dev/null and
@@ -78,6 +94,11 @@ class Report {
   void Info(const std::string &figure, double measured, const char *unit);
   // A figure that could not be measured.
   void Failed(const std::string &figure, const std::string &why);
+  // A figure left out for a reason outside the program (a peer that is not
+  // installed); not a failure.
+  void NotMeasured(const std::string &figure, const std::string &why);
+  // A check without a number: `ok` meets it, else it counts as missed.
+  void Check(const std::string &figure, bool ok, const std::string &what);
 
   // The table and a last line with the number of missed targets.
   void Print() const;

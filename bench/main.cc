@@ -2,22 +2,30 @@
 // figure beside its target. Each figure is the median of several runs on one
 // CPU; inputs are generated in memory or under a temporary directory.
 //
-// Usage: vemra_bench [--cpu N] [--tool PATH]
+// Usage: vemra_bench [--cpu N] [--tool PATH] [--peer NODE SCRIPT | --no-peer WHY]
+//                    [--repeat entry|analysis|scan RUNS]
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.h"
+#ifdef VEMRA_HAVE_PROFILE_READER
+#include "inputs/profile_input.h"
+#endif
 #include "fusion_update.h"
 #include "globals.h"
-#include "vemra/gradient_split_tune.h"
 #include "harness.h"
 #include "host_log.h"
+#include "vemra/gradient_split_tune.h"
 #include "workloads.h"
 #ifdef VEMRA_BENCH_REPORT
 #include "report_cost.h"
@@ -191,7 +199,7 @@ void MeasureAnalysis(Report &report, const ProfileShape &shape, int runs, bool w
                 analysis_limit, "x");
   if (with_entry_point) {
     report.AtMost("entry point / bare scan (" + ShapeText(shape) + ")",
-                  Median(entry) / Median(scan), 1.35, "x");
+                  Median(entry) / Median(scan), 1.25, "x");
     report.AtMost("entry point extra peak memory", extra_peak / kMiB, 4.0, "MiB");
   }
 }
@@ -245,6 +253,262 @@ void MeasureCliIngest(Report &report, const std::string &tool, int runs) {
   report.AtLeast("CLI ingest (" + ShapeText(shape) + ", " + Format("%.0f MB", bytes / kMB) + ")",
                  bytes / kMB / Median(seconds), 400, "MB/s");
   report.AtMost("CLI peak memory beyond distinct texts", (used - distinct) / tasks, 64, "B/task");
+}
+
+// The bytes of a whole file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ThisProgram() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "/proc/self/exe";
+  return std::string(path, static_cast<size_t>(length));
+}
+
+// The option that makes this program a child that reads one profile.
+constexpr const char kReadProfileOption[] = "--read-profile";
+
+// Child: reads the profile at argv[2] with argv[3] threads through the tool's
+// input dispatcher and writes "ok seconds tasks" to the file argv[4]. Exits
+// without releasing the profile, as a tool that is done with it would.
+int ReadProfileChild(int argc, char **argv) {
+  if (argc != 5) return 2;
+#ifndef VEMRA_HAVE_PROFILE_READER
+  std::fprintf(stderr, "built without the tool's profile reader\n");
+  return 2;
+#else
+  vemra::tools::InputOptions options;
+  options.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  vemra::tools::Profile profile;
+  vemra::tools::ProfileError error;
+  bool ok = false;
+  const double seconds =
+      Seconds([&] { ok = ReadProfileInput(argv[2], options, &profile, &error); });
+  size_t tasks = 0;
+  for (const std::vector<ProfilingMetric> &loop : profile.loops) tasks += loop.size();
+  FILE *result = std::fopen(argv[4], "w");
+  if (result == nullptr) _exit(2);
+  std::fprintf(result, "%d %.9f %zu\n", ok ? 1 : 0, seconds, tasks);
+  if (!ok) std::fprintf(result, "%s\n", error.Message().c_str());
+  _exit(std::fclose(result) == 0 && ok ? 0 : 1);
+#endif
+}
+
+// What one read of a profile in a child took.
+struct IngestRun {
+  bool ok = false;
+  double seconds = 0;
+  size_t tasks = 0;
+  ChildRun child;
+  std::string error;
+};
+
+IngestRun ReadInChild(const std::string &self, const std::string &profile, unsigned threads,
+                      const TempDirectory &dir) {
+  IngestRun run;
+  const std::string result = dir.File("ingest.result");
+  const std::string errors = dir.File("ingest.stderr");
+  std::remove(result.c_str());
+  run.child =
+      RunChild({self, kReadProfileOption, profile, std::to_string(threads), result}, errors);
+  std::istringstream in(ReadWholeFile(result));
+  int ok = 0;
+  in >> ok >> run.seconds >> run.tasks;
+  run.ok = ok == 1 && run.child.exit_status == 0;
+  if (!run.ok) {
+    std::getline(in >> std::ws, run.error);
+    if (run.error.empty()) run.error = Format("the child exited with %d", run.child.exit_status);
+  }
+  return run;
+}
+
+// Where the database peer comes from: node and the peer's script, or why it
+// is not there.
+struct Peer {
+  std::string node;
+  std::string script;
+  std::string missing = "not installed (run through make bench)";
+};
+
+// Parses "1,2,3" into numbers; false on anything else.
+bool ParseNumberList(const std::string &text, std::vector<uint64_t> *numbers) {
+  numbers->clear();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) return false;
+    numbers->push_back(std::strtoull(item.c_str(), nullptr, 10));
+    start = end + 1;
+  }
+  return !numbers->empty();
+}
+
+// The 2 GB-class dump: ingest with 1, 2, 4 and all threads in a child each
+// (time and peak memory), vemra-tune end to end, and the database peer
+// running the same tuning as SQL over the same file, whose arrays must patch
+// the tune bank to the same bytes as vemra-tune.
+void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer, int runs) {
+  const ProfileShape shape = {100, 208000, 100};
+  const ProfileSource source(shape);
+  TuningFiles files(source);
+  const std::string profile = files.dir.File("profile.csv");
+  size_t bytes = 0;
+  const double generated = Seconds([&] { bytes = WriteProfileDump(source, profile); });
+  const double tasks = static_cast<double>(source.TaskCount());
+  const double distinct = static_cast<double>(source.DistinctTextBytes());
+  const std::string self = ThisProgram();
+  const std::string size_label = Format("%.1f GB, %.1f M tasks", bytes / 1e9, tasks / 1e6);
+  std::printf("  large dump: %s, written in %.1f s, distinct texts %.2f MiB\n", size_label.c_str(),
+              generated, distinct / kMiB);
+
+  // What a reading child holds before it reads anything.
+  const std::string tiny = files.dir.File("tiny.csv");
+  WriteProfileDump(ProfileSource({4, 4, 2}), tiny);
+  const IngestRun idle = ReadInChild(self, tiny, 1, files.dir);
+  if (!idle.ok) {
+    report.Failed("CSV ingest", "reading a small profile failed: " + idle.error);
+    return;
+  }
+
+  const unsigned all = static_cast<unsigned>(AllowedCpus());
+  std::vector<unsigned> thread_counts = {1, 2, 4};
+  if (all > 4) thread_counts.push_back(all);
+  std::vector<double> medians;
+  for (unsigned threads : thread_counts) {
+    std::vector<double> seconds;
+    long peak_anon_kib = 0;
+    for (int run = 0; run < runs; ++run) {
+      IngestRun ingest;
+      if (threads == 1) {
+        ingest = ReadInChild(self, profile, threads, files.dir);
+      } else {
+        AllCpus unpinned;
+        ingest = ReadInChild(self, profile, threads, files.dir);
+      }
+      if (!ingest.ok || ingest.tasks != source.TaskCount()) {
+        report.Failed(Format("CSV ingest, %u threads", threads),
+                      ingest.ok ? Format("%zu tasks read", ingest.tasks) : ingest.error);
+        return;
+      }
+      seconds.push_back(ingest.seconds);
+      if (ingest.child.peak_anon_kib > peak_anon_kib) peak_anon_kib = ingest.child.peak_anon_kib;
+    }
+    const double median = Median(seconds);
+    medians.push_back(median);
+    const double used = (peak_anon_kib - idle.child.peak_anon_kib) * 1024.0;
+    std::printf("  CSV ingest, %u thread%s: %.0f ms, peak anonymous memory %.1f MiB\n", threads,
+                threads == 1 ? "" : "s", median * 1e3, peak_anon_kib / 1024.0);
+    const std::string label =
+        threads == 1 ? std::string("1 thread") : Format("%u threads", threads);
+    const double rate = bytes / kMB / median;
+    const double speedup = medians.front() / median;
+    if (threads == 1) {
+      report.AtLeast("CSV ingest, 1 thread (" + size_label + ")", rate, 500, "MB/s");
+    } else if (threads == all) {
+      report.AtLeast("CSV ingest, " + label + " (all)", rate, 2000, "MB/s");
+      report.Info("CSV ingest speed-up, 1 to " + label, speedup, "x");
+    } else if (threads == 4) {
+      report.Info("CSV ingest, 4 threads", rate, "MB/s");
+      report.AtLeast("CSV ingest speed-up, 1 to 4 threads", speedup, 3.2, "x");
+    } else {
+      report.Info("CSV ingest, " + label, rate, "MB/s");
+      report.AtLeast("CSV ingest speed-up, 1 to 2 threads (nothing slower on two cores)", speedup,
+                     1.0, "x");
+    }
+    report.AtMost("CSV ingest peak memory beyond distinct texts, " + label,
+                  (used - distinct) / tasks, 48, "B/task");
+  }
+
+  // vemra-tune end to end, with the threads it takes by default.
+  double tool_seconds = 0;
+  std::string tool_bank;
+  if (tool.empty()) {
+    report.Failed("vemra-tune on the large dump", "vemra-tune was not built");
+  } else {
+    const ChildRun version = RunChild({tool, "--version"}, files.dir.File("stderr.txt"));
+    std::vector<double> seconds;
+    long peak_anon_kib = 0;
+    long max_rss_kib = 0;
+    for (int run = 0; run < runs; ++run) {
+      files.Restore();
+      ChildRun child;
+      {
+        AllCpus unpinned;
+        child = RunChild({tool, "--profile", profile, "--work-dir", files.work, "--tune-bank",
+                          files.bank, "--soc-version", kSocVersion},
+                         files.dir.File("stderr.txt"));
+      }
+      if (child.exit_status != 0) {
+        report.Failed("vemra-tune on the large dump",
+                      Format("vemra-tune exited with %d", child.exit_status));
+        return;
+      }
+      seconds.push_back(child.seconds);
+      peak_anon_kib = std::max(peak_anon_kib, child.peak_anon_kib);
+      max_rss_kib = std::max(max_rss_kib, child.max_rss_kib);
+    }
+    tool_seconds = Median(seconds);
+    tool_bank = ReadWholeFile(files.fusion_file);
+    const double used = (peak_anon_kib - version.peak_anon_kib) * 1024.0;
+    std::printf(
+        "  vemra-tune, all CPUs: %.0f ms, peak RSS %.1f MiB, peak anonymous memory %.1f MiB\n",
+        tool_seconds * 1e3, max_rss_kib / 1024.0, peak_anon_kib / 1024.0);
+    report.Info("vemra-tune end to end (" + size_label + ")", bytes / kMB / tool_seconds, "MB/s");
+    report.AtMost("vemra-tune peak memory beyond distinct texts (" + size_label + ")",
+                  (used - distinct) / tasks, 48, "B/task");
+  }
+
+  // The database peer, with as many threads as vemra-tune may use.
+  const std::string peer_figure = Format("database peer / vemra-tune, %u threads", all);
+  if (peer.node.empty()) {
+    report.NotMeasured(peer_figure, peer.missing);
+    return;
+  }
+  if (tool_seconds <= 0) return;
+  const std::string peer_result = files.dir.File("peer.result");
+  const std::string peer_errors = files.dir.File("peer.stderr");
+  std::vector<double> seconds;
+  std::vector<double> query_seconds;
+  std::vector<uint64_t> time, size;
+  for (int run = 0; run < runs; ++run) {
+    std::remove(peer_result.c_str());
+    ChildRun child;
+    {
+      AllCpus unpinned;
+      child = RunChild({peer.node, peer.script, profile, files.work + "/gradient_summary.csv",
+                        kModelName, std::to_string(all), peer_result},
+                       peer_errors);
+    }
+    std::istringstream in(ReadWholeFile(peer_result));
+    double query = 0;
+    std::string time_text, size_text;
+    in >> query >> time_text >> size_text;
+    if (child.exit_status != 0 || !ParseNumberList(time_text, &time) ||
+        !ParseNumberList(size_text, &size)) {
+      std::string why = ReadWholeFile(peer_errors);
+      if (why.size() > 200) why = why.substr(0, 200);
+      report.NotMeasured(peer_figure, Format("the peer exited with %d: ", child.exit_status) +
+                                          why.substr(0, why.find('\n')));
+      return;
+    }
+    seconds.push_back(child.seconds);
+    query_seconds.push_back(query);
+  }
+  files.Restore();
+  const int patched = vemra::UpdateFusionLibrary(files.fusion_file, time, size);
+  const bool same = patched == TUNE_OK && ReadWholeFile(files.fusion_file) == tool_bank;
+  std::printf(
+      "  database peer, %u threads: %.0f ms end to end, of which %.0f ms in the query; %zu "
+      "gradients\n",
+      all, Median(seconds) * 1e3, Median(query_seconds) * 1e3, time.size());
+  report.AtLeast(peer_figure + ", end to end", Median(seconds) / tool_seconds, 1.5, "x");
+  report.Check("database peer patches the tune bank to the same bytes", same,
+               same ? "same bytes" : "the bytes differ");
 }
 
 // FileStreamRead on a million rows, half of them of the current model.
@@ -302,8 +566,37 @@ void MeasureUpdate(Report &report, int runs) {
   report.Info("fusion library update throughput", text.size() / kMB / Median(seconds), "MB/s");
 }
 
+// Runs one subject over and over on the workload of the entry point figure,
+// for a profiler attached to this process: "entry", "analysis" or "scan".
+int RepeatForProfiler(const std::string &subject, int runs) {
+  const ProfileSource source({100, 100000, 100});
+  const LoopList loops = BuildLoops(source);
+  TuningFiles files(source);
+  setenv("TUNE_BANK_PATH", files.bank.c_str(), 1);
+  setenv("VEMRA_SOC_VERSION", kSocVersion, 1);
+  for (int run = 0; run < runs; ++run) {
+    files.Restore();
+    int ret = TUNE_OK;
+    const double seconds = Seconds([&] {
+      if (subject == "entry") {
+        ret = VemraGradientFusionTune(loops, files.work);
+      } else if (subject == "analysis") {
+        std::vector<BPTimeInfo> times;
+        ret = GetBPTimeFromProfiling(loops, times);
+      } else {
+        g_sink = BareScan(loops);
+      }
+    });
+    std::printf("%s: %.1f ms, ret %d\n", subject.c_str(), seconds * 1e3, ret);
+  }
+  return 0;
+}
+
 int Run(int argc, char **argv) {
   int cpu = -1;
+  std::string repeat;
+  int repeat_runs = 0;
+  Peer peer;
 #ifdef VEMRA_TUNE_TOOL
   std::string tool = VEMRA_TUNE_TOOL;
 #else
@@ -314,8 +607,19 @@ int Run(int argc, char **argv) {
       cpu = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--tool") == 0 && i + 1 < argc) {
       tool = argv[++i];
+    } else if (std::strcmp(argv[i], "--peer") == 0 && i + 2 < argc) {
+      peer.node = argv[++i];
+      peer.script = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-peer") == 0 && i + 1 < argc) {
+      peer.missing = argv[++i];
+    } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 2 < argc) {
+      repeat = argv[++i];
+      repeat_runs = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune] [--peer NODE SCRIPT | "
+                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -325,10 +629,12 @@ int Run(int argc, char **argv) {
   } else {
     std::printf("pinned to CPU %d\n", pinned);
   }
+  if (!repeat.empty()) return RepeatForProfiler(repeat, repeat_runs);
 
   // The child process first, while this process is still small.
   Report report;
   MeasureCliIngest(report, tool, 3);
+  MeasureLargeDump(report, tool, peer, 3);
   MeasureSummaryReader(report, 5);
   MeasureUpdate(report, 5);
   MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
@@ -349,6 +655,9 @@ int Run(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], vemra_bench::kMeasureChildOption) == 0) {
     return vemra_bench::MeasureChildMain(argc, argv);
+  }
+  if (argc > 1 && std::strcmp(argv[1], vemra_bench::kReadProfileOption) == 0) {
+    return vemra_bench::ReadProfileChild(argc, argv);
   }
   try {
     return vemra_bench::Run(argc, argv);

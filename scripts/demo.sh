@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs vemra-tune on the bundled example against a copy of its tune bank in
-# the build directory, and shows the report and the patched file.
+# the build directory, and shows the reports and the patched file.
 # Usage: BUILD=build scripts/demo.sh (make demo builds first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 tool=$build/tools/vemra-tune
 soc=Qorv910B
-bank=$build/demo/tune_bank
+demo=$build/demo
+bank=$demo/tune_bank
 file=$bank/${soc}_gradient_fusion.json
 
 if [ ! -x "$tool" ]; then
@@ -16,23 +17,34 @@ if [ ! -x "$tool" ]; then
   exit 1
 fi
 
-rm -rf "$build/demo"
-mkdir -p "$bank"
+rm -rf "$demo"
+mkdir -p "$bank" "$demo/typo"
 cp "examples/tune_bank/${soc}_gradient_fusion.json" "$file"
+# The example's summary with a misspelt size column.
+sed '1s/gradient_size(byte)/gradient_size(bytes)/' examples/work/gradient_summary.csv \
+  > "$demo/typo/gradient_summary.csv"
 
 run() {
   echo "\$ vemra-tune $*"
-  "$tool" "$@"
+  local status=0
+  "$tool" "$@" 2>&1 || status=$?
+  echo "(exit status $status)"
   echo
 }
 
 args=(--profile examples/profile.csv --work-dir examples/work --tune-bank "$bank" --soc-version "$soc")
 
-echo "== Dry run: the tune bank is left as it is"
+echo "== Dry run: what would change; the tune bank is left as it is"
 run "${args[@]}" --dry-run
 
 echo "== Tuning"
 run "${args[@]}"
+
+echo "== Tuning again: no entry is waiting any more"
+run "${args[@]}"
+
+echo "== A summary whose size column is misspelt: stopped before anything is written"
+run --profile examples/profile.csv --work-dir "$demo/typo" --tune-bank "$bank" --soc-version "$soc"
 
 echo "== $file, one entry a line"
 sed 's/},{/},\n{/g' "$file"

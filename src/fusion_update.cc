@@ -1,12 +1,18 @@
 #include "fusion_update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "log.h"
@@ -22,10 +28,22 @@ constexpr const char *kLogFunction = "VemraGradientFusionTune";
 constexpr size_t kPlaceholderLength = 5;
 constexpr mode_t kPermissionBits = 07777;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr const char *kTemporaryInfix = ".tmp-";
+constexpr size_t kTemporarySuffixLength = 6;  // as mkstemp() fills it
+constexpr int kLinkAttempts = 100;
+// Pauses between two tries of a held lock: short at first, since an update
+// of a tuning bank takes milliseconds.
+constexpr long kFirstLockPauseUs = 1000;
+constexpr long kLongestLockPauseUs = 10000;
 
 FileOps &ActiveOps() {
   static FileOps ops = SystemFileOps();
   return ops;
+}
+
+std::chrono::milliseconds &LockWait() {
+  static std::chrono::milliseconds wait = std::chrono::seconds(30);
+  return wait;
 }
 
 // Text of an errno value; strerror() may share one buffer between threads
@@ -75,10 +93,15 @@ class TempFileRemover {
   bool armed_ = true;
 };
 
-// False with errno set when the file cannot be opened or read.
+enum class Load { kRead, kUnreadable, kTooDeep };
+
+// Reads a regular file. The open does not block, so that a FIFO without a
+// writer is refused at once like a device, a socket or a directory.
 bool ReadWholeFile(const std::string &path, std::string *content) {
-  Fd fd(ActiveOps().open(path.c_str(), O_RDONLY | O_NOCTTY));
+  Fd fd(ActiveOps().open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return false;
+  struct stat status;
+  if (ActiveOps().fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     const ssize_t count = ActiveOps().read(fd.get(), &chunk[0], chunk.size());
@@ -93,15 +116,105 @@ bool ReadWholeFile(const std::string &path, std::string *content) {
 }
 
 // Reads the file as exactly one JSON value: text other than white space
-// after the value fails the read, so that the rewrite cannot drop it. Every
-// exception of the read and the parse means "unreadable".
-bool LoadDocument(const std::string &path, std::string *bytes, Json *document) {
+// after the value fails the read, so that the rewrite cannot drop it. The
+// JSON library takes a zero byte for the end of its input, so a zero byte
+// anywhere fails the read too (inside a value it is never valid). The parse
+// stops at the first array or object below kMaxNesting levels, so that no
+// deep document reaches the recursive writer. Every other exception of the
+// read and the parse means "unreadable".
+Load LoadDocument(const std::string &path, std::string *bytes, Json *document) {
+  bool too_deep = false;
   try {
-    if (!ReadWholeFile(path, bytes)) return false;
-    *document = Json::parse(*bytes);
-    return true;
+    if (!ReadWholeFile(path, bytes)) return Load::kUnreadable;
+    if (std::memchr(bytes->data(), '\0', bytes->size()) != nullptr) return Load::kUnreadable;
+    const Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event,
+                                                      Json &) {
+      if ((event == Json::parse_event_t::array_start ||
+           event == Json::parse_event_t::object_start) &&
+          depth >= kMaxNesting) {
+        too_deep = true;
+        throw std::length_error("nesting");
+      }
+      return true;
+    };
+    *document = Json::parse(*bytes, bound);
+    return Load::kRead;
   } catch (...) {
-    return false;
+    return too_deep ? Load::kTooDeep : Load::kUnreadable;
+  }
+}
+
+// The directory that holds the file at the absolute path `path`.
+std::string DirectoryOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+enum class Lock { kHeld, kTimedOut, kFailed };
+
+long MonotonicUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000L + now.tv_nsec / 1000;
+}
+
+// A flock() on the directory that holds the file. The directory is opened
+// read-only: no lock file appears beside the user's file, and a bank that
+// the process may only read can still be locked. The lock goes with the
+// descriptor, also when the process is killed.
+class DirectoryLock {
+ public:
+  // Takes the lock (`operation` LOCK_EX or LOCK_SH), trying again until the
+  // lock wait has passed. On kFailed, *error holds the errno.
+  Lock Acquire(const std::string &directory, int operation, int *error) {
+    fd_ = ActiveOps().open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd_ < 0) {
+      *error = errno;
+      return Lock::kFailed;
+    }
+    const long deadline = MonotonicUs() + static_cast<long>(LockWait().count()) * 1000;
+    long pause_us = kFirstLockPauseUs;
+    for (;;) {
+      if (ActiveOps().flock(fd_, operation | LOCK_NB) == 0) return Lock::kHeld;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        *error = errno;
+        return Lock::kFailed;
+      }
+      const long left_us = deadline - MonotonicUs();
+      if (left_us <= 0) return Lock::kTimedOut;
+      const long sleep_us = std::min(pause_us, left_us);
+      const timespec pause = {sleep_us / 1000000, (sleep_us % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+      pause_us = std::min(pause_us * 2, kLongestLockPauseUs);
+    }
+  }
+  DirectoryLock() = default;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ActiveOps().close(fd_);  // closing releases the lock
+  }
+  DirectoryLock(const DirectoryLock &) = delete;
+  DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes what earlier updates of the file left: a named temporary file of a
+// killed update, or the name an unnamed one had just been given. Called
+// with the exclusive lock held, when no update can own such a file. What
+// cannot be removed stays; it does not stop the update.
+void RemoveStaleTemporaryFiles(int directory_fd, const std::string &name) {
+  std::vector<std::string> names;
+  if (ActiveOps().listdir(directory_fd, &names) != 0) return;
+  for (const std::string &candidate : names) {
+    if (IsTemporaryName(name, candidate)) {
+      ActiveOps().unlinkat(directory_fd, candidate.c_str(), 0);
+    }
   }
 }
 
@@ -231,48 +344,118 @@ int RewriteInPlace(int fd, const std::string &content, const std::string &previo
   return error;
 }
 
-// Makes a completed rename durable. The file already holds its new content
-// when this runs, so a failure here is not a failed write.
-void SyncDirectory(const std::string &directory) {
-  Fd fd(ActiveOps().open(directory.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.valid()) ActiveOps().fsync(fd.get());
+// A name for the temporary file, unlikely to be taken: six letters or digits
+// from the process, the clock and the attempt.
+std::string TemporaryName(const std::string &name, int attempt) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t seed = (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(MonotonicUs()) ^
+                  (static_cast<uint64_t>(attempt) * 0x9E3779B97F4A7C15ull);
+  std::string result = "." + name + kTemporaryInfix;
+  for (size_t i = 0; i < kTemporarySuffixLength; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    result += kLetters[(seed >> 33) % (sizeof kLetters - 1)];
+  }
+  return result;
 }
 
-// Gives the file at `path` the content `content`. Returns 0, or the errno of
-// the first failing call; the file then holds `previous`, its bytes before
-// the call.
-int ReplaceContent(const std::string &path, const std::string &content,
+// Gives the unnamed file `fd` a temporary name in `directory`, through
+// /proc/self/fd (linkat() cannot replace an existing name). Returns 0 with
+// *link_path set, or the errno of the failing linkat().
+int NameUnnamedFile(int fd, const std::string &directory, const std::string &name,
+                    std::string *link_path) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  for (int attempt = 0;; ++attempt) {
+    *link_path = directory + (directory == "/" ? "" : "/") + TemporaryName(name, attempt);
+    if (ActiveOps().linkat(AT_FDCWD, proc_path, AT_FDCWD, link_path->c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      return 0;
+    }
+    if (errno != EEXIST || attempt + 1 == kLinkAttempts) return errno;
+  }
+}
+
+// Renames the temporary file over the real one and makes that durable. On
+// EPERM or EACCES (a sticky directory refuses to replace another owner's
+// file that this process may still write) the caller rewrites in place.
+int RenameIntoPlace(const std::string &temp_path, const std::string &real_path, int directory_fd,
+                    TempFileRemover *remover) {
+  if (ActiveOps().rename(temp_path.c_str(), real_path.c_str()) != 0) return errno;
+  remover->Disarm();
+  // The file already holds its new content when this runs, so a failure
+  // here is not a failed write.
+  ActiveOps().fsync(directory_fd);
+  return 0;
+}
+
+bool RefusedReplacement(int error) { return error == EPERM || error == EACCES; }
+
+// Gives the file at `real_path`, in the locked directory `directory_fd`, the
+// content `content`. Returns 0, or the errno of the first failing call; the
+// file then holds `previous`, its bytes before the call.
+int ReplaceContent(int directory_fd, const std::string &real_path, const std::string &content,
                    const std::string &previous) {
-  // The replacement goes beside the file itself, so that a link stays a link
-  // and the rename cannot cross file systems.
-  char resolved[PATH_MAX];
-  if (ActiveOps().realpath(path.c_str(), resolved) == nullptr) return errno;
-  const std::string real_path = resolved;
   // Opening the file for writing tests the file's own permission bits, which
   // a rename through a writable directory would overrule.
-  Fd target(ActiveOps().open(real_path.c_str(), O_WRONLY | O_NOCTTY));
+  Fd target(ActiveOps().open(real_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
   if (!target.valid()) return errno;
   struct stat old;
   if (ActiveOps().fstat(target.get(), &old) != 0) return errno;
+  // Only a regular file is replaced, never a FIFO or a device put in its
+  // place since the read.
+  if (!S_ISREG(old.st_mode)) return EINVAL;
 
-  const size_t slash = real_path.rfind('/');
-  const std::string directory = slash == 0 ? "/" : real_path.substr(0, slash);
+  const std::string directory = DirectoryOf(real_path);
+  const std::string name = BaseName(real_path);
+  // An unnamed file: a killed update leaves nothing behind.
+  Fd unnamed(ActiveOps().openat(directory_fd, ".", O_TMPFILE | O_WRONLY, 0600));
+  if (unnamed.valid()) {
+    if (const int error = FillReplacement(unnamed.get(), old, content)) return error;
+    std::string link_path;
+    const int error = NameUnnamedFile(unnamed.get(), directory, name, &link_path);
+    // Without /proc the file cannot be named; a named one takes its place.
+    if (error != 0 && error != ENOENT) return error;
+    if (error == 0) {
+      TempFileRemover remover(link_path);
+      if (const int close_error = unnamed.Close()) return close_error;
+      const int rename_error = RenameIntoPlace(link_path, real_path, directory_fd, &remover);
+      if (!RefusedReplacement(rename_error)) return rename_error;
+      return RewriteInPlace(target.get(), content, previous);
+    }
+  }
+
+  // The file system refuses unnamed files: a named one, which a killed
+  // update leaves for the next update to remove.
   std::string temp_path =
-      real_path.substr(0, slash + 1) + "." + real_path.substr(slash + 1) + ".XXXXXX";
+      directory + (directory == "/" ? "" : "/") + "." + name + kTemporaryInfix + "XXXXXX";
   Fd temp(ActiveOps().mkstemp(&temp_path[0]));
   if (!temp.valid()) return RewriteInPlace(target.get(), content, previous);
   TempFileRemover remover(temp_path);
   if (const int error = FillReplacement(temp.get(), old, content)) return error;
   if (const int error = temp.Close()) return error;
-  if (ActiveOps().rename(temp_path.c_str(), real_path.c_str()) != 0) {
+  const int rename_error = RenameIntoPlace(temp_path, real_path, directory_fd, &remover);
+  if (!RefusedReplacement(rename_error)) return rename_error;
+  return RewriteInPlace(target.get(), content, previous);
+}
+
+int ListDirectory(int directory_fd, std::vector<std::string> *names) {
+  // fdopendir() takes over its descriptor: it gets a copy.
+  const int copy = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return -1;
+  DIR *directory = ::fdopendir(copy);
+  if (directory == nullptr) {
     const int error = errno;
-    // A sticky directory refuses to replace another owner's file that this
-    // process may still write.
-    if (error != EPERM && error != EACCES) return error;
-    return RewriteInPlace(target.get(), content, previous);
+    ::close(copy);
+    errno = error;
+    return -1;
   }
-  remover.Disarm();
-  SyncDirectory(directory);
+  ::rewinddir(directory);
+  while (const dirent *entry = ::readdir(directory)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
+  }
+  ::closedir(directory);
   return 0;
 }
 
@@ -293,11 +476,62 @@ const FileOps &SystemFileOps() {
       ::close,
       ::rename,
       ::unlink,
+      [](int directory_fd, const char *path, int flags, mode_t mode) {
+        return ::openat(directory_fd, path, flags | O_CLOEXEC, mode);
+      },
+      ::linkat,
+      ::unlinkat,
+      ::flock,
+      ListDirectory,
   };
   return ops;
 }
 
-FileOps SetFileOps(const FileOps &ops) { return std::exchange(ActiveOps(), ops); }
+FileOps SetFileOps(const FileOps &ops) {
+  FileOps filled = ops;
+  const FileOps &system = SystemFileOps();
+#define VEMRA_FILL(member) \
+  if (filled.member == nullptr) filled.member = system.member
+  VEMRA_FILL(open);
+  VEMRA_FILL(read);
+  VEMRA_FILL(fstat);
+  VEMRA_FILL(realpath);
+  VEMRA_FILL(mkstemp);
+  VEMRA_FILL(pwrite);
+  VEMRA_FILL(ftruncate);
+  VEMRA_FILL(fsync);
+  VEMRA_FILL(fchown);
+  VEMRA_FILL(fchmod);
+  VEMRA_FILL(close);
+  VEMRA_FILL(rename);
+  VEMRA_FILL(unlink);
+  VEMRA_FILL(openat);
+  VEMRA_FILL(linkat);
+  VEMRA_FILL(unlinkat);
+  VEMRA_FILL(flock);
+  VEMRA_FILL(listdir);
+#undef VEMRA_FILL
+  return std::exchange(ActiveOps(), filled);
+}
+
+std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait) {
+  return std::exchange(LockWait(), wait);
+}
+
+bool IsTemporaryName(const std::string &name, const std::string &candidate) {
+  const std::string prefix = "." + name + kTemporaryInfix;
+  if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
+      candidate.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size) {
@@ -307,13 +541,53 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size, const UpdateRequest &request,
                         UpdateReport *report) {
-  std::string previous;
-  Json document;
-  if (!LoadDocument(fusionPath, &previous, &document)) {
+  // The lock and the replacement go to the directory of the file itself, so
+  // that a link stays a link and the rename cannot cross file systems.
+  char resolved[PATH_MAX];
+  if (ActiveOps().realpath(fusionPath.c_str(), resolved) == nullptr) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Read][File]load file[%s] to json fail. please check json file!",
                  fusionPath.c_str());
     return TUNE_ERR_FILE;
+  }
+  const std::string real_path = resolved;
+
+  DirectoryLock lock;
+  int lock_error = 0;
+  switch (lock.Acquire(DirectoryOf(real_path), request.dryRun ? LOCK_SH : LOCK_EX, &lock_error)) {
+    case Lock::kHeld:
+      break;
+    case Lock::kTimedOut:
+      VEMRA_LOG_AS(platform::kLogError, kLogFunction,
+                   "[Lock][File]file[%s] still locked by another update after %g s, file "
+                   "unchanged.",
+                   fusionPath.c_str(), static_cast<double>(LockWait().count()) / 1000);
+      return TUNE_ERR_FILE;
+    case Lock::kFailed:
+      VEMRA_LOG_AS(platform::kLogError, kLogFunction,
+                   "[Lock][File]cannot lock the directory of file[%s]: %s, file unchanged.",
+                   fusionPath.c_str(), ErrorText(lock_error).c_str());
+      return TUNE_ERR_FILE;
+  }
+  if (!request.dryRun) RemoveStaleTemporaryFiles(lock.fd(), BaseName(real_path));
+
+  std::string previous;
+  Json document;
+  switch (LoadDocument(real_path, &previous, &document)) {
+    case Load::kRead:
+      break;
+    case Load::kUnreadable:
+      VEMRA_LOG_AS(platform::kLogError, kLogFunction,
+                   "[Read][File]load file[%s] to json fail. please check json file!",
+                   fusionPath.c_str());
+      return TUNE_ERR_FILE;
+    case Load::kTooDeep:
+      VEMRA_LOG_AS(
+          platform::kLogError, kLogFunction,
+          "[Read][File]file[%s] is not a gradient fusion library: %s", fusionPath.c_str(),
+          ("arrays and objects nested deeper than " + std::to_string(kMaxNesting) + " levels")
+              .c_str());
+      return TUNE_ERR_FILE;
   }
   try {
     PatchWaitingEntries(document, Json(time), Json(size), request, report);
@@ -324,7 +598,9 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
     return TUNE_ERR_FILE;
   }
   if (request.dryRun) return TUNE_OK;
-  const int error = ReplaceContent(fusionPath, document.dump(), previous);
+  const std::string content = document.dump();
+  if (content == previous) return TUNE_OK;  // nothing to change
+  const int error = ReplaceContent(lock.fd(), real_path, content, previous);
   if (error != 0) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),

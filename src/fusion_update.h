@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,13 +16,23 @@ namespace vemra {
 // library file at fusionPath (an entry waits while its "gradientTime" or
 // "gradientSize" holds five zeros) and rewrites the file as compact JSON.
 //
-// Returns TUNE_OK, or TUNE_ERR_FILE after an error line when the file cannot
-// be read as one JSON value, is not an array of entries, or cannot be
-// written; on TUNE_ERR_FILE the file holds its previous bytes. The new
-// content goes to a temporary file in the directory of the real file (links
-// followed) that replaces it by rename; only when that is impossible is the
-// file rewritten in place, and the previous bytes are put back if that
-// fails. Memory exhaustion is not caught.
+// Returns TUNE_OK, or TUNE_ERR_FILE after an error line when the file is not
+// a regular file, cannot be read as one JSON value (a zero byte anywhere
+// fails the read), nests deeper than kMaxNesting levels, is not an array of
+// entries, cannot be written, or when another update keeps its directory
+// locked longer than the lock wait; on TUNE_ERR_FILE the file holds its
+// previous bytes.
+//
+// The whole read-patch-write holds an exclusive flock() on the directory of
+// the real file (links followed), so overlapping updates run one after the
+// other. The new content is made in an unnamed temporary file of that
+// directory (O_TMPFILE), synced, given a name and renamed over the file;
+// where the file system refuses unnamed files, a named temporary file takes
+// its place. Temporary files that an earlier, killed update left behind are
+// removed under the lock. Only when no replacement can be made is the file
+// rewritten in place, and the previous bytes are put back if that fails. A
+// rewrite that would not change a byte is skipped. Memory exhaustion is not
+// caught.
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size);
 
@@ -32,7 +43,8 @@ struct UpdateRequest {
   bool retune = false;
   // When not empty, only the entries whose "modelname" is one of these.
   std::vector<std::string> entries;
-  // Read and patch in memory only; the file is not written.
+  // Read and patch in memory only; the file is not written. The read holds a
+  // shared lock on the directory, so it sees no update half done.
   bool dryRun = false;
 };
 
@@ -59,9 +71,13 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
                         const std::vector<uint64_t> &size, const UpdateRequest &request,
                         UpdateReport *report);
 
-// The system calls of the update, so that a test can make any one fail.
-// Every entry follows the contract of the call it is named after (return
-// value and errno).
+// Deepest nesting of arrays and objects that a fusion library file may hold;
+// the top-level array is level 1.
+constexpr int kMaxNesting = 1000;
+
+// The system calls of the update, so that a test can make any one fail or
+// act out a crash. Every entry follows the contract of the call it is named
+// after (return value and errno). A null entry stands for the system's call.
 struct FileOps {
   int (*open)(const char *path, int flags);  // never creates; O_CLOEXEC is added
   ssize_t (*read)(int fd, void *buffer, size_t count);
@@ -70,12 +86,21 @@ struct FileOps {
   int (*mkstemp)(char *path_template);                  // O_CLOEXEC is added
   ssize_t (*pwrite)(int fd, const void *buffer, size_t count, off_t offset);
   int (*ftruncate)(int fd, off_t length);
-  int (*fsync)(int fd);
+  int (*fsync)(int fd);  // of files and of directories
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*close)(int fd);
   int (*rename)(const char *from, const char *to);
   int (*unlink)(const char *path);
+  // Used with O_TMPFILE only; O_CLOEXEC is added.
+  int (*openat)(int directory_fd, const char *path, int flags, mode_t mode);
+  int (*linkat)(int from_directory_fd, const char *from, int to_directory_fd, const char *to,
+                int flags);
+  int (*unlinkat)(int directory_fd, const char *path, int flags);
+  int (*flock)(int fd, int operation);
+  // Not a system call: appends the names in the open directory, without "."
+  // and "..", to *names; 0, or -1 with errno set.
+  int (*listdir)(int directory_fd, std::vector<std::string> *names);
 };
 
 // The system's own calls.
@@ -84,6 +109,15 @@ const FileOps &SystemFileOps();
 // Makes the update use `ops` (tests only; not thread-safe) and returns the
 // table used before.
 FileOps SetFileOps(const FileOps &ops);
+
+// How long an update waits for the lock that another update holds before it
+// gives up (30 s unless a test sets it; not thread-safe). Returns the wait
+// used before.
+std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait);
+
+// The name pattern of the update's named temporary files for a file named
+// `name`: "." + name + ".tmp-" and six letters or digits.
+bool IsTemporaryName(const std::string &name, const std::string &candidate);
 
 }  // namespace vemra
 

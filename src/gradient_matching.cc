@@ -61,7 +61,7 @@ namespace vemra {
 
 int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
                     std::string workPath, std::vector<GradientInfo> &gradientInfo,
-                    AnalysisDetail *detail) {
+                    AnalysisDetail *detail, const RedirectScan *scan) {
   char resolved[kRealPathBufferSize] = {};
   if (workPath.size() > kRealPathBufferSize || realpath(workPath.c_str(), resolved) == nullptr) {
     VEMRA_LOGE("path_len > (PATH_MAX) or workPath[%s] is invalid", workPath.c_str());
@@ -69,7 +69,7 @@ int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfili
   }
 
   std::vector<BPTimeInfo> bp_time_info;
-  int ret = GetBPTimeFromProfiling(taskProfilingList, bp_time_info, detail);
+  int ret = GetBPTimeFromProfiling(taskProfilingList, bp_time_info, detail, scan);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("GetBPTimeFromProfiling failed, ret:%d", ret);
     return TUNE_ERR_INVALID;

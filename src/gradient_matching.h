@@ -11,10 +11,11 @@
 namespace vemra {
 
 // GetGradientNode() that also hands out what the analysis measured.
-// `detail` may be null.
+// `detail` may be null; so may `scan`, a complete scan of taskProfilingList
+// that the analysis takes instead of scanning the tasks itself.
 int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
                     std::string workPath, std::vector<GradientInfo> &gradientInfo,
-                    AnalysisDetail *detail);
+                    AnalysisDetail *detail, const RedirectScan *scan = nullptr);
 
 }  // namespace vemra
 

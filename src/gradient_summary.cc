@@ -7,6 +7,7 @@
 #include "gradient_summary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,13 +244,16 @@ void GetIndexInfo(const std::vector<std::string> &headerCells, SummaryColumns &c
 }  // namespace vemra
 
 int FileStreamRead(std::string filePath, std::vector<GradientNode> &gradientNode) {
-  vemra::FileDescriptor file(open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+  // Opened without blocking, so that a FIFO without a writer is refused at
+  // once instead of holding the caller; only a regular file is read.
+  vemra::FileDescriptor file(open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status;
+  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     VEMRA_LOGE("open file:%s failed", filePath.c_str());
     return TUNE_ERR_FILE;
   }
-  // A file that cannot be read (a directory, an I/O error) counts as one that
-  // cannot be opened, and leaves the caller's vector as it was.
+  // A file that cannot be read (an I/O error) counts as one that cannot be
+  // opened, and leaves the caller's vector as it was.
   const size_t kept = gradientNode.size();
   vemra::SummaryParser parser(gradientNode);
   if (!vemra::ReadLines(file.get(), parser)) {

@@ -21,68 +21,6 @@ inline bool SameText(const std::string &a, const std::string &b) {
   return a.data() == b.data() || a == b;
 }
 
-// How many tasks ahead of the scan the texts of a task are fetched. The scan
-// is bound by the cache misses on every task's model name and op type, which
-// lie wherever the host allocated them.
-constexpr size_t kPrefetchDistance = 4;
-
-// Starts loading the length word and the first characters of a text.
-inline void PrefetchText(const std::string &text) {
-  const char *data = text.data();
-  __builtin_prefetch(data - 3 * sizeof(size_t));
-  __builtin_prefetch(data + 16);
-}
-
-// SameText() against one fixed text, held apart from its string so that the
-// scan over every task reads nothing of it from memory.
-class TextMatcher {
- public:
-  explicit TextMatcher(const std::string &text) : data_(text.data()), size_(text.size()) {}
-
-  bool Matches(const std::string &text) const {
-    const char *data = text.data();
-    return data == data_ || (text.size() == size_ && std::memcmp(data, data_, size_) == 0);
-  }
-
- private:
-  const char *data_;
-  size_t size_;
-};
-
-// The redirect op names of loop 0, copied side by side. Later loops compare
-// their names with these while they are scanned: the copies stay in cache,
-// where loop 0's own strings have long been evicted by the scan.
-class FirstLoopNames {
- public:
-  void Add(const std::string &name) {
-    entries_.push_back({&name, name.data(), chars_.size(), name.size()});
-    chars_.append(name);
-  }
-
-  // Loop 0's name at `position` when `name` equals it, else `name` itself.
-  const std::string *Match(size_t position, const std::string &name) const {
-    if (position >= entries_.size()) return &name;
-    const Entry &first = entries_[position];
-    const char *data = name.data();
-    if (data == first.data) return first.name;
-    if (name.size() == first.size &&
-        std::memcmp(data, chars_.data() + first.offset, first.size) == 0) {
-      return first.name;
-    }
-    return &name;
-  }
-
- private:
-  struct Entry {
-    const std::string *name;
-    const char *data;  // the characters of *name, for the shared-buffer case
-    size_t offset;     // of the copy in chars_
-    size_t size;
-  };
-  std::vector<Entry> entries_;
-  std::string chars_;
-};
-
 // Running sum and the three largest values of one matrix column. The sum
 // cannot wrap: fewer than 2^32 values below 2^64 each.
 struct ColumnTotals {
@@ -305,8 +243,27 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTi
   return TUNE_OK;
 }
 
+RedirectScan::RedirectScan(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList)
+    : list_(taskProfilingList),
+      usable_(!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
+  if (!usable_) return;
+  same_model_ = scan_internal::TextMatcher(taskProfilingList[0][0].modelName);
+  redirect_type_ = scan_internal::TextMatcher(g_tensorRedirect);
+}
+
+bool RedirectScan::CloseLoop() {
+  if (task_tbe_list_.OpenLoopSize() == 0) return false;
+  task_tbe_list_.AddLoop();
+  // Every valid loop holds as many redirect tasks as loop 0.
+  if (task_tbe_list_.size() == 1) {
+    task_tbe_list_.Reserve(list_.size(), task_tbe_list_[0].size() * list_.size());
+  }
+  return true;
+}
+
 int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail) {
+                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail,
+                           const RedirectScan *scan) {
   if (taskProfilingList.empty() || taskProfilingList[0].empty()) {
     VEMRA_LOGE("taskProfilingList is invalid para");
     return TUNE_ERR_INVALID;
@@ -322,56 +279,27 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
     }
   }
 
-  const std::string &model_name = taskProfilingList[0][0].modelName;
-  const TextMatcher same_model(model_name);
-  const TextMatcher redirect_type(g_tensorRedirect);
-  TBEList task_tbe_list;
-  FirstLoopNames first_loop_names;
-  for (size_t l = 0; l < taskProfilingList.size(); ++l) {
-    const std::vector<ProfilingMetric> &loop = taskProfilingList[l];
-    if (loop.empty()) {
+  RedirectScan own_scan(taskProfilingList);
+  if (scan == nullptr || &scan->list() != &taskProfilingList || !scan->Complete()) {
+    for (size_t l = 0; l < taskProfilingList.size() && !own_scan.Complete(); ++l) {
+      own_scan.ScanLoop(l, [](size_t, const ProfilingMetric &) {});
+    }
+    scan = &own_scan;
+  }
+  switch (scan->fault()) {
+    case RedirectScan::Fault::kForeignModel:
+      VEMRA_LOGE("the %d_th modelName[%s] is not same to the 0_th modelName[%s]",
+                 static_cast<int>(scan->faultLoop()), scan->faultTask()->modelName.c_str(),
+                 taskProfilingList[0][0].modelName.c_str());
+      return TUNE_ERR_INVALID;
+    case RedirectScan::Fault::kNoRedirect:
       VEMRA_LOGE("can't not find TensorRedirect, error!");
       return TUNE_ERR_DATA;
-    }
-    const size_t loop_size = loop.size();
-    for (size_t t = 0; t < loop_size; ++t) {
-      if (t + kPrefetchDistance < loop_size) {
-        const ProfilingMetric &ahead = loop[t + kPrefetchDistance];
-        PrefetchText(ahead.modelName);
-        PrefetchText(ahead.opType);
-      }
-      const ProfilingMetric &task = loop[t];
-      if (!same_model.Matches(task.modelName)) {
-        VEMRA_LOGE("the %d_th modelName[%s] is not same to the 0_th modelName[%s]",
-                   static_cast<int>(l), task.modelName.c_str(), model_name.c_str());
-        return TUNE_ERR_INVALID;
-      }
-      if (redirect_type.Matches(task.opType)) {
-        // A name equal to loop 0's at the same position is taken from loop 0,
-        // so the estimation settles its name check by the pointer alone rather
-        // than reading this name again once it has left the cache.
-        const std::string *op_name = &task.opName;
-        if (l == 0) {
-          first_loop_names.Add(task.opName);
-        } else {
-          op_name = first_loop_names.Match(task_tbe_list.OpenLoopSize(), task.opName);
-        }
-        task_tbe_list.AddTask({op_name, task.taskStartTime, task.taskEndTime});
-      }
-    }
-    if (task_tbe_list.OpenLoopSize() == 0) {
-      VEMRA_LOGE("can't not find TensorRedirect, error!");
-      return TUNE_ERR_DATA;
-    }
-    task_tbe_list.AddLoop();
-    // Every valid loop holds as many redirect tasks as loop 0.
-    if (l == 0) {
-      task_tbe_list.Reserve(taskProfilingList.size(),
-                            task_tbe_list[0].size() * taskProfilingList.size());
-    }
+    case RedirectScan::Fault::kNone:
+      break;
   }
 
-  const int ret = GetAndCheckTBETime(task_tbe_list, bpTimeInfo, detail);
+  const int ret = GetAndCheckTBETime(scan->taskTBEList(), bpTimeInfo, detail);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("GetTBETime failed, ret:%d", ret);
     return ret;

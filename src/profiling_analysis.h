@@ -3,6 +3,7 @@
 #define VEMRA_SRC_PROFILING_ANALYSIS_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,174 @@ class TBEList {
   std::vector<size_t> loop_ends_;  // one past each loop's last task
 };
 
+namespace scan_internal {
+
+// Starts loading the length word and the first characters of a text. The
+// scan over every task is bound by the cache misses on each task's model
+// name and op type, which lie wherever the host allocated them.
+inline void PrefetchText(const std::string &text) {
+  const char *data = text.data();
+  __builtin_prefetch(data - 3 * sizeof(size_t));
+  __builtin_prefetch(data + 16);
+}
+
+// Equality with one fixed text, held apart from its string so that the scan
+// over every task reads nothing of it from memory. Copy-on-write copies
+// share their characters: equal data pointers settle most comparisons.
+class TextMatcher {
+ public:
+  TextMatcher() = default;
+  explicit TextMatcher(const std::string &text) : data_(text.data()), size_(text.size()) {}
+
+  bool Matches(const std::string &text) const {
+    const char *data = text.data();
+    return data == data_ || (text.size() == size_ && std::memcmp(data, data_, size_) == 0);
+  }
+
+ private:
+  const char *data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The redirect op names of loop 0, copied side by side. Later loops compare
+// their names with these while they are scanned: the copies stay in cache,
+// where loop 0's own strings have long been evicted by the scan.
+class FirstLoopNames {
+ public:
+  void Add(const std::string &name) {
+    entries_.push_back({&name, name.data(), chars_.size(), name.size()});
+    chars_.append(name);
+  }
+
+  // Loop 0's name at `position` when `name` equals it, else `name` itself.
+  const std::string *Match(size_t position, const std::string &name) const {
+    if (position >= entries_.size()) return &name;
+    const Entry &first = entries_[position];
+    const char *data = name.data();
+    if (data == first.data) return first.name;
+    if (name.size() == first.size &&
+        std::memcmp(data, chars_.data() + first.offset, first.size) == 0) {
+      return first.name;
+    }
+    return &name;
+  }
+
+ private:
+  struct Entry {
+    const std::string *name;
+    const char *data;  // the characters of *name, for the shared-buffer case
+    size_t offset;     // of the copy in chars_
+    size_t size;
+  };
+  std::vector<Entry> entries_;
+  std::string chars_;
+};
+
+}  // namespace scan_internal
+
+// The part of GetBPTimeFromProfiling() that reads every task: the model
+// check and the gathering of each loop's redirect tasks. A caller that walks
+// every task anyway, as the entry point's profiling dump does, runs the scan
+// in that walk and hands it to GetBPTimeFromProfiling(), which then reads no
+// task again; the one pass over the tasks is what the analysis costs.
+//
+// The scan writes no line. It stops at the first fault in the order in which
+// GetBPTimeFromProfiling() meets faults, loop by loop, and keeps it; the
+// analysis writes that fault's line when it takes the scan, after the lines
+// that come before it.
+class RedirectScan {
+ public:
+  // taskProfilingList must outlive the scan and stay unchanged: the scan
+  // refers to its op names.
+  explicit RedirectScan(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList);
+
+  // Scans loop `l`, which is the next loop not yet scanned, and calls
+  // visit(col, task) for each of its tasks in order, after the task was
+  // scanned; also for the tasks after a fault.
+  template <typename Visit>
+  void ScanLoop(size_t l, Visit &&visit);
+
+  // Why the scan stopped: what GetBPTimeFromProfiling() reports.
+  enum class Fault {
+    kNone,
+    kForeignModel,  // a task of another model than the first task's
+    kNoRedirect,    // a loop without tasks or without a redirect task
+  };
+
+  // True once every loop was scanned or the scan stopped at a fault.
+  bool Complete() const { return fault_ != Fault::kNone || next_loop_ == list_.size(); }
+  const std::vector<std::vector<ProfilingMetric>> &list() const { return list_; }
+  Fault fault() const { return fault_; }
+  size_t faultLoop() const { return fault_loop_; }
+  const ProfilingMetric *faultTask() const { return fault_task_; }
+  const TBEList &taskTBEList() const { return task_tbe_list_; }
+
+ private:
+  // How many tasks ahead of the scan the texts of a task are fetched.
+  static constexpr size_t kPrefetchDistance = 4;
+
+  void Stop(Fault fault, size_t l, const ProfilingMetric *task) {
+    fault_ = fault;
+    fault_loop_ = l;
+    fault_task_ = task;
+  }
+  // Closes the loop being gathered; false when it has no redirect task.
+  bool CloseLoop();
+
+  const std::vector<std::vector<ProfilingMetric>> &list_;
+  size_t next_loop_ = 0;
+  bool usable_;  // loop 0 has a first task, whose model all tasks must share
+  scan_internal::TextMatcher same_model_;
+  scan_internal::TextMatcher redirect_type_;
+  TBEList task_tbe_list_;
+  scan_internal::FirstLoopNames first_loop_names_;
+  Fault fault_ = Fault::kNone;
+  size_t fault_loop_ = 0;
+  const ProfilingMetric *fault_task_ = nullptr;
+};
+
+template <typename Visit>
+void RedirectScan::ScanLoop(size_t l, Visit &&visit) {
+  const std::vector<ProfilingMetric> &loop = list_[l];
+  const size_t loop_size = loop.size();
+  size_t t = 0;
+  if (usable_ && fault_ == Fault::kNone) {
+    next_loop_ = l + 1;
+    // Held in locals, so that the calls of visit() do not make the compiler
+    // read them from memory at every task.
+    const scan_internal::TextMatcher same_model = same_model_;
+    const scan_internal::TextMatcher redirect_type = redirect_type_;
+    for (; t < loop_size; ++t) {
+      if (t + kPrefetchDistance < loop_size) {
+        const ProfilingMetric &ahead = loop[t + kPrefetchDistance];
+        scan_internal::PrefetchText(ahead.modelName);
+        scan_internal::PrefetchText(ahead.opType);
+      }
+      const ProfilingMetric &task = loop[t];
+      if (!same_model.Matches(task.modelName)) {
+        Stop(Fault::kForeignModel, l, &task);
+        break;
+      }
+      if (redirect_type.Matches(task.opType)) {
+        // A name equal to loop 0's at the same position is taken from loop 0,
+        // so the estimation settles its name check by the pointer alone rather
+        // than reading this name again once it has left the cache.
+        const std::string *op_name = &task.opName;
+        if (l == 0) {
+          first_loop_names_.Add(task.opName);
+        } else {
+          op_name = first_loop_names_.Match(task_tbe_list_.OpenLoopSize(), task.opName);
+        }
+        task_tbe_list_.AddTask({op_name, task.taskStartTime, task.taskEndTime});
+      }
+      visit(t, task);
+    }
+    if (fault_ == Fault::kNone && !CloseLoop()) Stop(Fault::kNoRedirect, l, nullptr);
+  }
+  // The rest of the loop after a fault, from the task at fault on.
+  for (; t < loop_size; ++t) visit(t, loop[t]);
+}
+
 // What the analysis measured besides the estimates, for callers that report
 // on it. Filled only when the analysis succeeds.
 struct AnalysisDetail {
@@ -98,9 +267,12 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTi
                 AnalysisDetail *detail);
 
 // GetBPTimeFromProfiling() that also hands out what the analysis measured.
-// `detail` may be null.
+// `detail` may be null. A complete `scan` of the same list stands in for the
+// analysis's own pass over the tasks; the lines, the codes and the result are
+// the same. Without one (null, or not complete), the analysis scans itself.
 int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail);
+                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail,
+                           const RedirectScan *scan = nullptr);
 
 }  // namespace vemra
 

@@ -12,28 +12,34 @@ int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &tas
                             const std::string &workPath, const UpdateRequest &request,
                             TuneOutcome *outcome) {
   VEMRA_LOGI("Start gradient auto tuning.");
-  for (size_t row = 0; row < taskProfilingList.size(); ++row) {
-    const std::vector<ProfilingMetric> &loop = taskProfilingList[row];
-    for (size_t col = 0; col < loop.size(); ++col) {
-      const ProfilingMetric &task = loop[col];
-      VEMRA_LOGD(
-          "[GradientFusionTune][ProfilingInfo] Row[%zu] Col[%zu] modelName[%s] opType[%s]"
-          "                        opName[%s] taskStart time[%llu] taskEnd time[%llu]",
-          row, col, task.modelName.c_str(), task.opType.c_str(), task.opName.c_str(),
-          static_cast<unsigned long long>(task.taskStartTime),
-          static_cast<unsigned long long>(task.taskEndTime));
-    }
-  }
-  // Set before anything is validated: the summary reader filters by it, and
-  // it stays set when a later stage fails.
-  if (!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
-    g_modelName = taskProfilingList[0][0].modelName;
-  }
-
   std::vector<GradientInfo> own_gradients;
   std::vector<GradientInfo> &gradientInfo = outcome != nullptr ? outcome->gradients : own_gradients;
-  int ret = GetGradientNode(taskProfilingList, workPath, gradientInfo,
-                            outcome != nullptr ? &outcome->analysis : nullptr);
+  int ret;
+  {
+    // The dump walks every task; the analysis's scan runs in the same walk,
+    // so that the analysis reads no task again. The scan writes nothing: the
+    // analysis reports its findings in the usual order. Released once the
+    // analysis has used it.
+    RedirectScan scan(taskProfilingList);
+    for (size_t row = 0; row < taskProfilingList.size(); ++row) {
+      scan.ScanLoop(row, [row](size_t col, const ProfilingMetric &task) {
+        VEMRA_LOG_IF_ENABLED(
+            platform::kLogDebug, "VemraGradientFusionTune",
+            "[GradientFusionTune][ProfilingInfo] Row[%zu] Col[%zu] modelName[%s] opType[%s]"
+            "                        opName[%s] taskStart time[%llu] taskEnd time[%llu]",
+            row, col, task.modelName.c_str(), task.opType.c_str(), task.opName.c_str(),
+            static_cast<unsigned long long>(task.taskStartTime),
+            static_cast<unsigned long long>(task.taskEndTime));
+      });
+    }
+    // Set before anything is validated: the summary reader filters by it,
+    // and it stays set when a later stage fails.
+    if (!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
+      g_modelName = taskProfilingList[0][0].modelName;
+    }
+    ret = GetGradientNode(taskProfilingList, workPath, gradientInfo,
+                          outcome != nullptr ? &outcome->analysis : nullptr, &scan);
+  }
   if (ret != TUNE_OK) {
     VEMRA_LOGE("[GradientFusionTune]GetGradientNode fail, ret %d", ret);
     return TUNE_ERR_INVALID;

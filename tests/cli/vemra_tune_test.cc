@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +71,41 @@ size_t Count(const std::string &text, const std::string &part) {
   return n;
 }
 
+// The example's files with a change made line by line: `edit` gets each
+// line (without its line feed) and its number from 1, and returns the lines
+// to write in its place.
+template <typename Edit>
+std::string EditLines(const std::string &text, Edit edit) {
+  std::string out;
+  size_t number = 0;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    for (const std::string &line : edit(text.substr(start, end - start), ++number)) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string &line) {
+  std::vector<std::string> fields;
+  for (size_t start = 0;;) {
+    const size_t comma = line.find(',', start);
+    fields.push_back(line.substr(start, comma - start));
+    if (comma == std::string::npos) return fields;
+    start = comma + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string> &fields) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? "," : "") + fields[i];
+  return line;
+}
+
+// Fields of the example profile.
+constexpr size_t kLoop = 3, kModel = 4, kType = 5, kName = 6, kStart = 7;
+
 class VemraTuneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +120,14 @@ class VemraTuneTest : public ::testing::Test {
   // none of the tool's variables unless given in env.
   RunResult Tune(const std::vector<std::string> &args, const std::string &input = "",
                  const std::vector<std::string> &env = {}) {
+    return Reap(Spawn(args, input, env));
+  }
+
+  // Starts the tool; its standard error goes to `err_fd` when given, else to
+  // a file that Reap() reads.
+  pid_t Spawn(const std::vector<std::string> &args, const std::string &input = "",
+              const std::vector<std::string> &env = {}, int err_fd = -1) {
+    if (err_fd >= 0) dir_.Write("stderr", "");
     const std::string in = dir_.Write("stdin", input);
     const std::string out = dir_.Path("stdout");
     const std::string err = dir_.Path("stderr");
@@ -117,13 +163,24 @@ class VemraTuneTest : public ::testing::Test {
 
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fds[3] = {open(in.c_str(), O_RDONLY),
-                          open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+      const int fds[3] = {
+          open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+          err_fd >= 0 ? err_fd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
       for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+      // The test's own dispositions are not the user's: start from the defaults.
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        signal(signal_number, SIG_DFL);
+      }
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  // Waits for the tool; a death by signal N is the status 128 + N.
+  RunResult Reap(pid_t pid) {
+    const std::string out = dir_.Path("stdout");
+    const std::string err = dir_.Path("stderr");
     RunResult run;
     int status = 0;
     waitpid(pid, &status, 0);
@@ -341,6 +398,542 @@ TEST_F(VemraTuneTest, LibraryFailuresMapToExitStatus) {
   }
 }
 
+// What one case of the diagnosis table runs on; each case changes some of it.
+struct CaseFiles {
+  std::string profile;  // the profile's content
+  std::string summary;  // the summary's content; "-": no summary file
+  std::string bank;     // the fusion library file's content
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Every check before the tuning: its exit status, its error kind, the facts
+// its message must name, and that nothing is written, with and without
+// --json.
+TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
+  const std::string example_profile = ReadFile(kExamples + "/profile.csv");
+  const std::string example_summary = ReadFile(kExamples + "/work/gradient_summary.csv");
+  const std::string work = dir_.MakeDir("work");
+  const std::string summary_file = work + "/gradient_summary.csv";
+  const std::string profile_file = dir_.Path("profile.csv");
+  const auto profile_edit = [&](auto edit) { return EditLines(example_profile, edit); };
+  const auto summary_edit = [&](auto edit) { return EditLines(example_summary, edit); };
+  // Renames the header cell `from` of the summary.
+  const auto rename_column = [&](const std::string &from, const std::string &to) {
+    return summary_edit([&](const std::string &line, size_t n) {
+      if (n != 1) return std::vector<std::string>{line};
+      std::string header = line;
+      header.replace(header.find(from), from.size(), to);
+      return std::vector<std::string>{header};
+    });
+  };
+  // Changes field `field` of the profile rows that `select` picks.
+  const auto profile_set = [&](auto select, size_t field, const std::string &value) {
+    return profile_edit([&, select](const std::string &line, size_t n) {
+      std::vector<std::string> f = Split(line);
+      if (n > 1 && select(f)) f[field] = value;
+      return std::vector<std::string>{Join(f)};
+    });
+  };
+  const auto redirect_in = [](const char *loop, const char *name) {
+    return [loop, name](const std::vector<std::string> &f) {
+      return f[kLoop] == loop && f[kName] == name;
+    };
+  };
+
+  struct Case {
+    const char *error;
+    int status;
+    std::vector<std::string> facts;
+    std::function<void(CaseFiles *)> change;
+  };
+  const std::vector<Case> cases = {
+      {"summary_column_missing",
+       1,
+       {summary_file + ":1:", "no column \"gradient_size(byte)\"", "\"gradient_size(bytes)\"",
+        "did you mean \"gradient_size(byte)\"?"},
+       [&](CaseFiles *s) {
+         s->summary = rename_column("gradient_size(byte)", "gradient_size(bytes)");
+       }},
+      {"summary_column_missing",
+       1,
+       {summary_file, "\"Gradient_Size(Byte)\"", "did you mean \"gradient_size(byte)\"?"},
+       [&](CaseFiles *s) {
+         s->summary = rename_column("gradient_size(byte)", "Gradient_Size(Byte)");
+       }},
+      {"summary_column_missing",
+       1,
+       {summary_file, "no column \"group_name\"", "\"graph_id\", \"trace_node_name\", \"group\""},
+       [&](CaseFiles *s) { s->summary = rename_column("group_name", "group"); }},
+      {"model_not_in_summary",
+       1,
+       {summary_file, "graph_id", "model_name, \"11\"", "\"1\", \"12\", \"110\""},
+       [&](CaseFiles *s) {
+         s->summary = summary_edit([](const std::string &line, size_t) {
+           return std::vector<std::string>{line.rfind("11,", 0) == 0 ? "12" + line.substr(2)
+                                                                     : line};
+         });
+       }},
+      {"gradient_not_in_summary",
+       1,
+       {summary_file, "for 1 of the profile's 10 gradients",
+        "\"TensorRedirect_fc.bias\" (closest: \"TensorRedirect_fc_bias\")"},
+       [&](CaseFiles *s) {
+         s->summary = summary_edit([](const std::string &line, size_t) {
+           std::vector<std::string> f = Split(line);
+           if (f[0] == "11" && f[1] == "TensorRedirect_fc.bias") f[1] = "TensorRedirect_fc_bias";
+           return std::vector<std::string>{Join(f)};
+         });
+       }},
+      {"gradient_not_in_summary",
+       1,
+       {summary_file, "for 10 of the profile's 10 gradients",
+        "\"TensorRedirect_fc.bias\" (closest: \"other_TensorRedirect_fc.bias\"),"},
+       [&](CaseFiles *s) {
+         // No row of the model's gradients at all: the first ten are listed.
+         s->summary = summary_edit([](const std::string &line, size_t n) {
+           std::vector<std::string> f = Split(line);
+           if (n > 1 && f[0] == "11") f[1] = "other_" + f[1];
+           return std::vector<std::string>{Join(f)};
+         });
+       }},
+      {"summary_rows_mismatch",
+       1,
+       {summary_file, "holds 11 rows of graph_id \"11\"", "10 gradients",
+        "line 17 \"TensorRedirect_extra\""},
+       [&](CaseFiles *s) {
+         s->summary =
+             example_summary + "11,TensorRedirect_extra,hccl_world_group,float32,1,64,10\n";
+       }},
+      {"gradient_size_not_number",
+       1,
+       {summary_file + ":15:", "\"TensorRedirect_fc.bias\"", "\"4000B\""},
+       [&](CaseFiles *s) {
+         s->summary = summary_edit([](const std::string &line, size_t) {
+           std::vector<std::string> f = Split(line);
+           if (f[0] == "11" && f[1] == "TensorRedirect_fc.bias") f[5] = "4000B";
+           return std::vector<std::string>{Join(f)};
+         });
+       }},
+      {"summary_line_too_long",
+       1,
+       {summary_file + ":3:", "1030 bytes long", "at most 1023"},
+       [&](CaseFiles *s) {
+         s->summary = summary_edit([](const std::string &line, size_t n) {
+           return std::vector<std::string>{n == 3 ? line + std::string(1030 - line.size(), 'x')
+                                                  : line};
+         });
+       }},
+      {"summary_missing",
+       3,
+       {summary_file, "does not exist"},
+       [](CaseFiles *s) { s->summary = "-"; }},
+      {"work_dir_missing",
+       3,
+       {dir_.Path("absent"), "does not exist", "--work-dir"},
+       [&](CaseFiles *s) { s->args[3] = dir_.Path("absent"); }},
+      {"loop_mismatch",
+       1,
+       {profile_file, "loop 40 has other TensorRedirect tasks than loop 10: 10 against 10",
+        "position 3: \"TensorRedirect_layer4.bn2.beta\" in loop 40",
+        "\"TensorRedirect_layer4.bn2.gamma\" in loop 10"},
+       [&](CaseFiles *s) {
+         s->profile = profile_set(redirect_in("40", "TensorRedirect_layer4.bn2.gamma"), kName,
+                                  "TensorRedirect_layer4.bn2.beta");
+       }},
+      {"loop_mismatch",
+       1,
+       {profile_file, "loop 70", "9 against 10", "position 9: none in loop 70",
+        "\"TensorRedirect_conv1.weight\" in loop 10"},
+       [&](CaseFiles *s) {
+         s->profile = profile_edit([](const std::string &line, size_t) {
+           const std::vector<std::string> f = Split(line);
+           const bool drop = f[kLoop] == "70" && f[kName] == "TensorRedirect_conv1.weight";
+           return drop ? std::vector<std::string>{} : std::vector<std::string>{line};
+         });
+       }},
+      {"redirect_overlap",
+       1,
+       {profile_file, "in loop 30", "\"TensorRedirect_fc.weight\" starts at 3600918255",
+        "\"TensorRedirect_fc.bias\", ended at 3600918259"},
+       [&](CaseFiles *s) {
+         s->profile =
+             profile_set(redirect_in("30", "TensorRedirect_fc.weight"), kStart, "3600918255");
+       }},
+      {"too_few_loops",
+       1,
+       {profile_file, "3 loops (loop 10, 20, 30)", "at least 4"},
+       [&](CaseFiles *s) {
+         s->profile = profile_edit([](const std::string &line, size_t n) {
+           const std::vector<std::string> f = Split(line);
+           const bool keep = n == 1 || f[kLoop] == "10" || f[kLoop] == "20" || f[kLoop] == "30";
+           return keep ? std::vector<std::string>{line} : std::vector<std::string>{};
+         });
+       }},
+      {"loop_without_redirect",
+       1,
+       {profile_file, "loop 20, 50 of 8", "op_type \"TensorRedirect\""},
+       [&](CaseFiles *s) {
+         s->profile = profile_set(
+             [](const std::vector<std::string> &f) {
+               return (f[kLoop] == "20" || f[kLoop] == "50") && f[kType] == "TensorRedirect";
+             },
+             kType, "Identity");
+       }},
+      {"several_models",
+       1,
+       {profile_file, "model_name \"11\"", "\"12\"", "in loop 60"},
+       [&](CaseFiles *s) {
+         s->profile = profile_set(
+             [](const std::vector<std::string> &f) { return f[kLoop] == "60"; }, kModel, "12");
+       }},
+      {"soc_version_missing",
+       3,
+       {"no SoC version", "--soc-version", "VEMRA_SOC_VERSION"},
+       [](CaseFiles *s) { s->args.resize(s->args.size() - 2); }},
+      {"bank_missing",
+       3,
+       {dir_.Path("nobank"), "does not exist", "chosen by --tune-bank"},
+       [&](CaseFiles *s) { s->args[5] = dir_.Path("nobank"); }},
+      {"bank_missing",
+       3,
+       {dir_.Path("envbank"), "does not exist", "chosen by TUNE_BANK_PATH"},
+       [&](CaseFiles *s) {
+         s->args.erase(s->args.begin() + 4, s->args.begin() + 6);
+         s->env.push_back("TUNE_BANK_PATH=" + dir_.Path("envbank"));
+       }},
+      {"bank_missing",
+       3,
+       {home_ + "/Talvon/latest/data/zuq/custom/graph/" + kSoc, "does not exist",
+        "the default below HOME"},
+       [&](CaseFiles *s) { s->args.erase(s->args.begin() + 4, s->args.begin() + 6); }},
+      {"bank_missing",
+       3,
+       {bank_ + "/Other_gradient_fusion.json", "does not exist", "chosen by --tune-bank",
+        "the tune bank holds " + kBankFile},
+       [&](CaseFiles *s) { s->args.back() = "Other"; }},
+      {"bank_not_json",
+       3,
+       {bank_file_ + ":3:1:", "is not JSON", "left as it is"},
+       [](CaseFiles *s) { s->bank = "[\n  {\"modelvalue\": {}},\n]\n"; }},
+      {"bank_not_fusion_library",
+       3,
+       {bank_file_, "its top level is an object"},
+       [](CaseFiles *s) { s->bank = "{\"modelvalue\": {}}"; }},
+      {"entry_not_found",
+       1,
+       {bank_file_, "no entry with modelname \"bert_base\"", "did you mean \"bert_base_8p\"?",
+        "\"resnet18_bs32_8p\""},
+       [](CaseFiles *s) {
+         s->args.insert(s->args.end(), {"--entry", "bert_base"});
+       }},
+      {"profile_unreadable",
+       2,
+       {profile_file + ":2:", "bad profile"},
+       [](CaseFiles *s) {
+         s->profile = "loop,model_name,op_name,op_type,task_start_time,task_end_time\n1,2\n";
+       }},
+      {"usage",
+       2,
+       {"--retune", "--estimate-only"},
+       [](CaseFiles *s) {
+         s->args.insert(s->args.end(), {"--retune", "--estimate-only"});
+       }},
+  };
+  for (const Case &c : cases) {
+    CaseFiles setup{example_profile,
+                    example_summary,
+                    original_bank_,
+                    {"--profile", profile_file, "--work-dir", work, "--tune-bank", bank_,
+                     "--soc-version", kSoc},
+                    {}};
+    c.change(&setup);
+    const std::string what = std::string(c.error) + ": " + c.facts[0];
+    vemra_test::WriteFile(profile_file, setup.profile);
+    unlink(summary_file.c_str());
+    if (setup.summary != "-") vemra_test::WriteFile(summary_file, setup.summary);
+    vemra_test::WriteFile(bank_file_, setup.bank);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = setup.args;
+      if (json) args.push_back("--json");
+      const RunResult run = Tune(args, "", setup.env);
+      EXPECT_EQ(run.status, c.status) << what << "\n" << run.err;
+      EXPECT_THAT(run.err, StartsWith("vemra-tune: ")) << what;
+      for (const std::string &fact : c.facts) EXPECT_THAT(run.err, HasSubstr(fact)) << what;
+      if (json) {
+        const nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(document.is_object()) << what << "\n" << run.out;
+        EXPECT_EQ(document["schema"], 1) << what;
+        EXPECT_EQ(document["ok"], false) << what;
+        EXPECT_EQ(document["exit_status"], c.status) << what;
+        EXPECT_EQ(document["error"], c.error) << what;
+        // The same message, its later lines indented on standard error.
+        std::string message = document["message"];
+        for (size_t at = message.find('\n'); at != std::string::npos;
+             at = message.find('\n', at + 1)) {
+          message.insert(at + 1, "  ");
+        }
+        EXPECT_EQ(run.err, "vemra-tune: " + message + "\n") << what;
+        EXPECT_TRUE(document["details"].is_object()) << what;
+      } else {
+        EXPECT_EQ(run.out, "") << what;
+      }
+      EXPECT_EQ(ReadFile(bank_file_), setup.bank) << what;
+      EXPECT_EQ(vemra_test::DirectoryEntries(bank_), std::set<std::string>{kBankFile}) << what;
+      EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty()) << what;
+    }
+  }
+}
+
+// The wrong-size summaries that once wrote the first cell of every row as
+// its size: two header spellings stop the run, a CRLF summary is read as LF.
+TEST_F(VemraTuneTest, SummaryWithCrlfLineEndsGivesTheRightSizes) {
+  const std::string work = dir_.MakeDir("work");
+  std::string crlf;
+  const std::string lf = ReadFile(kExamples + "/work/gradient_summary.csv");
+  // gradient_size(byte) is made the last column, so its cells end in CR.
+  crlf = EditLines(lf, [](const std::string &line, size_t) {
+    std::vector<std::string> f = Split(line);
+    std::swap(f[5], f[6]);
+    return std::vector<std::string>{Join(f) + "\r"};
+  });
+  vemra_test::WriteFile(work + "/gradient_summary.csv", crlf);
+  std::vector<std::string> args = {"--profile",     kExamples + "/profile.csv",
+                                   "--work-dir",    work,
+                                   "--tune-bank",   bank_,
+                                   "--soc-version", kSoc,
+                                   "--json"};
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string note =
+      work + "/gradient_summary.csv has CRLF line ends: read as if they were LF";
+  EXPECT_THAT(run.err, HasSubstr("vemra-tune: note: " + note));
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["notes"], nlohmann::json::array({note}));
+  ExpectExampleGradients(report["gradients"]);
+  EXPECT_EQ(report["patched_entries"], 2);
+  EXPECT_EQ(ReadFile(work + "/gradient_summary.csv"), crlf);
+  EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+}
+
+// The example's times and sizes as the fusion library file holds them.
+nlohmann::json ExampleArrays(bool times) {
+  std::vector<uint64_t> values;
+  for (const Expected &g : kGradients) values.push_back(times ? g.time : g.size);
+  return nlohmann::json(values);
+}
+
+TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
+  const std::vector<std::string> args = ExampleArgs();
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  // Two named entries of the fresh bank: the one with a measured time says
+  // that its time is replaced too.
+  RunResult run = Tune(with({"--entry", "resnet18_bs64_8p", "--entry", "resnet18_bs32_8p"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 2 entries patched\n  entry 0 (resnet18_bs32_8p)\n"
+                                 "    gradientTime [0,0,0,0,0] -> [3600918251,1204,"));
+  EXPECT_THAT(run.out, HasSubstr("  entry 1 (resnet18_bs64_8p): only gradientSize held the "
+                                 "placeholder: its measured gradientTime is replaced too\n"
+                                 "    gradientTime [1498,2360,821,677,1510] -> [3600918251,"));
+  EXPECT_THAT(run.out, HasSubstr("  entry 2 (bert_base_8p) left as it is: not chosen by --entry"));
+  const std::string tuned = ReadFile(bank_file_);
+
+  // Nothing waits any more: exit 0, the reason, the file as it was.
+  run = Tune(with({"--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 0);
+  EXPECT_EQ(report["no_change_reason"],
+            "every entry is already measured; --retune tunes them again");
+  ASSERT_EQ(report["entries"].size(), 3u);
+  EXPECT_EQ(report["entries"][2]["reason"], "already measured (--retune tunes it again)");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+
+  // --retune of one measured entry: only that entry changes.
+  run = Tune(with({"--retune", "--entry", "bert_base_8p", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 1);
+  EXPECT_EQ(report["retune"], true);
+  EXPECT_EQ(report["entry_names"], nlohmann::json::array({"bert_base_8p"}));
+  const nlohmann::json &entry = report["entries"][0];
+  EXPECT_EQ(entry["position"], 2);
+  EXPECT_EQ(entry["model_name"], "bert_base_8p");
+  EXPECT_EQ(entry["patched"], true);
+  EXPECT_EQ(entry["gradient_time_before"], nlohmann::json::parse("[3120,1544,1530,96,88]"));
+  EXPECT_EQ(entry["gradient_size_before"],
+            nlohmann::json::parse("[9437184,2359296,2359296,3072,3072]"));
+  EXPECT_EQ(entry["gradient_time_after"], ExampleArrays(true));
+  EXPECT_EQ(entry["gradient_size_after"], ExampleArrays(false));
+  EXPECT_EQ(entry["note"], "measured before, tuned again (--retune)");
+  const nlohmann::json before = nlohmann::json::parse(tuned);
+  const nlohmann::json after = nlohmann::json::parse(ReadFile(bank_file_));
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2]["modelvalue"]["gradientTime"], ExampleArrays(true));
+  EXPECT_EQ(after[2]["modelvalue"]["fusionPolicy"], before[2]["modelvalue"]["fusionPolicy"]);
+
+  // A dry run of --retune shows every entry and writes nothing.
+  const std::string retuned = ReadFile(bank_file_);
+  run = Tune(with({"--retune", "--dry-run"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(": 3 entries would be patched (dry run)\n"));
+  EXPECT_EQ(ReadFile(bank_file_), retuned);
+}
+
+TEST_F(VemraTuneTest, NoWaitingEntrySaysWhy) {
+  vemra_test::WriteFile(bank_file_,
+                        R"([{"modelname":"four","modelvalue":{"gradientSize":[0,0,0,0],)"
+                        R"("gradientTime":[0,0,0,0]}},{"modelname":"bare"}])");
+  const std::string bank = ReadFile(bank_file_);
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--json");
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["patched_entries"], 0);
+  EXPECT_THAT(report["no_change_reason"].get<std::string>(),
+              HasSubstr("no entry is waiting for data"));
+  EXPECT_EQ(report["entries"][0]["reason"],
+            "gradientTime holds 4 zeros, not the placeholder of five zeros, so it is not "
+            "waiting");
+  EXPECT_EQ(report["entries"][1]["reason"],
+            "has no modelvalue with gradientTime or gradientSize arrays");
+  EXPECT_EQ(ReadFile(bank_file_), bank);
+}
+
+TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
+  const RunResult run = Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                              kExamples + "/work", "--estimate-only", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["mode"], "estimate_only");
+  EXPECT_EQ(report["fusion_library"], nullptr);
+  EXPECT_EQ(report["entries"], nlohmann::json::array());
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[10,20,30,40,50,60,70,80]"));
+  ExpectExampleGradients(report["gradients"]);
+  EXPECT_TRUE(vemra_test::DirectoryEntries(home_).empty());
+  EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+
+  const RunResult table = Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                kExamples + "/work", "--estimate-only"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out,
+              HasSubstr("\nestimate only: no fusion library file was read or written\n"));
+}
+
+// Files of a tune bank directory other than the fusion library file and a
+// lock file: what a run left behind.
+std::set<std::string> Leftovers(const std::string &bank) {
+  std::set<std::string> names = vemra_test::DirectoryEntries(bank);
+  names.erase(kBankFile);
+  for (auto it = names.begin(); it != names.end();) {
+    it = it->find("lock") != std::string::npos ? names.erase(it) : std::next(it);
+  }
+  return names;
+}
+
+// A retune of a large bank, stopped while the replacement file is written:
+// SIGKILL leaves the old or the new file; SIGTERM waits for the write and
+// leaves the new file and no replacement file.
+TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) {
+    large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+  }
+  large += "]";
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--retune");
+  vemra_test::WriteFile(bank_file_, large);
+  ASSERT_EQ(Tune(args).status, 0);
+  const std::string tuned = ReadFile(bank_file_);
+  ASSERT_NE(tuned, large);
+
+  for (const int signal_number : {SIGKILL, SIGTERM}) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+      vemra_test::WriteFile(bank_file_, large);
+      const pid_t pid = Spawn(args);
+      // Stop the tool as soon as its replacement file shows.
+      for (;;) {
+        if (!Leftovers(bank_).empty()) {
+          kill(pid, SIGSTOP);
+          caught = !Leftovers(bank_).empty();
+          kill(pid, signal_number);
+          kill(pid, SIGCONT);
+          break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
+      }
+      const RunResult run = Reap(pid);
+      const std::string after = ReadFile(bank_file_);
+      if (signal_number == SIGKILL) {
+        EXPECT_TRUE(after == large || after == tuned) << "torn file after SIGKILL";
+        for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+      } else {
+        EXPECT_EQ(after, tuned) << run.err;
+        EXPECT_TRUE(Leftovers(bank_).empty());
+        if (caught) {
+          EXPECT_EQ(run.status, 128 + SIGTERM);
+        }
+      }
+    }
+    EXPECT_TRUE(caught) << "the replacement file was never seen";
+  }
+}
+
+// The normalised copy of a CRLF summary is the tool's one temporary thing:
+// a signal while it exists removes it and ends the tool by that signal.
+TEST_F(VemraTuneTest, SignalsLeaveNoTemporaryCopy) {
+  const std::string work = dir_.MakeDir("work");
+  vemra_test::WriteFile(work + "/gradient_summary.csv",
+                        EditLines(ReadFile(kExamples + "/work/gradient_summary.csv"),
+                                  [](const std::string &line, size_t) {
+                                    return std::vector<std::string>{line + "\r"};
+                                  }));
+  const std::string tmp = dir_.MakeDir("tmp");
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"--profile",     kExamples + "/profile.csv",
+                                     "--work-dir",    work,
+                                     "--tune-bank",   bank_,
+                                     "--soc-version", kSoc,
+                                     "--log-level",   "debug"};
+    if (dry_run) args.push_back("--dry-run");
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      // A small pipe that nobody reads: the debug lines fill it and the
+      // tool waits in a write while the copy exists.
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      const pid_t pid = Spawn(args, "", {}, fds[1]);
+      close(fds[1]);
+      while (vemra_test::DirectoryEntries(tmp).empty()) {
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "ended before its copy was made";
+      }
+      kill(pid, signal_number);
+      const RunResult run = Reap(pid);
+      close(fds[0]);
+      EXPECT_EQ(run.status, 128 + signal_number);
+      EXPECT_TRUE(vemra_test::DirectoryEntries(tmp).empty()) << signal_number;
+      EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+    }
+    // Standard error is a pipe already closed (as `2>&1 | head -1` ends up).
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const RunResult run = Reap(Spawn(args, "", {}, fds[1]));
+    close(fds[1]);
+    EXPECT_EQ(run.status, 128 + SIGPIPE);
+    EXPECT_TRUE(vemra_test::DirectoryEntries(tmp).empty());
+    EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  }
+}
+
 TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
   const std::string profile = kExamples + "/profile.csv";
   const std::vector<std::vector<std::string>> cases = {
@@ -364,8 +957,19 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   for (const char *part :
        {"--profile", "--work-dir", "--soc-version", "--tune-bank", "--log-level", "--dry-run",
-        "--json", "--version", "task_start_time", "RFC 4180", "Exit status"}) {
+        "--estimate-only", "--retune", "--entry", "--json", "--version", "task_start_time",
+        "RFC 4180", "$HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/", "Examples:"}) {
     EXPECT_THAT(help.out, HasSubstr(part));
+  }
+  // The exit statuses, one row each, in the words of the README.
+  EXPECT_THAT(help.out, HasSubstr("Exit status:\n  0  success"));
+  EXPECT_THAT(help.out, HasSubstr("\n  1  inputs that do not fit together"));
+  EXPECT_THAT(help.out, HasSubstr("\n  2  usage error, or a profile that cannot be read"));
+  EXPECT_THAT(help.out, HasSubstr("\n  3  a file or setting is missing or unreadable"));
+  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 2u);
+  for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
   }
   const RunResult version = Tune({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -1,7 +1,8 @@
 // The rewrite of the fusion library file seen from outside the process that
 // makes it: a child killed at any moment leaves the old or the new content,
-// never a torn file, and overlapping updates leave one whole document that a
-// reader can parse at every moment.
+// never a torn file, and nothing that the next update does not remove;
+// overlapping updates run one after the other, so exactly one patches the
+// waiting entries and a reader sees one whole document at every moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -22,8 +25,8 @@
 #include <vector>
 
 #include "fusion_update.h"
-#include "vemra/gradient_split_tune.h"
 #include "temp_dir.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 
@@ -69,8 +72,8 @@ pid_t StartUpdate(const std::string &path, const std::vector<uint64_t> &time,
 vemra::FileOps g_system_ops;
 int g_writing_fd = -1;
 
-int MkstempThenTell(char *path_template) {
-  const int fd = g_system_ops.mkstemp(path_template);
+int OpenatThenTell(int directory_fd, const char *path, int flags, mode_t mode) {
+  const int fd = g_system_ops.openat(directory_fd, path, flags, mode);
   const char byte = 'w';
   if (write(g_writing_fd, &byte, 1) != 1) _exit(100);
   return fd;
@@ -82,7 +85,8 @@ struct WatchedUpdate {
 };
 
 // Starts a child that updates the file and says, through `writing`, when it
-// makes its temporary file: everything before that only reads.
+// makes its temporary file: everything before that only reads, and removes
+// what an earlier killed update left.
 WatchedUpdate StartWatchedUpdate(const std::string &path, const std::vector<uint64_t> &time,
                                  const std::vector<uint64_t> &size) {
   int fds[2];
@@ -93,7 +97,7 @@ WatchedUpdate StartWatchedUpdate(const std::string &path, const std::vector<uint
     g_writing_fd = fds[1];
     g_system_ops = vemra::SystemFileOps();
     vemra::FileOps ops = g_system_ops;
-    ops.mkstemp = MkstempThenTell;
+    ops.openat = OpenatThenTell;
     vemra::SetFileOps(ops);
     _exit(vemra::UpdateFusionLibrary(path, time, size));
   }
@@ -135,6 +139,10 @@ bool Reaped(pid_t pid, int *code) {
 struct KillTally {
   int kept_old = 0;
   int became_new = 0;
+  // Kills that fell between the naming of the new file and its rename: they
+  // leave that name until the next update removes it.
+  int named_left = 0;
+  int left_at_end = 0;   // names beside the file after a last, whole update
   char fault[512] = "";  // empty while every kill left a whole file
 };
 
@@ -142,6 +150,7 @@ struct KillTally {
 // kills each at a random moment of its writing. Only the writing can tear the
 // file, so the moments run from the temporary file to a little after the
 // child's end (timed here first: it varies with the machine and the build).
+// What a kill leaves stays for the next update to remove.
 // Free of gtest assertions, so that a worker process can run it.
 KillTally KillUpdates(const std::string &path, const std::string &old_content,
                       const std::string &new_content, int kills, unsigned seed) {
@@ -151,6 +160,11 @@ KillTally KillUpdates(const std::string &path, const std::string &old_content,
     return tally;
   };
   const std::string dir = path.substr(0, path.rfind('/'));
+  const auto others = [&dir]() {
+    std::set<std::string> names = vemra_test::DirectoryEntries(dir);
+    names.erase(kFileName);
+    return names;
+  };
 
   Clock::duration longest{};
   for (int i = 0; i < 3; ++i) {
@@ -193,12 +207,24 @@ KillTally KillUpdates(const std::string &path, const std::string &old_content,
                   std::to_string(span_us) + " us of writing: " + std::to_string(content.size()) +
                   " bytes, parses: " + (json::accept(content) ? "yes" : "no"));
     }
-    // A killed update cannot remove its temporary file.
-    for (const std::string &name : vemra_test::DirectoryEntries(dir)) {
-      if (name != kFileName) std::remove((dir + "/" + name).c_str());
+    // The update removed what the kill before left, so at most its own name
+    // can be here.
+    const std::set<std::string> left = others();
+    if (left.size() > 1 ||
+        (left.size() == 1 && !vemra::IsTemporaryName(kFileName, *left.begin()))) {
+      return fail("a kill left " + std::to_string(left.size()) + " files, first " + *left.begin());
     }
+    tally.named_left += static_cast<int>(left.size());
   }
+  if (Wait(StartUpdate(path, kTimeA, kSizeA)) != TUNE_OK) return fail("the last update failed");
+  tally.left_at_end = static_cast<int>(others().size());
   return tally;
+}
+
+// A count from the environment, for longer runs than the suite's.
+int CountFromEnvironment(const char *name, int fallback) {
+  const char *text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
 }
 
 class FusionUpdateReliabilityTest : public ::testing::Test {
@@ -215,34 +241,35 @@ class FusionUpdateReliabilityTest : public ::testing::Test {
   vemra_test::TempDir bank_;
 };
 
-TEST_F(FusionUpdateReliabilityTest, KilledUpdateLeavesOldOrNewContent) {
+TEST_F(FusionUpdateReliabilityTest, KilledUpdateLeavesOldOrNewContentAndNoLitter) {
   const std::string old_content = FusionLibrary(6000);  // about 1 MB
   const std::string new_content = UpdatedContent(old_content, kTimeA, kSizeA);
   ASSERT_NE(new_content, old_content);
 
-  // 200 kills shared among workers that run side by side.
+  // Kills shared among workers that run side by side: 200 here,
+  // VEMRA_KILLS in a longer run (scripts/crash-kill.sh).
   constexpr int kWorkers = 4;
-  constexpr int kKillsPerWorker = 50;
-  const unsigned seed = std::random_device{}();
+  const int kills = CountFromEnvironment("VEMRA_KILLS", 200);
+  const unsigned seed = static_cast<unsigned>(
+      CountFromEnvironment("VEMRA_KILL_SEED", static_cast<int>(std::random_device{}() >> 1)));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::vector<std::pair<pid_t, int>> workers;  // pid, read end of its report
   for (int w = 0; w < kWorkers; ++w) {
     const std::string path = bank_.MakeDir("worker" + std::to_string(w)) + "/" + kFileName;
+    const int share = kills / kWorkers + (w < kills % kWorkers ? 1 : 0);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const KillTally tally =
-          KillUpdates(path, old_content, new_content, kKillsPerWorker, seed + w);
+      const KillTally tally = KillUpdates(path, old_content, new_content, share, seed + w);
       _exit(write(fds[1], &tally, sizeof tally) == sizeof tally ? 0 : 1);
     }
     close(fds[1]);
     workers.emplace_back(pid, fds[0]);
   }
 
-  int kept_old = 0;
-  int became_new = 0;
+  KillTally total;
   for (const auto &[pid, report] : workers) {
     KillTally tally;
     const bool reported = read(report, &tally, sizeof tally) == sizeof tally;
@@ -250,43 +277,103 @@ TEST_F(FusionUpdateReliabilityTest, KilledUpdateLeavesOldOrNewContent) {
     EXPECT_EQ(Wait(pid), 0);
     ASSERT_TRUE(reported) << "a worker ended without its report";
     EXPECT_STREQ(tally.fault, "");
-    kept_old += tally.kept_old;
-    became_new += tally.became_new;
+    total.kept_old += tally.kept_old;
+    total.became_new += tally.became_new;
+    total.named_left += tally.named_left;
+    total.left_at_end += tally.left_at_end;
   }
+  std::printf(
+      "%d kills: %d kept the old content, %d the new, 0 torn; %d left a named file "
+      "that the next update removed; %d files left after the last update\n",
+      kills, total.kept_old, total.became_new, total.named_left, total.left_at_end);
   // Both outcomes show that the kills fell before and after the replacement.
-  EXPECT_GT(kept_old, 0);
-  EXPECT_GT(became_new, 0);
+  EXPECT_GT(total.kept_old, 0);
+  EXPECT_GT(total.became_new, 0);
+  EXPECT_EQ(total.left_at_end, 0);
 }
 
-TEST_F(FusionUpdateReliabilityTest, OverlappingUpdatesLeaveOneWholeDocument) {
+// Processes that wait on one pipe and start together when it closes.
+class StartingGate {
+ public:
+  StartingGate() { ok_ = pipe2(fds_, O_CLOEXEC) == 0; }
+  ~StartingGate() { Open(); }
+  bool ok() const { return ok_; }
+  // In a child: blocks until the gate opens.
+  void Pass() {
+    close(fds_[1]);
+    char byte;
+    while (read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void Open() {
+    if (fds_[1] >= 0) close(std::exchange(fds_[1], -1));
+    if (fds_[0] >= 0) close(std::exchange(fds_[0], -1));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+constexpr int kPatchedExit = 10;
+
+TEST_F(FusionUpdateReliabilityTest, OverlappingUpdatesRunOneAfterTheOther) {
+  constexpr int kRuns = 8;
   const std::string old_content = FusionLibrary(1500);
-  const std::string new_a = UpdatedContent(old_content, kTimeA, kSizeA);
-  const std::string new_b = UpdatedContent(old_content, kTimeB, kSizeB);
+  // Each run brings arrays of its own, so the file shows whose patch it holds.
+  std::vector<std::vector<uint64_t>> times;
+  std::vector<std::string> patched_by;
+  for (int r = 0; r < kRuns; ++r) {
+    times.push_back({uint64_t(100 + r), 45, 30});
+    patched_by.push_back(UpdatedContent(old_content, times.back(), kSizeA));
+  }
 
   const std::string path = bank_.Write(kFileName, old_content);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     vemra_test::WriteFile(path, old_content);
-    const pid_t a = StartUpdate(path, kTimeA, kSizeA);
-    const pid_t b = StartUpdate(path, kTimeB, kSizeB);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    StartingGate gate;
+    ASSERT_TRUE(gate.ok());
+    std::array<pid_t, kRuns> runs;
+    for (int r = 0; r < kRuns; ++r) {
+      runs[r] = fork();
+      ASSERT_GE(runs[r], 0);
+      if (runs[r] == 0) {
+        gate.Pass();
+        vemra::UpdateReport report;
+        const int code =
+            vemra::UpdateFusionLibrary(path, times[r], kSizeA, vemra::UpdateRequest(), &report);
+        bool patched = false;
+        for (const vemra::EntryReport &entry : report.entries) patched |= entry.patched;
+        _exit(code == TUNE_OK && patched ? kPatchedExit : code);
+      }
+    }
+    gate.Open();
     // Readers during the updates see a whole document at every moment.
-    int code_a = -2;
-    int code_b = -2;
-    while (!Reaped(a, &code_a) | !Reaped(b, &code_b)) {
+    std::array<int, kRuns> codes;
+    codes.fill(-2);
+    for (bool running = true; running;) {
+      running = false;
+      for (int r = 0; r < kRuns; ++r) running |= !Reaped(runs[r], &codes[r]);
       const std::string seen = vemra_test::ReadFile(path);
-      ASSERT_TRUE(seen == old_content || seen == new_a || seen == new_b)
+      ASSERT_TRUE(seen == old_content ||
+                  std::find(patched_by.begin(), patched_by.end(), seen) != patched_by.end())
           << "a reader saw " << seen.size() << " bytes, parses: " << json::accept(seen);
     }
-    EXPECT_EQ(code_a, TUNE_OK);
-    EXPECT_EQ(code_b, TUNE_OK);
 
-    // The later rename wins; an update that read the other's result finds
-    // nothing waiting and writes it back unchanged.
-    const std::string final_content = vemra_test::ReadFile(path);
-    EXPECT_TRUE(final_content == new_a || final_content == new_b)
-        << final_content.size() << " bytes, parses: " << json::accept(final_content);
+    // Every run succeeds; the first to take the lock patches, and the others
+    // find nothing waiting and leave its result.
+    int patching = -1;
+    for (int r = 0; r < kRuns; ++r) {
+      if (codes[r] == kPatchedExit) {
+        EXPECT_EQ(patching, -1) << "runs " << patching << " and " << r << " both patched";
+        patching = r;
+      } else {
+        EXPECT_EQ(codes[r], TUNE_OK) << "run " << r;
+      }
+    }
+    ASSERT_NE(patching, -1) << "no run patched";
+    EXPECT_EQ(vemra_test::ReadFile(path), patched_by[patching]);
     EXPECT_EQ(vemra_test::DirectoryEntries(bank_.path()), std::set<std::string>{kFileName});
   }
 }

@@ -1,6 +1,6 @@
 // The fusion library update with its system calls made to fail one step at a
-// time: a failed write is reported and leaves the old bytes and no temporary
-// file behind.
+// time: a failed lock or write is reported and leaves the old bytes and no
+// temporary file behind.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fusion_update.h"
-#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 
@@ -38,6 +38,10 @@ enum class Step {
   kFchmod,
   kClose,
   kRename,
+  kOpenTmpfile,
+  kLinkat,
+  kFlock,
+  kListdir,
 };
 
 // pwrite() writes a single byte instead of failing.
@@ -136,6 +140,25 @@ const vemra::FileOps kFaultyOps = {
       return System().rename(from, to);
     },
     [](const char *path) { return System().unlink(path); },
+    [](int directory_fd, const char *path, int flags, mode_t mode) {
+      VEMRA_FAIL_IF(Step::kOpenTmpfile);
+      return System().openat(directory_fd, path, flags, mode);
+    },
+    [](int from_fd, const char *from, int to_fd, const char *to, int flags) {
+      VEMRA_FAIL_IF(Step::kLinkat);
+      return System().linkat(from_fd, from, to_fd, to, flags);
+    },
+    [](int directory_fd, const char *path, int flags) {
+      return System().unlinkat(directory_fd, path, flags);
+    },
+    [](int fd, int operation) {
+      VEMRA_FAIL_IF(Step::kFlock);
+      return System().flock(fd, operation);
+    },
+    [](int directory_fd, std::vector<std::string> *names) {
+      VEMRA_FAIL_IF(Step::kListdir);
+      return System().listdir(directory_fd, names);
+    },
 };
 
 #undef VEMRA_FAIL_IF
@@ -145,7 +168,7 @@ const std::string kOld = "[{\"modelvalue\": {\"gradientTime\": [0, 0, 0, 0, 0]}}
 const std::string kNew =
     R"([{"modelvalue":{"gradientSize":[4096,1024,512],"gradientTime":[120,45,30]}}])";
 
-enum class Outcome { kWritten, kWriteError, kReadError };
+enum class Outcome { kWritten, kWriteError, kReadError, kLockError };
 
 class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
  protected:
@@ -185,6 +208,13 @@ class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
         EXPECT_THAT(Messages(), ElementsAre("[Read][File]load file[" + path +
                                             "] to json fail. please check json file!"));
         break;
+      case Outcome::kLockError:
+        EXPECT_EQ(result, TUNE_ERR_FILE);
+        EXPECT_EQ(vemra_test::ReadFile(path), kOld);
+        EXPECT_THAT(Messages(),
+                    ElementsAre("[Lock][File]cannot lock the directory of file[" + path +
+                                "]: " + std::strerror(error) + ", file unchanged."));
+        break;
     }
     EXPECT_THAT(vemra_test::DirectoryEntries(dir_.path()), ElementsAre(kFileName));
   }
@@ -205,9 +235,13 @@ TEST_F(FusionUpdateFaultsTest, EveryFailingStepOfTheReplacementIsReported) {
   const Case cases[] = {
       {"open for reading", {{Step::kOpenRead, EACCES}}, Outcome::kReadError, 0},
       {"read", {{Step::kRead, EIO}}, Outcome::kReadError, 0},
-      {"realpath", {{Step::kRealpath, ELOOP}}, Outcome::kWriteError, ELOOP},
+      // The lock goes to the directory of the real file, found before the read.
+      {"realpath", {{Step::kRealpath, ELOOP}}, Outcome::kReadError, 0},
+      {"fstat of the read", {{Step::kFstat, EIO, 0, 1}}, Outcome::kReadError, 0},
+      {"open of the directory", {{Step::kOpenDirectory, EMFILE}}, Outcome::kLockError, EMFILE},
+      {"flock", {{Step::kFlock, ENOLCK}}, Outcome::kLockError, ENOLCK},
       {"open for writing", {{Step::kOpenTarget, EACCES}}, Outcome::kWriteError, EACCES},
-      {"fstat", {{Step::kFstat, EIO}}, Outcome::kWriteError, EIO},
+      {"fstat", {{Step::kFstat, EIO, 1}}, Outcome::kWriteError, EIO},
       {"write", {{Step::kPwrite, ENOSPC}}, Outcome::kWriteError, ENOSPC},
       {"write after a short one",
        {{Step::kPwrite, kShortWrite, 0, 1}, {Step::kPwrite, EDQUOT, 1}},
@@ -216,31 +250,52 @@ TEST_F(FusionUpdateFaultsTest, EveryFailingStepOfTheReplacementIsReported) {
       {"fchown", {{Step::kFchown, EIO}}, Outcome::kWriteError, EIO},
       {"fchmod", {{Step::kFchmod, EROFS}}, Outcome::kWriteError, EROFS},
       {"fsync", {{Step::kFsync, EIO}}, Outcome::kWriteError, EIO},
+      {"linkat", {{Step::kLinkat, EDQUOT}}, Outcome::kWriteError, EDQUOT},
       {"close", {{Step::kClose, EIO, 1, 1}}, Outcome::kWriteError, EIO},  // after the read's
       {"rename", {{Step::kRename, EIO}}, Outcome::kWriteError, EIO},
+      {"fsync of a named temporary file",
+       {{Step::kOpenTmpfile, EOPNOTSUPP}, {Step::kFsync, EIO}},
+       Outcome::kWriteError,
+       EIO},
+      {"rename of a named temporary file",
+       {{Step::kOpenTmpfile, EISDIR}, {Step::kRename, EIO}},
+       Outcome::kWriteError,
+       EIO},
       // Interrupted and short writes are carried on.
       {"interrupted writes", {{Step::kPwrite, EINTR, 0, 3}}, Outcome::kWritten, 0},
       {"short writes", {{Step::kPwrite, kShortWrite}}, Outcome::kWritten, 0},
+      {"interrupted flock", {{Step::kFlock, EINTR, 0, 2}}, Outcome::kWritten, 0},
       // A process that may not give the file away keeps it as its own.
       {"fchown not permitted", {{Step::kFchown, EPERM}}, Outcome::kWritten, 0},
       // The rename is done; the directory sync only makes it durable.
-      {"directory sync", {{Step::kOpenDirectory, EMFILE}}, Outcome::kWritten, 0},
+      {"directory sync", {{Step::kFsync, EIO, 1}}, Outcome::kWritten, 0},
+      // The clean-up of earlier updates' files does not stop this one.
+      {"listing the directory", {{Step::kListdir, EIO}}, Outcome::kWritten, 0},
+      // No unnamed file, or no /proc to name it through: a named one.
+      {"no unnamed file", {{Step::kOpenTmpfile, EOPNOTSUPP}}, Outcome::kWritten, 0},
+      {"no /proc", {{Step::kLinkat, ENOENT}}, Outcome::kWritten, 0},
+      {"a name taken", {{Step::kLinkat, EEXIST, 0, 2}}, Outcome::kWritten, 0},
   };
   for (const Case &c : cases) Check(c.name, c.faults, c.outcome, c.error);
 }
 
 TEST_F(FusionUpdateFaultsTest, WhereNoReplacementCanBeMadeTheFileIsRewrittenInPlace) {
-  Check("no temporary file", {{Step::kMkstemp, EACCES}}, Outcome::kWritten);
+  Check("no temporary file", {{Step::kOpenTmpfile, EACCES}, {Step::kMkstemp, EACCES}},
+        Outcome::kWritten);
   // A sticky directory lets another owner's file be written but not replaced.
   Check("rename refused", {{Step::kRename, EPERM}}, Outcome::kWritten);
+  Check("rename of a named temporary file refused",
+        {{Step::kOpenTmpfile, EOPNOTSUPP}, {Step::kRename, EACCES}}, Outcome::kWritten);
 }
 
 TEST_F(FusionUpdateFaultsTest, AFailedInPlaceRewritePutsTheOldBytesBack) {
+  const Fault no_unnamed = {Step::kOpenTmpfile, EOPNOTSUPP};
   const Fault no_temp = {Step::kMkstemp, EACCES};
   // The new content is longer than the old and fully written when these
   // steps fail: the old bytes must be written back and the file cut to them.
-  Check("truncate", {no_temp, {Step::kFtruncate, EIO, 0, 1}}, Outcome::kWriteError, EIO);
-  Check("fsync", {no_temp, {Step::kFsync, EIO, 0, 1}}, Outcome::kWriteError, EIO);
+  Check("truncate", {no_unnamed, no_temp, {Step::kFtruncate, EIO, 0, 1}}, Outcome::kWriteError,
+        EIO);
+  Check("fsync", {no_unnamed, no_temp, {Step::kFsync, EIO, 0, 1}}, Outcome::kWriteError, EIO);
 }
 
 TEST_F(FusionUpdateFaultsTest, AnInPlaceWriteCutShortByTheFileSizeLimitIsUndone) {
@@ -253,7 +308,7 @@ TEST_F(FusionUpdateFaultsTest, AnInPlaceWriteCutShortByTheFileSizeLimitIsUndone)
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
   Log().Reset();
   const std::string path = dir_.Write(kFileName, kOld);
-  g_faults = {{Step::kMkstemp, EACCES}};
+  g_faults = {{Step::kOpenTmpfile, EOPNOTSUPP}, {Step::kMkstemp, EACCES}};
   const int result = vemra::UpdateFusionLibrary(path, many, many);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, old_handler);

@@ -2,14 +2,16 @@
 #include "gradient_summary.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "globals.h"
-#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "vemra/gradient_split_tune.h"
 
 namespace {
 
@@ -271,6 +273,25 @@ TEST_F(GradientSummaryTest, UnreadableFileFailsAndKeepsTheOutput) {
     EXPECT_THAT(Messages(), ElementsAre("open file:" + path + " failed"));
     EXPECT_THAT(Levels(), ElementsAre(vemra_test::kError));
   }
+}
+
+TEST_F(GradientSummaryTest, AFileThatIsNotRegularIsRefusedWithoutBlocking) {
+  const std::string fifo = dir_.Path("gradient_summary.csv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    // A FIFO without a writer would block an open that waits for one.
+    const vemra_test::ChildRun run = vemra_test::RunInChild([&] {
+      std::vector<GradientNode> nodes;
+      return FileStreamRead(path, nodes);
+    });
+    ASSERT_TRUE(run.ended) << "wait status " << run.status;
+    EXPECT_EQ(run.code, TUNE_ERR_FILE);
+    EXPECT_THAT(run.messages, ElementsAre("open file:" + path + " failed"));
+  }
+  struct stat status;
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 }  // namespace

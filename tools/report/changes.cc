@@ -70,12 +70,15 @@ std::string NoChangeSummary(const Changes &changes, const RunReport &report) {
   if (changes.unchanged.empty()) return "the fusion library file holds no entry";
   bool all_measured = true;
   for (const EntryChange &change : changes.unchanged) {
+    if (!change.entry->selected) continue;
     all_measured = all_measured && change.note.rfind("already measured", 0) == 0;
   }
+  const char *which = report.entryNames.empty() ? "every entry" : "every chosen entry";
   if (all_measured && !report.retune) {
-    return "every entry is already measured; --retune tunes them again";
+    return std::string(which) + " is already measured; --retune tunes them again";
   }
-  return "no entry is waiting for data (a waiting entry holds the placeholder of five zeros)";
+  return "no entry is waiting for data (a waiting entry holds the placeholder of five zeros "
+         "in gradientTime or gradientSize); each entry's reason follows";
 }
 
 }  // namespace tools

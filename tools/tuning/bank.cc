@@ -24,18 +24,6 @@ namespace {
 
 constexpr const char *kFileSuffix = "_gradient_fusion.json";
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
-
-Diagnosis Make(int status, const std::string &error, const std::string &file,
-               const std::string &message) {
-  Diagnosis diagnosis;
-  diagnosis.status = status;
-  diagnosis.error = error;
-  diagnosis.file = file;
-  diagnosis.message = message;
-  return diagnosis;
-}
-
 std::string SettingText(const BankLocation &location) {
   if (location.setting == "--tune-bank") return "chosen by --tune-bank";
   if (location.setting == "TUNE_BANK_PATH") return "chosen by TUNE_BANK_PATH";
@@ -58,29 +46,6 @@ std::vector<std::string> OtherBankFiles(const std::string &directory) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool ReadAll(const std::string &path, std::string *content, int *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content->append(buffer, static_cast<size_t>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *error = errno;
-      close(fd);
-      return false;
-    }
-  }
-  close(fd);
-  return true;
 }
 
 // Line and column, from 1, of the byte at `offset` (from 0).
@@ -128,10 +93,10 @@ std::string ShapeFault(const nlohmann::json &document) {
 
 bool CheckSocVersion(std::string *socVersion, Diagnosis *diagnosis) {
   if (GetSocVersion(*socVersion) == 0 && !socVersion->empty()) return true;
-  *diagnosis = Make(kExitMissing, "soc_version_missing", "",
-                    "no SoC version: the fusion library file is named after it "
-                    "(<SOC>_gradient_fusion.json).\nPass --soc-version SOC, or set "
-                    "VEMRA_SOC_VERSION in the environment; --estimate-only needs none.");
+  *diagnosis = MakeDiagnosis(kExitMissing, "soc_version_missing", "",
+                             "no SoC version: the fusion library file is named after it "
+                             "(<SOC>_gradient_fusion.json).\nPass --soc-version SOC, or set "
+                             "VEMRA_SOC_VERSION in the environment; --estimate-only needs none.");
   return false;
 }
 
@@ -145,7 +110,8 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
     if (stat(location->path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return true;
   }
   if (ret == TUNE_ERR_FILE) {
-    *diagnosis = Make(kExitMissing, "bank_missing", "",
+    *diagnosis =
+        MakeDiagnosis(kExitMissing, "bank_missing", "",
                       "no tune bank: neither --tune-bank, TUNE_BANK_PATH nor HOME is set.\nPass "
                       "--tune-bank DIR, or set TUNE_BANK_PATH; --estimate-only needs none.");
     diagnosis->details["missing"] = "setting";
@@ -159,22 +125,22 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
   const bool has_directory = stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   Diagnosis made;
   if (!has_directory) {
-    made =
-        Make(kExitMissing, "bank_missing", directory,
-             "the tune bank directory " + directory + " does not exist (" + SettingText(*location) +
-                 ").\nPass --tune-bank with the directory that holds " + name + ", or create it.");
+    made = MakeDiagnosis(
+        kExitMissing, "bank_missing", directory,
+        "the tune bank directory " + directory + " does not exist (" + SettingText(*location) +
+            ").\nPass --tune-bank with the directory that holds " + name + ", or create it.");
     made.details["missing"] = "directory";
   } else {
     const std::vector<std::string> others = OtherBankFiles(directory);
-    std::string text = "the tune bank " + directory + " (" + SettingText(*location) +
-                       ") has no fusion library file " + name + " for this SoC";
+    std::string text = "the fusion library file " + path + " does not exist (tune bank " +
+                       directory + ", " + SettingText(*location) + ")";
     if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
       text = path + " is a directory, not a fusion library file (" + SettingText(*location) + ")";
     }
-    text += others.empty() ? "; it holds none of another SoC either."
-                           : "; it holds " + ListText(others) + ".";
+    text += others.empty() ? "; the tune bank holds no fusion library file of another SoC either."
+                           : "; the tune bank holds " + ListText(others) + ".";
     text += "\nCheck the SoC version (--soc-version) and the tune bank (--tune-bank).";
-    made = Make(kExitMissing, "bank_missing", path, text);
+    made = MakeDiagnosis(kExitMissing, "bank_missing", path, text);
     made.details["missing"] = "file";
     made.details["other_files"] = others;
   }
@@ -189,9 +155,9 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
   const std::string &path = location.path;
   std::string content;
   int error = 0;
-  if (!ReadAll(path, &content, &error)) {
-    *diagnosis = Make(kExitMissing, "bank_unreadable", path,
-                      path + " cannot be read: " + std::strerror(error) + ".");
+  if (!ReadWholeFile(path, &content, &error)) {
+    *diagnosis = MakeDiagnosis(kExitMissing, "bank_unreadable", path,
+                               path + " cannot be read: " + std::strerror(error) + ".");
     return false;
   }
   nlohmann::json document;
@@ -201,7 +167,8 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
     size_t line = 0;
     size_t column = 0;
     Place(content, e.byte == 0 ? 0 : e.byte - 1, &line, &column);
-    *diagnosis = Make(kExitMissing, "bank_not_json", path,
+    *diagnosis =
+        MakeDiagnosis(kExitMissing, "bank_not_json", path,
                       path + ":" + std::to_string(line) + ":" + std::to_string(column) +
                           ": the fusion library file is not JSON: " + ParseReason(e.what()) +
                           ".\nRepair the file (it is left as it is).");
@@ -212,7 +179,8 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
   }
   const std::string fault = ShapeFault(document);
   if (!fault.empty()) {
-    *diagnosis = Make(kExitMissing, "bank_not_fusion_library", path,
+    *diagnosis =
+        MakeDiagnosis(kExitMissing, "bank_not_fusion_library", path,
                       path + " is not a gradient fusion library: " + fault +
                           ".\nA fusion library file is an array of entries, each an object "
                           "with \"modelname\" and \"modelvalue\".");
@@ -232,16 +200,13 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
     if (std::find(names.begin(), names.end(), wanted) == names.end()) unknown.push_back(wanted);
   }
   if (unknown.empty()) return true;
-  std::vector<std::string> quoted;
-  for (const std::string &name : unknown) quoted.push_back(Quoted(name));
-  std::string text = path + " has no entry with modelname " + ListText(quoted) + " (--entry)";
+  std::string text =
+      path + " has no entry with modelname " + ListText(QuotedAll(unknown)) + " (--entry)";
   const std::string closest = Closest(unknown[0], names);
   if (!closest.empty()) text += "; did you mean " + Quoted(closest) + "?";
-  std::vector<std::string> quoted_names;
-  for (const std::string &name : names) quoted_names.push_back(Quoted(name));
   text += names.empty() ? "\nThe file has no entry with a modelname."
-                        : "\nIts entries are " + ListText(quoted_names) + ".";
-  *diagnosis = Make(kExitMismatch, "entry_not_found", path, text);
+                        : "\nIts entries are " + ListText(QuotedAll(names)) + ".";
+  *diagnosis = MakeDiagnosis(kExitMismatch, "entry_not_found", path, text);
   diagnosis->details["entry_names"] = unknown;
   diagnosis->details["model_names"] = names;
   if (!closest.empty()) diagnosis->details["closest"] = closest;

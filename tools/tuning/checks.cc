@@ -1,6 +1,10 @@
 #include "tuning/checks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +17,6 @@ namespace {
 
 constexpr size_t kMinLoops = 4;
 constexpr size_t kListed = 10;
-
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 std::vector<std::string> LoopTexts(const std::vector<uint64_t> &loops) {
   std::vector<std::string> texts;
@@ -33,12 +35,7 @@ std::vector<const ProfilingMetric *> RedirectTasks(const std::vector<ProfilingMe
 }
 
 Diagnosis Make(const std::string &error, const std::string &file, const std::string &message) {
-  Diagnosis diagnosis;
-  diagnosis.status = kExitMismatch;
-  diagnosis.error = error;
-  diagnosis.file = file;
-  diagnosis.message = message;
-  return diagnosis;
+  return MakeDiagnosis(kExitMismatch, error, file, message);
 }
 
 bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
@@ -57,8 +54,7 @@ bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis 
     }
   }
   if (others.empty()) return true;
-  std::vector<std::string> quoted;
-  for (const std::string &other : others) quoted.push_back(Quoted(other));
+  const std::vector<std::string> quoted = QuotedAll(others);
   *diagnosis = Make("several_models", source,
                     source + ": the profile holds tasks of more than one model: model_name " +
                         Quoted(model) + " (the first task's) and " + ListText(quoted) +
@@ -178,6 +174,48 @@ std::vector<std::string> GradientNames(const Profile &profile) {
   if (profile.loops.empty()) return names;
   for (const ProfilingMetric *task : RedirectTasks(profile.loops[0])) names.push_back(task->opName);
   return names;
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::vector<std::string> QuotedAll(const std::vector<std::string> &texts) {
+  std::vector<std::string> quoted;
+  quoted.reserve(texts.size());
+  for (const std::string &text : texts) quoted.push_back(Quoted(text));
+  return quoted;
+}
+
+Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
+                        const std::string &message) {
+  Diagnosis diagnosis;
+  diagnosis.status = status;
+  diagnosis.error = error;
+  diagnosis.file = file;
+  diagnosis.message = message;
+  return diagnosis;
+}
+
+bool ReadWholeFile(const std::string &path, std::string *content, int *error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      content->append(buffer, static_cast<size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *error = errno;
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
 }
 
 std::string ListText(const std::vector<std::string> &items) {

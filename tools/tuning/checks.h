@@ -26,6 +26,14 @@ bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *
 // many in all.
 std::string ListText(const std::vector<std::string> &items);
 
+// Helpers of the checks.
+std::string Quoted(const std::string &text);
+std::vector<std::string> QuotedAll(const std::vector<std::string> &texts);
+Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
+                        const std::string &message);
+// The whole file; false with *error set to the errno of the failing call.
+bool ReadWholeFile(const std::string &path, std::string *content, int *error);
+
 }  // namespace tools
 }  // namespace vemra
 

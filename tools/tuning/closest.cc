@@ -39,6 +39,8 @@ std::string Closest(const std::string &word, const std::vector<std::string> &can
   size_t best_distance = limit + 1;
   for (const std::string &candidate : candidates) {
     const size_t distance = EditDistance(word, candidate);
+    // Nothing in common is no slip.
+    if (distance >= std::max(word.size(), candidate.size())) continue;
     if (distance < best_distance) {
       best = &candidate;
       best_distance = distance;

@@ -10,8 +10,8 @@ namespace tools {
 
 // The candidate nearest to `word` by edit distance, letter case ignored,
 // when it is near enough to be a likely slip (at most a third of the
-// word's length apart, and at least two edits allowed); else empty. The
-// first of equally near candidates wins.
+// word's length apart, at least two edits allowed, and not every byte
+// changed); else empty. The first of equally near candidates wins.
 std::string Closest(const std::string &word, const std::vector<std::string> &candidates);
 
 }  // namespace tools

@@ -25,41 +25,6 @@ const char *const kColumns[] = {"trace_node_name", "group_name", "data_type", "g
                                 "graph_id"};
 enum Column { kTraceNodeName, kGroupName, kDataType, kGradientSize, kGraphId, kColumnCount };
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
-
-Diagnosis Make(int status, const std::string &error, const std::string &file,
-               const std::string &message) {
-  Diagnosis diagnosis;
-  diagnosis.status = status;
-  diagnosis.error = error;
-  diagnosis.file = file;
-  diagnosis.message = message;
-  return diagnosis;
-}
-
-bool ReadAll(const std::string &path, std::string *content, int *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content->append(buffer, static_cast<size_t>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *error = errno;
-      close(fd);
-      return false;
-    }
-  }
-  close(fd);
-  return true;
-}
-
 // Cells as the reader splits them: every comma ends a cell, a trailing
 // comma opens none, an empty line has none. The text ends at a zero byte.
 std::vector<std::string> Cells(std::string line) {
@@ -96,7 +61,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   struct stat status;
   if (stat(workDir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     const bool exists = stat(workDir.c_str(), &status) == 0;
-    *diagnosis = Make(
+    *diagnosis = MakeDiagnosis(
         kExitMissing, "work_dir_missing", workDir,
         "the work directory " + workDir + (exists ? " is not a directory" : " does not exist") +
             ".\nPass --work-dir with the run's directory that holds " + kSummaryName + ".");
@@ -105,12 +70,12 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   const std::string path = workDir + "/" + kSummaryName;
   std::string content;
   int error = 0;
-  if (!ReadAll(path, &content, &error)) {
-    *diagnosis =
-        Make(kExitMissing, error == ENOENT ? "summary_missing" : "summary_unreadable", path,
-             path + (error == ENOENT ? " does not exist" : " cannot be read") + ": " +
-                 std::strerror(error) + ".\nThe work directory must hold the run's " +
-                 kSummaryName + ".");
+  if (!ReadWholeFile(path, &content, &error)) {
+    *diagnosis = MakeDiagnosis(
+        kExitMissing, error == ENOENT ? "summary_missing" : "summary_unreadable", path,
+        path + (error == ENOENT ? " does not exist" : " cannot be read") + ": " +
+            std::strerror(error) + ".\nThe work directory must hold the run's " + kSummaryName +
+            ".");
     return false;
   }
   input->workPath = workDir;
@@ -138,12 +103,12 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
     if (end - start > kMaxLine) {
-      *diagnosis =
-          Make(kExitMismatch, "summary_line_too_long", path,
-               path + ":" + std::to_string(line) + ": the line is " + std::to_string(end - start) +
-                   " bytes long; the summary reader takes at most 1023 bytes a line "
-                   "and reads nothing after a longer one.\nShorten the line (drop "
-                   "columns the tuning does not use).");
+      *diagnosis = MakeDiagnosis(
+          kExitMismatch, "summary_line_too_long", path,
+          path + ":" + std::to_string(line) + ": the line is " + std::to_string(end - start) +
+              " bytes long; the summary reader takes at most 1023 bytes a line "
+              "and reads nothing after a longer one.\nShorten the line (drop "
+              "columns the tuning does not use).");
       diagnosis->details["line"] = line;
       diagnosis->details["length"] = end - start;
       return false;
@@ -175,18 +140,15 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
       }
     }
     const std::string closest = Closest(kColumns[k], others);
-    std::vector<std::string> quoted;
-    for (const std::string &cell : header) quoted.push_back(Quoted(cell));
     std::string text = path + ":1: the header has no column " + Quoted(kColumns[k]) +
                        "; its cells are " +
-                       (header.empty() ? std::string("none") : ListText(quoted)) + ".";
-    text += closest.empty() ? "\nThe summary needs the columns trace_node_name, group_name, "
-                              "data_type, gradient_size(byte) and graph_id (exact names)."
-                            : "\nDid you mean " + Quoted(closest) +
-                                  "? Rename that header "
-                                  "cell to " +
-                                  Quoted(kColumns[k]) + " (the names are exact).";
-    *diagnosis = Make(kExitMismatch, "summary_column_missing", path, text);
+                       (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
+    text += closest.empty()
+                ? "\nThe summary needs the columns trace_node_name, group_name, data_type, "
+                  "gradient_size(byte) and graph_id (exact names)."
+                : "\nThe closest cell is " + Quoted(closest) + ": did you mean " +
+                      Quoted(kColumns[k]) + "? Rename that header cell (the names are exact).";
+    *diagnosis = MakeDiagnosis(kExitMismatch, "summary_column_missing", path, text);
     diagnosis->details["missing_column"] = kColumns[k];
     diagnosis->details["header"] = header;
     diagnosis->details["closest"] = closest.empty() ? Json(nullptr) : Json(closest);
@@ -205,17 +167,16 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     if (graph_id == modelName) kept.push_back(&row);
   }
   if (kept.empty()) {
-    std::vector<std::string> quoted;
-    for (const std::string &id : graph_ids) quoted.push_back(Quoted(id));
-    *diagnosis = Make(kExitMismatch, "model_not_in_summary", path,
-                      path +
-                          " has no row for the profile's model: rows are chosen by graph_id = the "
-                          "profile's model_name, " +
-                          Quoted(modelName) +
-                          ", and the summary's graph_id "
-                          "values are " +
-                          (quoted.empty() ? std::string("none") : ListText(quoted)) +
-                          ".\nCheck that the profile and the summary come from the same run.");
+    *diagnosis = MakeDiagnosis(
+        kExitMismatch, "model_not_in_summary", path,
+        path +
+            " has no row for the profile's model: rows are chosen by graph_id = the "
+            "profile's model_name, " +
+            Quoted(modelName) +
+            ", and the summary's graph_id "
+            "values are " +
+            (graph_ids.empty() ? std::string("none") : ListText(QuotedAll(graph_ids))) +
+            ".\nCheck that the profile and the summary come from the same run.");
     diagnosis->details["model_name"] = modelName;
     diagnosis->details["graph_ids"] = graph_ids;
     return false;
@@ -239,7 +200,8 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
         {{"op_name", gradient}, {"closest", closest.empty() ? Json(nullptr) : Json(closest)}});
   }
   if (!missing.empty()) {
-    *diagnosis = Make(kExitMismatch, "gradient_not_in_summary", path,
+    *diagnosis =
+        MakeDiagnosis(kExitMismatch, "gradient_not_in_summary", path,
                       path + " has no row of graph_id " + Quoted(modelName) + " for " +
                           std::to_string(missing.size()) + " of the profile's " +
                           std::to_string(gradients.size()) + " gradients: " + ListText(missing) +
@@ -265,13 +227,13 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
       extra_details.push_back(
           {{"line", row->line}, {"trace_node_name", name}, {"repeated", repeated}});
     }
-    *diagnosis =
-        Make(kExitMismatch, "summary_rows_mismatch", path,
-             path + " holds " + std::to_string(kept.size()) + " rows of graph_id " +
-                 Quoted(modelName) + " but the profile has " + std::to_string(gradients.size()) +
-                 " gradients; the rows without a gradient of the profile are " + ListText(extra) +
-                 ".\nThe library takes one row per gradient: remove the other rows "
-                 "of this graph_id.");
+    *diagnosis = MakeDiagnosis(
+        kExitMismatch, "summary_rows_mismatch", path,
+        path + " holds " + std::to_string(kept.size()) + " rows of graph_id " + Quoted(modelName) +
+            " but the profile has " + std::to_string(gradients.size()) +
+            " gradients; the rows without a gradient of the profile are " + ListText(extra) +
+            ".\nThe library takes one row per gradient: remove the other rows "
+            "of this graph_id.");
     diagnosis->details["model_name"] = modelName;
     diagnosis->details["row_count"] = kept.size();
     diagnosis->details["gradient_count"] = gradients.size();
@@ -282,7 +244,8 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     const Row &row = *by_name[gradient];
     const std::string &size = row.cells[static_cast<size_t>(index[kGradientSize])];
     if (IsWholeNumber(size)) continue;
-    *diagnosis = Make(kExitMismatch, "gradient_size_not_number", path,
+    *diagnosis =
+        MakeDiagnosis(kExitMismatch, "gradient_size_not_number", path,
                       path + ":" + std::to_string(row.line) + ": the gradient_size(byte) of " +
                           Quoted(gradient) + " is " + Quoted(size) +
                           ", not a whole number of bytes.\nWrite the size as decimal digits "
@@ -297,11 +260,11 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     std::string why;
     const std::string directory = copy->Create(kSummaryName, content, &why);
     if (directory.empty()) {
-      *diagnosis = Make(kExitMissing, "temporary_copy_failed", path,
-                        path +
-                            " has CRLF line ends and its copy with LF ends cannot be "
-                            "written: " +
-                            why + ".\nSet TMPDIR to a writable directory.");
+      *diagnosis = MakeDiagnosis(kExitMissing, "temporary_copy_failed", path,
+                                 path +
+                                     " has CRLF line ends and its copy with LF ends cannot be "
+                                     "written: " +
+                                     why + ".\nSet TMPDIR to a writable directory.");
       return false;
     }
     input->workPath = directory;

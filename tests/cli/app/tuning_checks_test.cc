@@ -1,0 +1,137 @@
+// The pieces of the tool's checks and reports that the end-to-end tests do
+// not reach one by one: the closest-match suggestion, message lists, the
+// help's wrapping, the wording of each entry's change, the temporary copy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "report/changes.h"
+#include "report/help.h"
+#include "temp_dir.h"
+#include "tuning/checks.h"
+#include "tuning/cleanup.h"
+#include "tuning/closest.h"
+
+namespace {
+
+using vemra::tools::Closest;
+
+TEST(ClosestTest, SuggestsLikelySlipsOnly) {
+  const std::vector<std::string> header = {"graph_id", "trace_node_name", "shape",
+                                           "gradient_size(bytes)", "Gradient_Size(Byte)"};
+  struct Case {
+    const char *word;
+    std::vector<std::string> candidates;
+    const char *expected;
+  } cases[] = {
+      {"gradient_size(byte)", header, "Gradient_Size(Byte)"},  // letter case does not count
+      {"gradient_size(byte)", {"shape", "gradient_size(bytes)"}, "gradient_size(bytes)"},
+      {"gradient_size(byte)", {"shape", "Gradient_Size(Byte)"}, "Gradient_Size(Byte)"},
+      {"group_name", {"group", "graph_id"}, ""},  // five edits: too far
+      {"TensorRedirect_fc.bias",
+       {"TensorRedirect_fc_bias", "TensorRedirect_fc.weight"},
+       "TensorRedirect_fc_bias"},
+      {"ab", {"xy"}, ""},  // every byte changed
+      {"ab", {"abc"}, "abc"},
+      {"anything", {}, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(Closest(c.word, c.candidates), c.expected) << c.word;
+}
+
+TEST(ListTextTest, ShowsTheFirstTenAndTheCount) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 12; ++i) items.push_back("g" + std::to_string(i));
+  EXPECT_EQ(vemra::tools::ListText(items),
+            "g0, g1, g2, g3, g4, g5, g6, g7, g8, g9 and 2 more (12 in all)");
+  items.resize(10);
+  EXPECT_EQ(vemra::tools::ListText(items), "g0, g1, g2, g3, g4, g5, g6, g7, g8, g9");
+  EXPECT_EQ(vemra::tools::ListText({}), "");
+}
+
+TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
+  const std::string option = "  --flag" + std::string(22, ' ') +
+                             "one two three four five six seven eight nine ten eleven twelve";
+  EXPECT_EQ(vemra::tools::WrapHelp(option + "\n", 60, 30),
+            "  --flag                      one two three four five six\n" + std::string(30, ' ') +
+                "seven eight nine ten eleven twelve\n");
+  EXPECT_EQ(vemra::tools::WrapHelp("    aaa bbb ccc ddd\n", 12, 30), "    aaa bbb\n    ccc ddd\n");
+  // A word longer than the width stays whole.
+  EXPECT_EQ(vemra::tools::WrapHelp(std::string(20, 'x') + " y\n", 10, 30),
+            std::string(20, 'x') + "\ny\n");
+}
+
+vemra::EntryReport Entry(size_t position, const char *name, bool time_placeholder,
+                         bool size_placeholder, const char *time, const char *size) {
+  vemra::EntryReport entry;
+  entry.position = position;
+  entry.modelName = name;
+  entry.selected = true;
+  entry.timeWasPlaceholder = time_placeholder;
+  entry.sizeWasPlaceholder = size_placeholder;
+  entry.timeBefore = time;
+  entry.sizeBefore = size;
+  return entry;
+}
+
+TEST(DescribeChangesTest, WordsEveryEntry) {
+  vemra::tools::RunReport report;
+  report.outcome.gradients = {{"a", "g", "float32", 7, 64, 1, 0},
+                              {"b", "g", "float32", 9, 32, 1, 1}};
+  std::vector<vemra::EntryReport> &entries = report.outcome.update.entries;
+  entries.push_back(Entry(0, "both", true, true, "[0,0,0,0,0]", "[0,0,0,0,0]"));
+  entries.push_back(Entry(1, "time", true, false, "[0,0,0,0,0]", "[1,2,3,4,5]"));
+  entries.push_back(Entry(2, "size", false, true, "[1,2,3,4,5]", "[0,0,0,0,0]"));
+  entries.push_back(Entry(3, "measured", false, false, "[1,2]", "[3,4]"));
+  entries.push_back(Entry(4, "six", false, false, "[0,0,0,0,0,0]", "[0,0,0,0,0,0]"));
+  entries.push_back(Entry(5, "other", false, false, "[1]", "[1]"));
+  entries.push_back(Entry(6, "bare", false, false, "", ""));
+  for (size_t i = 0; i < 3; ++i) entries[i].patched = true;
+  entries[5].selected = false;
+
+  const vemra::tools::Changes changes = vemra::tools::DescribeChanges(report);
+  EXPECT_EQ(changes.timeAfter, (std::vector<uint64_t>{7, 9}));
+  EXPECT_EQ(changes.sizeAfter, (std::vector<uint64_t>{64, 32}));
+  ASSERT_EQ(changes.patched.size(), 3u);
+  EXPECT_EQ(changes.patched[0].note, "");
+  EXPECT_EQ(changes.patched[1].note,
+            "only gradientTime held the placeholder: its measured gradientSize is replaced too");
+  EXPECT_EQ(changes.patched[2].note,
+            "only gradientSize held the placeholder: its measured gradientTime is replaced too");
+  ASSERT_EQ(changes.unchanged.size(), 4u);
+  EXPECT_EQ(changes.unchanged[0].note, "already measured (--retune tunes it again)");
+  EXPECT_EQ(changes.unchanged[1].note,
+            "gradientTime holds 6 zeros, not the placeholder of five zeros, so it is not "
+            "waiting");
+  EXPECT_EQ(changes.unchanged[2].note, "not chosen by --entry");
+  EXPECT_EQ(changes.unchanged[3].note,
+            "has no modelvalue with gradientTime or gradientSize arrays");
+}
+
+TEST(TempFileTest, HoldsOneFileUntilRemoved) {
+  vemra_test::TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  std::string error;
+  {
+    vemra::tools::TempFile copy;
+    const std::string made = copy.Create("gradient_summary.csv", "a,b\n", &error);
+    ASSERT_FALSE(made.empty()) << error;
+    EXPECT_EQ(made.rfind(dir.path() + "/vemra-tune.", 0), 0u) << made;
+    EXPECT_EQ(vemra_test::ReadFile(made + "/gradient_summary.csv"), "a,b\n");
+    struct stat status;
+    ASSERT_EQ(stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(vemra_test::DirectoryEntries(dir.path()).empty());
+
+  // No directory can be made: an error and nothing left.
+  setenv("TMPDIR", dir.Path("absent").c_str(), 1);
+  vemra::tools::TempFile copy;
+  EXPECT_EQ(copy.Create("x", "y", &error), "");
+  EXPECT_EQ(error, "No such file or directory");
+  unsetenv("TMPDIR");
+}
+
+}  // namespace
