@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,9 +183,9 @@ class Run {
                       &summary, &diagnosis)) {
       return Fail(diagnosis);
     }
-    if (!summary.note.empty()) {
-      report_.notes.push_back(summary.note);
-      std::fprintf(stderr, "vemra-tune: note: %s\n", summary.note.c_str());
+    for (const std::string &note : summary.notes) {
+      report_.notes.push_back(note);
+      std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -294,11 +293,10 @@ class Run {
     request.entries = options_.entries;
     TuneOutcome &outcome = report_.outcome;
     int ret;
+    // A signal during the write waits for its end: the core's replacement
+    // file is never left behind.
+    request.writeGuard = HoldSignals;
     try {
-      // A signal during the write waits for its end: the core's replacement
-      // file is never left behind.
-      std::optional<SignalDelay> delay;
-      if (!request.dryRun) delay.emplace();
       ret = VemraGradientFusionTune(profile.loops, work_path, request, &outcome);
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));

@@ -12,9 +12,9 @@
 
 #include "fusion_update.h"
 #include "globals.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
-#include "vemra/gradient_split_tune.h"
 
 namespace {
 
