@@ -53,7 +53,9 @@ struct Options {
 
 // The options that name the run's inputs.
 void AddRunOptions(CLI::App &app, Options *options) {
-  app.add_option("--profile", options->profiles, "profiling dump (CSV); - reads standard input")
+  app.add_option("--profile", options->profiles,
+                 "profiling dump (CSV); - reads standard input. Repeat it with one file per "
+                 "rank: the slowest rank's profile tunes the bank")
       ->type_name("FILE")
       ->required()
       ->expected(1)
