@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "inputs/input_options.h"
 #include "inputs/profile_input.h"
 #include "report/json.h"
 #include "report/model.h"
@@ -54,6 +55,7 @@ struct Options {
   bool log_level_given = false;
   bool dry_run = false;
   bool json = false;
+  InputOptions input;
 };
 
 // Returns -1 when the run goes on, else the exit status.
@@ -88,6 +90,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
                "tune against a temporary copy of the fusion library file and report what "
                "would change; the file itself is not touched");
   app.add_flag("--json", options->json, "print the report as one JSON document");
+  AddInputOptions(app, &options->input);
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
   app.footer(kFooter);
   try {
@@ -157,7 +160,7 @@ int main(int argc, char **argv) {
 
   Profile profile;
   ProfileError error;
-  if (!ReadProfileInput(options.profile, InputOptions(), &profile, &error)) {
+  if (!ReadProfileInput(options.profile, options.input, &profile, &error)) {
     std::fprintf(stderr, "vemra-tune: bad profile: %s\n", error.Message().c_str());
     return kExitUsage;
   }
