@@ -105,7 +105,7 @@ class Interner {
     // of every loop repeat the same op names in the same order, so this
     // usually finds the next text without a table lookup.
     Entry *next = nullptr;
-    uint64_t uses = 0;
+    uint32_t uses = 0;
     // text shares the buffer of the table that all threads of a parse use.
     bool shared = false;
   };
@@ -222,6 +222,14 @@ class TaskStore {
     chunks_.clear();
     runs_.clear();
   }
+
+  // Moves the tasks of every store, in the order given, into
+  // (*loops)[position[slot]] as MoveInto does, with up to `threads` threads
+  // that each fill whole loops. A page goes back to the system as soon as
+  // its last task has moved.
+  static void MoveAllInto(
+      const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
+      LoopList *loops, unsigned threads);
 
   void Clear() {
     for (Chunk &chunk : chunks_) {
@@ -418,7 +426,7 @@ class ProfileParser {
   // A text that every thread of a parse shares is copied into a buffer of
   // the thread's own after this many uses, so that the threads do not all
   // count references in the same place.
-  static constexpr uint64_t kPrivateCopyAfter = 256;
+  static constexpr uint32_t kPrivateCopyAfter = 256;
 
   Status ScanField(Cursor *cursor, const char *end, bool at_eof, Field *field);
   Status ScanQuoted(Cursor *cursor, const char *end, bool at_eof, Field *field);
@@ -764,7 +772,7 @@ bool ProfileParser::Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers)
 // by one thread.
 constexpr size_t kMinChunkBytes = size_t{4} << 20;
 // Parsed text of a file mapping is handed back in steps of this size.
-constexpr size_t kReleaseStep = size_t{8} << 20;
+constexpr size_t kReleaseStep = size_t{1} << 20;
 
 // Drops the pages of a read-only file mapping behind the parse; a page read
 // again later is faulted in from the file.
@@ -789,6 +797,70 @@ class PageReleaser {
   bool enabled_;
   const char *released_ = nullptr;
 };
+
+void TaskStore::MoveAllInto(
+    const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
+    LoopList *loops, unsigned threads) {
+  // The tasks of one loop within one page, in file order per loop.
+  struct Piece {
+    Chunk *page;
+    std::atomic<size_t> *left;  // tasks of the page still to move
+    size_t first;
+    size_t count;
+  };
+  std::vector<std::vector<Piece>> pieces(loops->size());
+  size_t page_count = 0;
+  for (const auto &store : stores) page_count += store.first->chunks_.size();
+  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[page_count]);
+  size_t next_page = 0;
+  for (const auto &store : stores) {
+    TaskStore &tasks = *store.first;
+    size_t page = 0;
+    size_t offset = 0;
+    for (const Run &run : tasks.runs_) {
+      for (uint64_t rest = run.count; rest > 0;) {
+        Chunk &chunk = tasks.chunks_[page];
+        if (offset == 0) left[next_page + page] = chunk.fill;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(rest, chunk.fill - offset));
+        pieces[(*store.second)[run.slot]].push_back(
+            Piece{&chunk, &left[next_page + page], offset, take});
+        offset += take;
+        rest -= take;
+        if (offset == chunk.fill) {
+          ++page;
+          offset = 0;
+        }
+      }
+    }
+    next_page += tasks.chunks_.size();
+  }
+
+  std::atomic<size_t> next_loop{0};
+  const auto work = [&] {
+    for (size_t l = next_loop++; l < pieces.size(); l = next_loop++) {
+      std::vector<ProfilingMetric> &loop = (*loops)[l];
+      for (const Piece &piece : pieces[l]) {
+        ProfilingMetric *task = piece.page->tasks + piece.first;
+        for (size_t i = 0; i < piece.count; ++i, ++task) {
+          loop.push_back(std::move(*task));
+          task->~ProfilingMetric();
+        }
+        if (piece.left->fetch_sub(piece.count) == piece.count) {
+          munmap(piece.page->tasks, piece.page->bytes);
+        }
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(threads, pieces.size());
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread &thread : pool) thread.join();
+  for (const auto &store : stores) {
+    store.first->chunks_.clear();
+    store.first->runs_.clear();
+  }
+}
 
 // Parses the records that start in [from, stop), from a record's start, with
 // the rest of the text up to end at hand; returns where the parse stopped:
@@ -957,12 +1029,15 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     loops[at].reserve(loop.second);
     profile->loopNumbers.push_back(loop.first);
   }
-  for (RowChunk &chunk : chunks) {
-    std::vector<uint32_t> position(chunk.parser->slot_sizes().size());
-    for (const auto &loop : chunk.parser->loop_slots()) position[loop.second] = index[loop.first];
-    chunk.parser->tasks().MoveInto(position, &loops);
-    chunk.parser.reset();
+  std::vector<std::vector<uint32_t>> positions(count);
+  std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> stores;
+  for (size_t k = 0; k < count; ++k) {
+    ProfileParser &parser = *chunks[k].parser;
+    positions[k].resize(parser.slot_sizes().size());
+    for (const auto &loop : parser.loop_slots()) positions[k][loop.second] = index[loop.first];
+    stores.emplace_back(&parser.tasks(), &positions[k]);
   }
+  TaskStore::MoveAllInto(stores, &loops, threads);
   return true;
 }
 
