@@ -42,7 +42,7 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
                                                  : ProfileFormat::kAuto;
          },
          "profile format (default auto: a trace when the first non-blank byte is { or [)")
-      ->type_name("auto|csv|trace")
+      ->type_name("FORMAT")
       ->check(CLI::IsMember({"auto", "csv", "trace"}));
   app.add_option_function<std::string>(
          "--time-unit",
@@ -53,7 +53,7 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
          },
          "CSV: the stamps are decimal numbers in this unit, converted exactly to nanoseconds "
          "(default: unsigned integers taken as they are)")
-      ->type_name("ns|us|ms|s")
+      ->type_name("UNIT")
       ->check(CLI::IsMember({"ns", "us", "ms", "s"}));
   app.add_option_function<std::string>(
          "--delimiter",

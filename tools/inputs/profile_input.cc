@@ -17,8 +17,6 @@ namespace vemra {
 namespace tools {
 namespace {
 
-constexpr size_t kPeekBlock = size_t{64} << 10;
-
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Where the first byte that is not white space (nor a byte order mark)

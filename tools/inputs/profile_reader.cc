@@ -112,7 +112,8 @@ class Interner {
 
   // With `shared`, a new text is first looked up there, so that the threads
   // of one parse hold one buffer per text.
-  explicit Interner(SharedTexts *shared = nullptr) : shared_(shared), slots_(1024) {}
+  explicit Interner(SharedTexts *shared = nullptr, size_t slots = 1024)
+      : shared_(shared), slots_(slots) {}
 
   Entry *Intern(const char *data, size_t size) { return Intern(data, size, HashBytes(data, size)); }
   Entry *Intern(const char *data, size_t size, uint64_t hash);
@@ -160,7 +161,7 @@ class SharedTexts {
   static constexpr size_t kShards = 64;
   struct Shard {
     std::mutex mutex;
-    Interner texts;
+    Interner texts{nullptr, 64};
   };
   Shard shards_[kShards];
 };
