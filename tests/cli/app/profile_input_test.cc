@@ -2,13 +2,18 @@
 // format detection, and the parallel CSV reader against the sequential one.
 #include "inputs/profile_input.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inputs/decompress.h"
@@ -254,6 +259,54 @@ TEST(ProfileInputTest, GzipFilesAndFormatChoice) {
               Not(HasSubstr("missing column")));
   EXPECT_EQ(ReadInput(dir.Path("absent.csv"), options),
             "error " + dir.Path("absent.csv") + ": cannot open: No such file or directory");
+}
+
+// What a read gives when the bytes come through a pipe, as from standard
+// input: read front to back, never mapped.
+std::string ThroughPipe(const std::string &bytes, const InputOptions &options) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early at a fault
+  vemra_test::TempDir dir;
+  const std::string path = dir.Path("pipe");
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  const std::string got = ReadInput(path, options);
+  writer.join();
+  return got;
+}
+
+TEST(ProfileInputTest, PipesPlainAndCompressed) {
+  std::string text = kHeader;
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(i % 3) + ",m,\"op\n" + std::to_string(i % 97) + "\",T,\t" +
+            std::to_string(i) + "," + std::to_string(i + 5) + "\r\n";
+  }
+  const std::string expected = Sequential(text);
+  const InputOptions options;
+  EXPECT_EQ(ThroughPipe(text, options), expected);
+  EXPECT_THAT(ThroughPipe("\n\n" + text, options), HasSubstr("/pipe:1:1: missing column \"loop\""));
+  EXPECT_EQ(ThroughPipe(Gzip(text), options), expected);
+  EXPECT_EQ(ThroughPipe(Gzip(text.substr(0, 1000)) + Gzip(text.substr(1000)), options), expected);
+  const std::string compressed = Gzip(text);
+  EXPECT_THAT(ThroughPipe(compressed.substr(0, compressed.size() / 2), options),
+              HasSubstr(": cannot decompress: the compressed data ends early"));
+  EXPECT_THAT(ThroughPipe("", options), HasSubstr(": the profile is empty: no header line"));
+
+  InputOptions us;
+  us.timeUnit = TimeUnit::kMicrosecond;
+  EXPECT_EQ(ThroughPipe(kHeader + "1,m,a,T,0.0015,2e-3\n", us), "ns\nloop 1\nm|a|T|2|2\n");
+  InputOptions csv;
+  csv.format = ProfileFormat::kCsv;
+  EXPECT_THAT(ThroughPipe("  [" + text, csv), HasSubstr(":1:1: missing column"));
+  EXPECT_THAT(ThroughPipe(Gzip("\r\n {\"traceEvents\": []}"), options),
+              Not(HasSubstr("missing column")));
 }
 
 // The bundled example in several forms gives the same tasks.
