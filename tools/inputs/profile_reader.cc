@@ -113,7 +113,7 @@ class Interner {
   // With `shared`, a new text is first looked up there, so that the threads
   // of one parse hold one buffer per text.
   explicit Interner(SharedTexts *shared = nullptr, size_t slots = 1024)
-      : shared_(shared), slots_(slots) {}
+      : shared_(shared), slots_(slots, nullptr) {}
 
   Entry *Intern(const char *data, size_t size) { return Intern(data, size, HashBytes(data, size)); }
   Entry *Intern(const char *data, size_t size, uint64_t hash);
@@ -125,26 +125,26 @@ class Interner {
   bool bound() const { return shared_ != nullptr; }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    Entry *entry = nullptr;
+  struct Hashed {
+    Entry entry;
+    uint64_t hash;
   };
 
   void Grow() {
-    std::vector<Slot> slots(slots_.size() * 2);
+    std::vector<Hashed *> slots(slots_.size() * 2, nullptr);
     const size_t mask = slots.size() - 1;
-    for (const Slot &slot : slots_) {
-      if (slot.entry == nullptr) continue;
-      size_t i = slot.hash & mask;
-      while (slots[i].entry != nullptr) i = (i + 1) & mask;
+    for (Hashed *slot : slots_) {
+      if (slot == nullptr) continue;
+      size_t i = slot->hash & mask;
+      while (slots[i] != nullptr) i = (i + 1) & mask;
       slots[i] = slot;
     }
     slots_.swap(slots);
   }
 
   SharedTexts *shared_;
-  std::deque<Entry> entries_;  // stable addresses
-  std::vector<Slot> slots_;    // open addressing, size a power of two
+  std::deque<Hashed> entries_;   // stable addresses
+  std::vector<Hashed *> slots_;  // open addressing, size a power of two
   size_t used_ = 0;
 };
 
@@ -169,18 +169,20 @@ class SharedTexts {
 Interner::Entry *Interner::Intern(const char *data, size_t size, uint64_t hash) {
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot &slot = slots_[i];
-    if (slot.entry == nullptr) {
+    Hashed *&slot = slots_[i];
+    if (slot == nullptr) {
       if (shared_ != nullptr) {
-        entries_.push_back(Entry{shared_->Intern(data, size, hash), nullptr, 0, true});
+        entries_.push_back(
+            Hashed{Entry{shared_->Intern(data, size, hash), nullptr, 0, true}, hash});
       } else {
-        entries_.push_back(Entry{std::string(data, size), nullptr, 0, false});
+        entries_.push_back(Hashed{Entry{std::string(data, size), nullptr, 0, false}, hash});
       }
-      slot = {hash, &entries_.back()};
+      slot = &entries_.back();
+      Entry *entry = &slot->entry;
       if (++used_ * 2 > slots_.size()) Grow();
-      return &entries_.back();
+      return entry;
     }
-    if (slot.hash == hash && Equal(slot.entry->text, data, size)) return slot.entry;
+    if (slot->hash == hash && Equal(slot->entry.text, data, size)) return &slot->entry;
   }
 }
 
