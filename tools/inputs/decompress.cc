@@ -1,7 +1,9 @@
 #include "inputs/decompress.h"
 
 #include <sys/mman.h>
+#ifdef VEMRA_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +14,10 @@ namespace vemra {
 namespace tools {
 namespace {
 
-constexpr size_t kInputBlock = size_t{1} << 20;
 constexpr size_t kFirstCapacity = size_t{1} << 20;
+
+#ifdef VEMRA_HAVE_ZLIB
+constexpr size_t kInputBlock = size_t{1} << 20;
 // zlib counts in unsigned int: one call inflates at most this much.
 constexpr size_t kMaxStep = size_t{1} << 30;
 
@@ -70,6 +74,7 @@ struct Inflater {
   bool in_eof = false;
   bool member_ended = false;
 };
+#endif
 
 }  // namespace
 
@@ -94,12 +99,25 @@ bool IsGzip(const char *data, size_t size) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
+#ifdef VEMRA_HAVE_ZLIB
+bool GzipSupported() { return true; }
+
 ByteReader GunzipReader(ByteReader compressed) {
   auto inflater = std::make_shared<Inflater>(std::move(compressed));
   return [inflater](char *out, size_t capacity, std::string *error) {
     return inflater->Read(out, capacity, error);
   };
 }
+#else
+bool GzipSupported() { return false; }
+
+ByteReader GunzipReader(ByteReader) {
+  return [](char *, size_t, std::string *error) -> long {
+    *error = "cannot decompress: this vemra-tune was built without zlib";
+    return -1;
+  };
+}
+#endif
 
 bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error) {
   constexpr size_t kStep = size_t{4} << 20;

@@ -32,6 +32,9 @@ class ByteBuffer {
   size_t capacity_ = 0;
 };
 
+// False in a build without zlib, which cannot inflate.
+bool GzipSupported();
+
 // True when the text starts with the gzip magic bytes.
 bool IsGzip(const char *data, size_t size);
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -65,18 +65,30 @@ std::string ReadInput(const std::string &path, const InputOptions &options) {
   return Describe(ok, profile, error);
 }
 
+// A gzip member of stored (uncompressed) deflate blocks, which any inflater
+// reads; made here so that the test needs no zlib of its own.
 std::string Gzip(const std::string &text) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : text) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  const auto little = [](std::string *out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t done = 0;
+  do {
+    const size_t n = std::min<size_t>(text.size() - done, 65535);
+    out.push_back(done + n == text.size() ? 1 : 0);
+    little(&out, static_cast<uint32_t>(n), 2);
+    little(&out, static_cast<uint32_t>(~n & 0xffff), 2);
+    out.append(text, done, n);
+    done += n;
+  } while (done < text.size());
+  little(&out, crc, 4);
+  little(&out, static_cast<uint32_t>(text.size()), 4);
   return out;
 }
 
@@ -228,6 +240,7 @@ TEST(ProfileInputTest, DialectsAndUnits) {
 }
 
 TEST(ProfileInputTest, GzipFilesAndFormatChoice) {
+  if (!GzipSupported()) GTEST_SKIP() << "built without zlib";
   vemra_test::TempDir dir;
   const std::string text = kHeader + "2,m,a,T,1,2\n1,m,\"b\nc\",T,3,4\n";
   const std::string expected = Sequential(text);
@@ -283,6 +296,7 @@ std::string ThroughPipe(const std::string &bytes, const InputOptions &options) {
 }
 
 TEST(ProfileInputTest, PipesPlainAndCompressed) {
+  if (!GzipSupported()) GTEST_SKIP() << "built without zlib";
   std::string text = kHeader;
   for (int i = 0; i < 20000; ++i) {
     text += std::to_string(i % 3) + ",m,\"op\n" + std::to_string(i % 97) + "\",T,\t" +
@@ -336,6 +350,7 @@ class SameTasksTest : public ::testing::Test {
 };
 
 TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedAndGzip) {
+  if (!GzipSupported()) GTEST_SKIP() << "built without zlib";
   vemra_test::TempDir dir;
   const std::string example = std::string(VEMRA_EXAMPLES_DIR) + "/profile.csv";
   InputOptions plain;
