@@ -122,8 +122,6 @@ class Interner {
     return text.size() == size && std::memcmp(text.data(), data, size) == 0;
   }
 
-  bool bound() const { return shared_ != nullptr; }
-
  private:
   struct Hashed {
     Entry entry;

@@ -350,7 +350,6 @@ class SameTasksTest : public ::testing::Test {
 };
 
 TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedAndGzip) {
-  if (!GzipSupported()) GTEST_SKIP() << "built without zlib";
   vemra_test::TempDir dir;
   const std::string example = std::string(VEMRA_EXAMPLES_DIR) + "/profile.csv";
   InputOptions plain;
@@ -398,6 +397,9 @@ TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedAndGzip) {
       {"chunks.csv", vemra_test::ReadFile(example), parallel, reference},
   };
   for (const Case &c : cases) {
+    if (!GzipSupported() && c.name.size() > 3 && c.name.substr(c.name.size() - 3) == ".gz") {
+      continue;  // a build without zlib
+    }
     EXPECT_EQ(ReadInput(dir.Write(c.name, c.text), c.options), c.expected) << c.name;
   }
 }
