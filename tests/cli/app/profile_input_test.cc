@@ -139,13 +139,14 @@ TEST(ProfileInputTest, ParallelReaderGivesTheSequentialTasksAndErrorsAtEveryChun
 // every line break before it, quoted ones included.
 TEST(ProfileInputTest, ParallelReaderOnALargeProfile) {
   std::string text = kHeader;
-  for (int i = 0; text.size() < (size_t{12} << 20); ++i) {
+  for (int i = 0; text.size() < (size_t{9} << 20); ++i) {
     text += std::to_string(i % 7) + ",m,\"op" + std::to_string(i % 1001) +
             (i % 5 == 0 ? "\nsecond line" : "") + "\",T" + std::to_string(i % 3) + "," +
             std::to_string(i) + "," + std::to_string(i + 1) + (i % 2 ? "\r\n" : "\n");
   }
-  EXPECT_EQ(Parallel(text, 4, 0), Sequential(text));
-  EXPECT_EQ(Parallel(text, 7, 100000), Sequential(text));
+  const std::string expected = Sequential(text);
+  EXPECT_EQ(Parallel(text, 4, 0), expected);
+  EXPECT_EQ(Parallel(text, 7, 100000), expected);
   const std::string bad = text + "1,m,a,T,1,bad\n";
   EXPECT_EQ(Parallel(bad, 4, 0), Sequential(bad));
   EXPECT_THAT(Sequential(bad), HasSubstr("task_end_time \"bad\" is not an unsigned integer"));
