@@ -105,9 +105,10 @@ class Interner {
     // of every loop repeat the same op names in the same order, so this
     // usually finds the next text without a table lookup.
     Entry *next = nullptr;
-    uint32_t uses = 0;
+    uint32_t uses : 31;
     // text shares the buffer of the table that all threads of a parse use.
-    bool shared = false;
+    uint32_t shared : 1;
+    uint32_t hash;  // the low bits of the text's hash
   };
 
   // With `shared`, a new text is first looked up there, so that the threads
@@ -123,26 +124,21 @@ class Interner {
   }
 
  private:
-  struct Hashed {
-    Entry entry;
-    uint64_t hash;
-  };
-
   void Grow() {
-    std::vector<Hashed *> slots(slots_.size() * 2, nullptr);
+    std::vector<Entry *> slots(slots_.size() * 2, nullptr);
     const size_t mask = slots.size() - 1;
-    for (Hashed *slot : slots_) {
-      if (slot == nullptr) continue;
-      size_t i = slot->hash & mask;
+    for (Entry *entry : slots_) {
+      if (entry == nullptr) continue;
+      size_t i = entry->hash & mask;
       while (slots[i] != nullptr) i = (i + 1) & mask;
-      slots[i] = slot;
+      slots[i] = entry;
     }
     slots_.swap(slots);
   }
 
   SharedTexts *shared_;
-  std::deque<Hashed> entries_;   // stable addresses
-  std::vector<Hashed *> slots_;  // open addressing, size a power of two
+  std::deque<Entry> entries_;   // stable addresses
+  std::vector<Entry *> slots_;  // open addressing, size a power of two
   size_t used_ = 0;
 };
 
@@ -165,22 +161,20 @@ class SharedTexts {
 };
 
 Interner::Entry *Interner::Intern(const char *data, size_t size, uint64_t hash) {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Hashed *&slot = slots_[i];
+  const uint32_t low = static_cast<uint32_t>(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = low & mask;; i = (i + 1) & mask) {
+    Entry *&slot = slots_[i];
     if (slot == nullptr) {
-      if (shared_ != nullptr) {
-        entries_.push_back(
-            Hashed{Entry{shared_->Intern(data, size, hash), nullptr, 0, true}, hash});
-      } else {
-        entries_.push_back(Hashed{Entry{std::string(data, size), nullptr, 0, false}, hash});
-      }
-      slot = &entries_.back();
-      Entry *entry = &slot->entry;
+      const bool shared = shared_ != nullptr;
+      entries_.push_back(Entry{shared ? shared_->Intern(data, size, hash) : std::string(data, size),
+                               nullptr, 0, shared, low});
+      Entry *entry = &entries_.back();
+      slot = entry;
       if (++used_ * 2 > slots_.size()) Grow();
       return entry;
     }
-    if (slot->hash == hash && Equal(slot->entry.text, data, size)) return &slot->entry;
+    if (slot->hash == low && Equal(slot->text, data, size)) return slot;
   }
 }
 
@@ -222,6 +216,18 @@ class TaskStore {
     }
     chunks_.clear();
     runs_.clear();
+  }
+
+  // Gives the unused end of the last page back to the system.
+  void Trim() {
+    if (chunks_.empty()) return;
+    Chunk &chunk = chunks_.back();
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t used = (chunk.fill * sizeof(ProfilingMetric) + page - 1) / page * page;
+    if (used >= chunk.bytes) return;
+    munmap(reinterpret_cast<char *>(chunk.tasks) + used, chunk.bytes - used);
+    chunk.bytes = used;
+    chunk.capacity = chunk.fill;
   }
 
   // Moves the tasks of every store, in the order given, into
@@ -647,7 +653,7 @@ inline const std::string &ProfileParser::Text(Role role, const Field &field) {
   }
   if (found->shared && ++found->uses == kPrivateCopyAfter) {
     found->text = std::string(found->text.data(), found->text.size());
-    found->shared = false;
+    found->shared = 0;
   }
   return found->text;
 }
@@ -967,6 +973,7 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     chunk.from = from;
     chunk.parser = std::make_unique<ProfileParser>(source, head.dialect(), interner);
     chunk.to = ParseRows(chunk.parser.get(), from, chunk_stop(k), end, release_pages);
+    chunk.parser->tasks().Trim();
   };
   const auto guess = [&](size_t k, Interner *interner) {
     parse_chunk(k, LineStart(chunks[k].start, body, end), interner);
