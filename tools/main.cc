@@ -11,6 +11,7 @@
 
 #include "globals.h"
 #include "gradient_matching.h"
+#include "inputs/input_options.h"
 #include "inputs/profile_input.h"
 #include "report/diagnosis.h"
 #include "report/help.h"
@@ -137,6 +138,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
   AddRunOptions(app, options);
   const TuningFlags tuning = AddTuningOptions(app, options);
   CLI::Option *log_level = AddReportOptions(app, options);
+  AddInputOptions(app, &options->input);
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
   app.footer(HelpFooter());
   try {
