@@ -27,7 +27,7 @@ const std::string kBashCompletion = "/usr/share/bash-completion/bash_completion"
 // --help shows it, it is compared like every other. Empty this list when
 // every one of them is in --help.
 const std::set<std::string> kDocumentedAhead = {
-    "--time-unit", "--delimiter", "--column", "--field", "--format", "--threads", "--html",
+    "--html",
 };
 
 using OptionSet = std::set<std::string>;
