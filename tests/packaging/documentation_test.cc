@@ -290,7 +290,7 @@ TEST_F(CompletionTest, OffersTheFixedValuesOfHelp) {
 TEST_F(CompletionTest, CompletesValuesFilesAndDirectories) {
   const std::string examples = VEMRA_EXAMPLES_DIR;
   EXPECT_EQ(Complete({"vemra-tune", "--time-unit", ""}), (OptionSet{"ns", "us", "ms", "s"}));
-  EXPECT_EQ(Complete({"vemra-tune", "--format", ""}), (OptionSet{"csv", "trace"}));
+  EXPECT_EQ(Complete({"vemra-tune", "--format", ""}), (OptionSet{"auto", "csv", "trace"}));
   EXPECT_EQ(Complete({"vemra-tune", "--column", "task_s"}), (OptionSet{"task_start_time="}));
   EXPECT_EQ(Complete({"vemra-tune", "--profile", examples + "/prof"}),
             (OptionSet{examples + "/profile.csv"}));
