@@ -4,8 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 package \
-        check-packages clean
+.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 crash-kill \
+        package check-packages clean
 
 all: build
 
@@ -42,8 +42,9 @@ check-aarch64:
 	@scripts/check-aarch64.sh
 
 # The Debian packages, in build-package/packages: an install under /usr built
-# with Debian's compiler and linker flags.
+# with Debian's compiler and linker flags, every hardening option on.
 PACKAGE_BUILD ?= build-package
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 package:
 	@scripts/install-deps.sh dpkg-dev file
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
@@ -58,6 +59,10 @@ package:
 # The packages installed with apt-get, used, and purged again (as root).
 check-packages:
 	@PACKAGE_BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) scripts/check-packages.sh
+
+# 1,000 SIGKILLs during rewrites of a large fusion library file (KILLS=n).
+crash-kill: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/crash-kill.sh
 
 clean:
 	rm -rf $(BUILD) build-*

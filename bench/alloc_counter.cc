@@ -9,9 +9,10 @@ namespace {
 
 size_t g_live = 0;
 size_t g_peak = 0;
+bool g_counting = true;
 
 void *Counted(void *memory) {
-  if (memory == nullptr) return nullptr;
+  if (memory == nullptr || !g_counting) return memory;
   g_live += malloc_usable_size(memory);
   if (g_live > g_peak) g_peak = g_live;
   return memory;
@@ -35,7 +36,7 @@ void *AllocateAligned(size_t size, std::align_val_t alignment) {
 
 void Release(void *memory) {
   if (memory == nullptr) return;
-  g_live -= malloc_usable_size(memory);
+  if (g_counting) g_live -= malloc_usable_size(memory);
   std::free(memory);
 }
 
@@ -46,6 +47,7 @@ namespace vemra_bench {
 size_t LiveBytes() { return g_live; }
 size_t PeakBytes() { return g_peak; }
 void ResetPeak() { g_peak = g_live; }
+void StopCounting() { g_counting = false; }
 
 }  // namespace vemra_bench
 

@@ -16,6 +16,10 @@ size_t LiveBytes();
 size_t PeakBytes();
 void ResetPeak();
 
+// Stops counting for good, before a process starts threads that allocate:
+// the counts are not safe to update from several threads.
+void StopCounting();
+
 }  // namespace vemra_bench
 
 #endif  // VEMRA_BENCH_ALLOC_COUNTER_H_

@@ -276,6 +276,7 @@ constexpr const char kReadProfileOption[] = "--read-profile";
 // without releasing the profile, as a tool that is done with it would.
 int ReadProfileChild(int argc, char **argv) {
   if (argc != 5) return 2;
+  StopCounting();  // the reader may allocate on several threads
 #ifndef VEMRA_HAVE_PROFILE_READER
   std::fprintf(stderr, "built without the tool's profile reader\n");
   return 2;

@@ -2,9 +2,16 @@
 // The update either rejects the file (3) and leaves its bytes as they were,
 // or succeeds (0) and leaves one compact JSON document in which exactly the
 // waiting entries carry the new arrays and every other entry is unchanged.
+// A file with a zero byte or nested deeper than the bound must be rejected.
 // No temporary file may be left beside it either way.
+//
+// Built twice: fusion_update_fuzz calls the update itself, tuning_entry_fuzz
+// (VEMRA_FUZZ_ENTRY_POINT) the library's entry point on a fixed profile and
+// work directory, with the file as the tune bank's fusion library.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,8 +25,14 @@ namespace {
 
 using nlohmann::json;
 
+#ifdef VEMRA_FUZZ_ENTRY_POINT
+// What the entry point measures in the profile of Run().
+const std::vector<uint64_t> kTime = {120, 45, 30};
+const std::vector<uint64_t> kSize = {4096, 1024, 512};
+#else
 const std::vector<uint64_t> kTime = {120, 45, std::numeric_limits<uint64_t>::max()};
 const std::vector<uint64_t> kSize = {4096, 0, 512};
+#endif
 
 bool IsPlaceholder(const json &value) {
   static const json placeholder = json(std::vector<uint64_t>(5, 0));
@@ -57,6 +70,64 @@ bool IsFusionLibrary(const json &document) {
 // The whole text as one JSON value, or a discarded value when it is not.
 json ParseWhole(const std::string &text) { return json::parse(text, nullptr, false); }
 
+// The deepest nesting of arrays and objects outside strings, counted on the
+// bytes, so that a deep input never reaches the recursive parts of the JSON
+// library here either.
+int Nesting(const std::string &text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+#ifdef VEMRA_FUZZ_ENTRY_POINT
+// Runs the entry point with the scratch file as the fusion library of SoC
+// "SOC" in the tune bank, on four loops of three gradients whose estimated
+// times are kTime and whose summary rows give kSize.
+int Run(const vemra_fuzz::ScratchFile &file) {
+  static const std::vector<std::vector<ProfilingMetric>> loops(
+      4, std::vector<ProfilingMetric>{{"m1", "g0", "TensorRedirect", 120, 200},
+                                      {"m1", "g1", "TensorRedirect", 245, 300},
+                                      {"m1", "g2", "TensorRedirect", 330, 400}});
+  static const vemra_fuzz::ScratchFile summary("gradient_summary.csv");
+  static const bool ready = [&file] {
+    const std::string rows =
+        "graph_id,trace_node_name,group_name,data_type,gradient_size(byte)\n"
+        "m1,g0,grp,float32,4096\nm1,g1,grp,float16,1024\nm1,g2,grp,float16,512\n";
+    summary.Write(reinterpret_cast<const uint8_t *>(rows.data()), rows.size());
+    setenv("VEMRA_SOC_VERSION", "SOC", 1);
+    setenv("TUNE_BANK_PATH", file.dir().c_str(), 1);
+    return true;
+  }();
+  static_cast<void>(ready);
+  const int result = VemraGradientFusionTune(loops, summary.dir());
+  if (result != TUNE_OK && result != TUNE_ERR_FILE) {
+    vemra_fuzz::Fail("VemraGradientFusionTune returned %d", result);
+  }
+  return result;
+}
+#else
+int Run(const vemra_fuzz::ScratchFile &file) {
+  return vemra::UpdateFusionLibrary(file.path(), kTime, kSize);
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -64,12 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   file.Write(data, size);
   const std::string before(reinterpret_cast<const char *>(data), size);
 
-  const int result = vemra::UpdateFusionLibrary(file.path(), kTime, kSize);
+  const int result = Run(file);
   const std::string after = file.Read();
   const std::vector<std::string> strays = file.Strays();
   if (!strays.empty()) vemra_fuzz::Fail("left %s beside the file", strays.front().c_str());
 
-  const json old_document = ParseWhole(before);
+  // The JSON library reads a zero byte as the end of its input: such a file
+  // is never one whole value.
+  const bool refusable =
+      before.find('\0') != std::string::npos || Nesting(before) > vemra::kMaxNesting;
+  const json old_document = refusable ? json(json::value_t::discarded) : ParseWhole(before);
   const bool acceptable = !old_document.is_discarded() && IsFusionLibrary(old_document);
   if (result == TUNE_ERR_FILE) {
     if (after != before) vemra_fuzz::Fail("the file changed although the update returned 3");

@@ -37,7 +37,8 @@ elif [ ! -f "$PEER_PACKAGE" ]; then
 fi
 if [ -z "$peer_missing" ]; then
   cp bench/peer_duckdb.mjs "$PEER_DIR/"
-  version=$(node -p "require('./$PEER_PACKAGE').version" 2>/dev/null || echo unknown)
+  version=$(node -p 'require(process.argv[1]).version' "$(realpath "$PEER_PACKAGE")" 2>/dev/null ||
+    echo unknown)
   echo "database peer: @duckdb/node-api $version"
   peer_args=(--peer "$(command -v node)" "$PEER_DIR/peer_duckdb.mjs")
 else

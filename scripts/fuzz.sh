@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
-targets=(gradient_summary_fuzz fusion_update_fuzz profile_reader_fuzz)
+targets=(gradient_summary_fuzz fusion_update_fuzz tuning_entry_fuzz profile_reader_fuzz csv_parallel_fuzz)
 
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
 
@@ -30,6 +30,10 @@ mkdir -p "$artifacts"
 failed=()
 for target in "${targets[@]}"; do
   seeds="fuzz/corpus/$target"
+  # The entry point reads the same fusion library files as the update.
+  if [ "$target" = tuning_entry_fuzz ]; then
+    seeds="fuzz/corpus/fusion_update_fuzz"
+  fi
   corpus="$build/fuzz-corpus/$target"  # grows as the fuzzer finds new inputs
   mkdir -p "$corpus"
   if [ "$seconds" -eq 0 ]; then

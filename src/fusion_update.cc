@@ -152,7 +152,15 @@ std::string DirectoryOf(const std::string &path) {
 
 std::string BaseName(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-enum class Lock { kHeld, kTimedOut, kFailed };
+enum class Lock { kHeld, kTimedOut, kUnsupported, kFailed };
+
+// The errors of a file system that cannot lock (an NFS mount emulates
+// flock() by locks that want a file open for writing, which a directory never
+// is): the update goes on without the lock, as it would without this check.
+bool LockUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == EBADF || error == EINVAL ||
+         error == ENOSYS;
+}
 
 long MonotonicUs() {
   timespec now;
@@ -167,7 +175,7 @@ long MonotonicUs() {
 class DirectoryLock {
  public:
   // Takes the lock (`operation` LOCK_EX or LOCK_SH), trying again until the
-  // lock wait has passed. On kFailed, *error holds the errno.
+  // lock wait has passed. On kUnsupported and kFailed, *error holds the errno.
   Lock Acquire(const std::string &directory, int operation, int *error) {
     fd_ = ActiveOps().open(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd_ < 0) {
@@ -181,7 +189,7 @@ class DirectoryLock {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         *error = errno;
-        return Lock::kFailed;
+        return LockUnsupported(errno) ? Lock::kUnsupported : Lock::kFailed;
       }
       const long left_us = deadline - MonotonicUs();
       if (left_us <= 0) return Lock::kTimedOut;
@@ -459,6 +467,23 @@ int ListDirectory(int directory_fd, std::vector<std::string> *names) {
   return 0;
 }
 
+// Brackets the write with the caller's guard, also when an exception
+// passes.
+class WriteGuard {
+ public:
+  explicit WriteGuard(void (*guard)(bool)) : guard_(guard) {
+    if (guard_ != nullptr) guard_(true);
+  }
+  ~WriteGuard() {
+    if (guard_ != nullptr) guard_(false);
+  }
+  WriteGuard(const WriteGuard &) = delete;
+  WriteGuard &operator=(const WriteGuard &) = delete;
+
+ private:
+  void (*const guard_)(bool);
+};
+
 }  // namespace
 
 const FileOps &SystemFileOps() {
@@ -554,8 +579,16 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
 
   DirectoryLock lock;
   int lock_error = 0;
+  bool locked = true;
   switch (lock.Acquire(DirectoryOf(real_path), request.dryRun ? LOCK_SH : LOCK_EX, &lock_error)) {
     case Lock::kHeld:
+      break;
+    case Lock::kUnsupported:
+      locked = false;
+      VEMRA_LOG_IF_ENABLED(platform::kLogWarning, kLogFunction,
+                           "[Lock][File]the directory of file[%s] cannot be locked: %s; "
+                           "updating without the lock.",
+                           fusionPath.c_str(), ErrorText(lock_error).c_str());
       break;
     case Lock::kTimedOut:
       VEMRA_LOG_AS(platform::kLogError, kLogFunction,
@@ -569,7 +602,8 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
                    fusionPath.c_str(), ErrorText(lock_error).c_str());
       return TUNE_ERR_FILE;
   }
-  if (!request.dryRun) RemoveStaleTemporaryFiles(lock.fd(), BaseName(real_path));
+  // Without the lock, another update may own such a file.
+  if (locked && !request.dryRun) RemoveStaleTemporaryFiles(lock.fd(), BaseName(real_path));
 
   std::string previous;
   Json document;
@@ -600,7 +634,11 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
   if (request.dryRun) return TUNE_OK;
   const std::string content = document.dump();
   if (content == previous) return TUNE_OK;  // nothing to change
-  const int error = ReplaceContent(lock.fd(), real_path, content, previous);
+  int error;
+  {
+    const WriteGuard guard(request.writeGuard);
+    error = ReplaceContent(lock.fd(), real_path, content, previous);
+  }
   if (error != 0) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),

@@ -46,6 +46,11 @@ struct UpdateRequest {
   // Read and patch in memory only; the file is not written. The read holds a
   // shared lock on the directory, so it sees no update half done.
   bool dryRun = false;
+  // When set, called with true right before the file is written and with
+  // false once the write has ended, also when it failed: a caller that ends
+  // on a signal holds its signals back in between, so that the write is
+  // never cut off between its steps.
+  void (*writeGuard)(bool writing) = nullptr;
 };
 
 // What an update found in one element of the file's top-level array.

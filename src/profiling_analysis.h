@@ -186,8 +186,10 @@ class RedirectScan {
 
 template <typename Visit>
 void RedirectScan::ScanLoop(size_t l, Visit &&visit) {
-  const std::vector<ProfilingMetric> &loop = list_[l];
-  const size_t loop_size = loop.size();
+  // A pointer of its own: the stores of the scan cannot change it, so the
+  // compiler need not read the vector again at every task.
+  const ProfilingMetric *const tasks = list_[l].data();
+  const size_t loop_size = list_[l].size();
   size_t t = 0;
   if (usable_ && fault_ == Fault::kNone) {
     next_loop_ = l + 1;
@@ -197,11 +199,11 @@ void RedirectScan::ScanLoop(size_t l, Visit &&visit) {
     const scan_internal::TextMatcher redirect_type = redirect_type_;
     for (; t < loop_size; ++t) {
       if (t + kPrefetchDistance < loop_size) {
-        const ProfilingMetric &ahead = loop[t + kPrefetchDistance];
+        const ProfilingMetric &ahead = tasks[t + kPrefetchDistance];
         scan_internal::PrefetchText(ahead.modelName);
         scan_internal::PrefetchText(ahead.opType);
       }
-      const ProfilingMetric &task = loop[t];
+      const ProfilingMetric &task = tasks[t];
       if (!same_model.Matches(task.modelName)) {
         Stop(Fault::kForeignModel, l, &task);
         break;
@@ -222,8 +224,9 @@ void RedirectScan::ScanLoop(size_t l, Visit &&visit) {
     }
     if (fault_ == Fault::kNone && !CloseLoop()) Stop(Fault::kNoRedirect, l, nullptr);
   }
-  // The rest of the loop after a fault, from the task at fault on.
-  for (; t < loop_size; ++t) visit(t, loop[t]);
+  // The tasks not scanned: from the task at fault on, and whole loops after
+  // a fault.
+  for (; t < loop_size; ++t) visit(t, tasks[t]);
 }
 
 // What the analysis measured besides the estimates, for callers that report

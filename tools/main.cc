@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "globals.h"
 #include "gradient_matching.h"
+#include "inputs/input_options.h"
 #include "inputs/profile_input.h"
 #include "report/diagnosis.h"
 #include "report/help.h"
@@ -56,7 +56,9 @@ struct Options {
 
 // The options that name the run's inputs.
 void AddRunOptions(CLI::App &app, Options *options) {
-  app.add_option("--profile", options->profiles, "profiling dump (CSV); - reads standard input")
+  app.add_option("--profile", options->profiles,
+                 "profiling dump (CSV); - reads standard input. Repeat it with one file per "
+                 "rank: the slowest rank's profile tunes the bank")
       ->type_name("FILE")
       ->required()
       ->expected(1)
@@ -141,6 +143,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
   AddRunOptions(app, options);
   const TuningFlags tuning = AddTuningOptions(app, options);
   CLI::Option *log_level = AddReportOptions(app, options);
+  AddInputOptions(app, &options->input);
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
   app.footer(HelpFooter());
   try {
@@ -187,9 +190,9 @@ class Run {
                       &summary, &diagnosis)) {
       return Fail(diagnosis);
     }
-    if (!summary.note.empty()) {
-      report_.notes.push_back(summary.note);
-      std::fprintf(stderr, "vemra-tune: note: %s\n", summary.note.c_str());
+    for (const std::string &note : summary.notes) {
+      report_.notes.push_back(note);
+      std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -297,11 +300,10 @@ class Run {
     request.entries = options_.entries;
     TuneOutcome &outcome = report_.outcome;
     int ret;
+    // A signal during the write waits for its end: the core's replacement
+    // file is never left behind.
+    request.writeGuard = HoldSignals;
     try {
-      // A signal during the write waits for its end: the core's replacement
-      // file is never left behind.
-      std::optional<SignalDelay> delay;
-      if (!request.dryRun) delay.emplace();
       ret = VemraGradientFusionTune(profile.loops, work_path, request, &outcome);
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));

@@ -89,14 +89,16 @@ TEST(ProfileReaderTest, BadProfilesNameLineAndColumn) {
   } cases[] = {
       {"", 1, 1, "the profile is empty: no header line"},
       {"loop,model_name,op_name,op_type,start,task_end_time\n", 1, 1,
-       "missing column \"task_start_time\""},
+       "missing column \"task_start_time\"; the header has \"loop\", \"model_name\", "
+       "\"op_name\", \"op_type\", \"start\", \"task_end_time\""},
       {"loop,model_name,op_name\n", 1, 1,
-       "missing column \"op_type\", \"task_start_time\", \"task_end_time\""},
+       "missing column \"op_type\", \"task_start_time\", \"task_end_time\"; the header has "
+       "\"loop\", \"model_name\", \"op_name\""},
       {header + "1,m,a,T,1,2\n1,m,a,T,1\n", 3, 10, "short row: only 5 of the header's 6 fields"},
       {header + "1,m,a,T,1,2\n\n", 3, 1, "short row: only 1 of the header's 6 fields"},
       {header + "1,m,a,T,1x,2\n", 2, 9, "task_start_time \"1x\" is not an unsigned integer"},
       {header + "-1,m,a,T,1,2\n", 2, 1, "loop \"-1\" is not an unsigned integer"},
-      {header + "1,m,a,T,1, 2\n", 2, 11, "task_end_time \" 2\" is not an unsigned integer"},
+      {header + "1,m,a,T,1, 2 3\n", 2, 11, "task_end_time \" 2 3\" is not an unsigned integer"},
       {header + "1,m,a,T,,2\n", 2, 9, "task_start_time \"\" is not an unsigned integer"},
       {header + "1,m,a,T,1,18446744073709551616\n", 2, 11,
        "task_end_time \"18446744073709551616\" overflows an unsigned 64-bit integer"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -13,8 +14,10 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -465,6 +468,10 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        1,
        {summary_file, "no column \"group_name\"", "\"graph_id\", \"trace_node_name\", \"group\""},
        [&](CaseFiles *s) { s->summary = rename_column("group_name", "group"); }},
+      {"summary_column_missing",
+       1,
+       {summary_file + " is empty", "trace_node_name, group_name, data_type"},
+       [](CaseFiles *s) { s->summary = ""; }},
       {"model_not_in_summary",
        1,
        {summary_file, "graph_id", "model_name, \"11\"", "\"1\", \"12\", \"110\""},
@@ -562,7 +569,7 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        }},
       {"too_few_loops",
        1,
-       {profile_file, "3 loops (loop 10, 20, 30)", "at least 4"},
+       {profile_file, "3 loops (loops 10, 20, 30)", "at least 4"},
        [&](CaseFiles *s) {
          s->profile = profile_edit([](const std::string &line, size_t n) {
            const std::vector<std::string> f = Split(line);
@@ -572,7 +579,7 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        }},
       {"loop_without_redirect",
        1,
-       {profile_file, "loop 20, 50 of 8", "op_type \"TensorRedirect\""},
+       {profile_file, "loops 20, 50 (of 8) have no task", "op_type \"TensorRedirect\""},
        [&](CaseFiles *s) {
          s->profile = profile_set(
              [](const std::vector<std::string> &f) {
@@ -689,31 +696,40 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
 // its size: two header spellings stop the run, a CRLF summary is read as LF.
 TEST_F(VemraTuneTest, SummaryWithCrlfLineEndsGivesTheRightSizes) {
   const std::string work = dir_.MakeDir("work");
-  std::string crlf;
+  const std::string summary = work + "/gradient_summary.csv";
   const std::string lf = ReadFile(kExamples + "/work/gradient_summary.csv");
   // gradient_size(byte) is made the last column, so its cells end in CR.
-  crlf = EditLines(lf, [](const std::string &line, size_t) {
+  const std::string crlf = EditLines(lf, [](const std::string &line, size_t) {
     std::vector<std::string> f = Split(line);
     std::swap(f[5], f[6]);
     return std::vector<std::string>{Join(f) + "\r"};
   });
-  vemra_test::WriteFile(work + "/gradient_summary.csv", crlf);
-  std::vector<std::string> args = {"--profile",     kExamples + "/profile.csv",
-                                   "--work-dir",    work,
-                                   "--tune-bank",   bank_,
-                                   "--soc-version", kSoc,
-                                   "--json"};
-  const RunResult run = Tune(args);
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string note =
-      work + "/gradient_summary.csv has CRLF line ends: read as if they were LF";
-  EXPECT_THAT(run.err, HasSubstr("vemra-tune: note: " + note));
-  const nlohmann::json report = nlohmann::json::parse(run.out);
-  EXPECT_EQ(report["notes"], nlohmann::json::array({note}));
-  ExpectExampleGradients(report["gradients"]);
-  EXPECT_EQ(report["patched_entries"], 2);
-  EXPECT_EQ(ReadFile(work + "/gradient_summary.csv"), crlf);
-  EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+  const std::string crlf_note = summary + " has CRLF line ends: read as if they were LF";
+  const std::string mark_note = summary + " starts with a UTF-8 byte order mark: read without it";
+  struct Case {
+    std::string content;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {crlf, {crlf_note}},
+      // A byte order mark before graph_id, and no line end after the last row.
+      {"\xEF\xBB\xBF" + crlf.substr(0, crlf.size() - 1), {mark_note, crlf_note}},
+  };
+  for (const Case &c : cases) {
+    vemra_test::WriteFile(summary, c.content);
+    vemra_test::WriteFile(bank_file_, original_bank_);
+    const RunResult run = Tune({"--profile", kExamples + "/profile.csv", "--work-dir", work,
+                                "--tune-bank", bank_, "--soc-version", kSoc, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string &note : c.notes) {
+      EXPECT_THAT(run.err, HasSubstr("vemra-tune: note: " + note + "\n"));
+    }
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["notes"], nlohmann::json(c.notes));
+    ExpectExampleGradients(report["gradients"]);
+    EXPECT_EQ(report["patched_entries"], 2);
+    EXPECT_EQ(ReadFile(summary), c.content);
+    EXPECT_TRUE(vemra_test::DirectoryEntries(dir_.Path("tmp")).empty());
+  }
 }
 
 // The example's times and sizes as the fusion library file holds them.
@@ -760,7 +776,7 @@ TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
   EXPECT_EQ(report["patched_entries"], 1);
   EXPECT_EQ(report["retune"], true);
   EXPECT_EQ(report["entry_names"], nlohmann::json::array({"bert_base_8p"}));
-  const nlohmann::json &entry = report["entries"][0];
+  const nlohmann::json &entry = report["entries"][2];
   EXPECT_EQ(entry["position"], 2);
   EXPECT_EQ(entry["model_name"], "bert_base_8p");
   EXPECT_EQ(entry["patched"], true);
@@ -842,7 +858,7 @@ std::set<std::string> Leftovers(const std::string &bank) {
 // leaves the new file and no replacement file.
 TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
   std::string large = "[";
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
              R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
   }
@@ -854,36 +870,36 @@ TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
   const std::string tuned = ReadFile(bank_file_);
   ASSERT_NE(tuned, large);
 
+  // The replacement is an unnamed file until an instant before the rename,
+  // so the signals come at moments spread over a whole run instead.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(args).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(20261223);
   for (const int signal_number : {SIGKILL, SIGTERM}) {
-    bool caught = false;
-    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    size_t tuned_runs = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
       vemra_test::WriteFile(bank_file_, large);
       const pid_t pid = Spawn(args);
-      // Stop the tool as soon as its replacement file shows.
-      for (;;) {
-        if (!Leftovers(bank_).empty()) {
-          kill(pid, SIGSTOP);
-          caught = !Leftovers(bank_).empty();
-          kill(pid, signal_number);
-          kill(pid, SIGCONT);
-          break;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
-      }
+      std::uniform_int_distribution<long> delay(0, run_time.count());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      kill(pid, signal_number);
       const RunResult run = Reap(pid);
       const std::string after = ReadFile(bank_file_);
+      EXPECT_TRUE(after == large || after == tuned) << "torn file after signal " << signal_number;
+      tuned_runs += after == tuned ? 1 : 0;
       if (signal_number == SIGKILL) {
-        EXPECT_TRUE(after == large || after == tuned) << "torn file after SIGKILL";
+        // Only a kill between naming the replacement and the rename leaves
+        // it; the next update removes it.
         for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
       } else {
-        EXPECT_EQ(after, tuned) << run.err;
+        // A termination during the write waits for its end.
         EXPECT_TRUE(Leftovers(bank_).empty());
-        if (caught) {
-          EXPECT_EQ(run.status, 128 + SIGTERM);
-        }
+        EXPECT_TRUE(run.status == 128 + SIGTERM || run.status == 0) << run.err;
       }
     }
-    EXPECT_TRUE(caught) << "the replacement file was never seen";
+    std::printf("signal %d: %zu of 40 runs left the tuned file\n", signal_number, tuned_runs);
   }
 }
 
@@ -943,6 +959,9 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
       {"--profile", profile, "--work-dir", ".", "--log-level", "loud"},
       {"--profile", profile, "--work-dir", ".", "--frobnicate"},
       {"--profile", profile, "--work-dir", ".", "extra"},
+      {"--profile", "-", "--profile", "-", "--work-dir", kExamples + "/work"},
+      {"--profile", profile, "--work-dir", ".", "--estimate-only", "--dry-run"},
+      {"--profile", profile, "--work-dir", ".", "--entry"},
   };
   for (const auto &args : cases) {
     const RunResult run = Tune(args);

@@ -27,9 +27,8 @@ const std::string kBashCompletion = "/usr/share/bash-completion/bash_completion"
 // --help shows it, it is compared like every other. Empty this list when
 // every one of them is in --help.
 const std::set<std::string> kDocumentedAhead = {
-    "--estimate-only", "--retune", "--entry", "--time-unit",
-    "--delimiter",     "--column", "--field", "--format",
-    "--threads",       "--top",    "--html",  "--straggler-threshold"};
+    "--html",
+};
 
 using OptionSet = std::set<std::string>;
 
@@ -115,7 +114,9 @@ HelpOptions ParseHelp(const std::string &help) {
     if (indent == std::string::npos || indent > 8 || line[indent] != '-') continue;
     // The option column ends where the description begins, after two spaces.
     const size_t gap = line.find("  ", indent);
-    const std::string column = line.substr(indent, gap == std::string::npos ? gap : gap - indent);
+    std::string column = line.substr(indent, gap == std::string::npos ? gap : gap - indent);
+    // CLI11 appends the options an option excludes or needs: not its names.
+    column = std::regex_replace(column, std::regex(R"( (Excludes|Needs): .*)"), "");
     OptionSet names;
     AddOptionNames(column, &names);
     options.names.insert(names.begin(), names.end());
@@ -225,11 +226,12 @@ TEST(HelpParsing, ReadsTheOptionColumnOfTheOptionsBlock) {
       "  --log-level LEVEL:{debug,info,warning,error}\n"
       "                              threshold; --still-not-one\n"
       "  --a-rather-long-option-name N\n"
+      "  --dry-run Excludes: --estimate-only\n"
       "\n"
       "Examples:\n"
       "  --inside-another-block\n");
-  EXPECT_EQ(options.names,
-            (OptionSet{"-h", "--help", "--profile", "--log-level", "--a-rather-long-option-name"}));
+  EXPECT_EQ(options.names, (OptionSet{"-h", "--help", "--profile", "--log-level",
+                                      "--a-rather-long-option-name", "--dry-run"}));
   EXPECT_EQ(options.values.at("--log-level"), (OptionSet{"debug", "info", "warning", "error"}));
 }
 
@@ -288,7 +290,7 @@ TEST_F(CompletionTest, OffersTheFixedValuesOfHelp) {
 TEST_F(CompletionTest, CompletesValuesFilesAndDirectories) {
   const std::string examples = VEMRA_EXAMPLES_DIR;
   EXPECT_EQ(Complete({"vemra-tune", "--time-unit", ""}), (OptionSet{"ns", "us", "ms", "s"}));
-  EXPECT_EQ(Complete({"vemra-tune", "--format", ""}), (OptionSet{"csv", "trace"}));
+  EXPECT_EQ(Complete({"vemra-tune", "--format", ""}), (OptionSet{"auto", "csv", "trace"}));
   EXPECT_EQ(Complete({"vemra-tune", "--column", "task_s"}), (OptionSet{"task_start_time="}));
   EXPECT_EQ(Complete({"vemra-tune", "--profile", examples + "/prof"}),
             (OptionSet{examples + "/profile.csv"}));

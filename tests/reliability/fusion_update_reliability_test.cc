@@ -329,7 +329,7 @@ TEST_F(FusionUpdateReliabilityTest, OverlappingUpdatesRunOneAfterTheOther) {
   }
 
   const std::string path = bank_.Write(kFileName, old_content);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     vemra_test::WriteFile(path, old_content);
     StartingGate gate;

@@ -168,7 +168,7 @@ const std::string kOld = "[{\"modelvalue\": {\"gradientTime\": [0, 0, 0, 0, 0]}}
 const std::string kNew =
     R"([{"modelvalue":{"gradientSize":[4096,1024,512],"gradientTime":[120,45,30]}}])";
 
-enum class Outcome { kWritten, kWriteError, kReadError, kLockError };
+enum class Outcome { kWritten, kWrittenUnlocked, kWriteError, kReadError, kLockError };
 
 class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
  protected:
@@ -195,6 +195,13 @@ class FusionUpdateFaultsTest : public vemra_test::LogCaptureTest {
         EXPECT_EQ(result, TUNE_OK);
         EXPECT_EQ(vemra_test::ReadFile(path), kNew);
         EXPECT_THAT(Messages(), IsEmpty());
+        break;
+      case Outcome::kWrittenUnlocked:
+        EXPECT_EQ(result, TUNE_OK);
+        EXPECT_EQ(vemra_test::ReadFile(path), kNew);
+        EXPECT_THAT(Messages(), ElementsAre("[Lock][File]the directory of file[" + path +
+                                            "] cannot be locked: " + std::strerror(error) +
+                                            "; updating without the lock."));
         break;
       case Outcome::kWriteError:
         EXPECT_EQ(result, TUNE_ERR_FILE);
@@ -239,7 +246,11 @@ TEST_F(FusionUpdateFaultsTest, EveryFailingStepOfTheReplacementIsReported) {
       {"realpath", {{Step::kRealpath, ELOOP}}, Outcome::kReadError, 0},
       {"fstat of the read", {{Step::kFstat, EIO, 0, 1}}, Outcome::kReadError, 0},
       {"open of the directory", {{Step::kOpenDirectory, EMFILE}}, Outcome::kLockError, EMFILE},
-      {"flock", {{Step::kFlock, ENOLCK}}, Outcome::kLockError, ENOLCK},
+      {"flock", {{Step::kFlock, EIO}}, Outcome::kLockError, EIO},
+      // A file system that cannot lock (NFS refuses a directory opened
+      // read-only) does not stop the update.
+      {"flock not supported", {{Step::kFlock, ENOLCK}}, Outcome::kWrittenUnlocked, ENOLCK},
+      {"flock on NFS", {{Step::kFlock, EBADF}}, Outcome::kWrittenUnlocked, EBADF},
       {"open for writing", {{Step::kOpenTarget, EACCES}}, Outcome::kWriteError, EACCES},
       {"fstat", {{Step::kFstat, EIO, 1}}, Outcome::kWriteError, EIO},
       {"write", {{Step::kPwrite, ENOSPC}}, Outcome::kWriteError, ENOSPC},

@@ -4,12 +4,10 @@
 // overlapping updates apart, and the clean-up of what killed updates left.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "fusion_update.h"
 #include "globals.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -61,30 +59,7 @@ Loops FourLoops() {
   return Loops(4, loop);
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
+using vemra_test::ScopedEnv;
 
 bool IsFifo(const std::string &path) {
   struct stat status;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
-#include "vemra/gradient_split_tune.h"
 
 namespace {
 

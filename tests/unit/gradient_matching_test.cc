@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "globals.h"
+#include "vemra/gradient_split_tune.h"
 #include "log_capture.h"
 #include "temp_dir.h"
-#include "vemra/gradient_split_tune.h"
 
 namespace {
 

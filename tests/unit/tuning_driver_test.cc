@@ -13,6 +13,7 @@
 #include "fusion_update.h"
 #include "globals.h"
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -44,34 +45,7 @@ Loops FourLoops() {
   return Loops(4, loop);
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv &) = delete;
-  ScopedEnv &operator=(const ScopedEnv &) = delete;
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
+using vemra_test::ScopedEnv;
 
 class TuningDriverTest : public vemra_test::LogCaptureTest {
  protected:

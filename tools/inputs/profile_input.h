@@ -4,6 +4,7 @@
 #define VEMRA_TOOLS_INPUTS_PROFILE_INPUT_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,7 +31,13 @@ struct InputOptions {
   size_t chunkSize = 0;  // parallel reader's chunk size in bytes; 0: chosen by size (tests set it)
 };
 
-// Reads the profile at path ("-": standard input) as `options` say.
+// The cores this process may run on, by its affinity mask.
+unsigned UsableCores();
+
+// Reads the profile at path ("-": standard input) as `options` say. A regular
+// file is mapped (or, when compressed, inflated into memory) and a CSV read by
+// options.threads threads; standard input and pipes are read front to back by
+// one. On failure the error names the source and, where it has one, the place.
 bool ReadProfileInput(const std::string &path, const InputOptions &options, Profile *profile,
                       ProfileError *error);
 

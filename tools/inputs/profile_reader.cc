@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace vemra {
@@ -46,15 +49,15 @@ const char *ColumnName(Role role) {
   return "";
 }
 
-// Finds the first ',' or '\n' in [p, end), or end. Eight bytes at a time:
+// Finds the first separator or '\n' in [p, end), or end. Eight bytes at a time:
 // a byte equal to the target turns into zero after the xor, and the
 // (x - 0x01..) & ~x test flags the lowest zero byte exactly (false flags only
 // appear above a true one), so the lowest flag of either test is the answer.
-inline const char *FindDelimiter(const char *p, const char *end) {
+inline const char *FindDelimiter(const char *p, const char *end, char separator) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr uint64_t kCommas = kOnes * ',';
+  const uint64_t kCommas = kOnes * static_cast<unsigned char>(separator);
   constexpr uint64_t kNewlines = kOnes * '\n';
   while (end - p >= 8) {
     uint64_t word;
@@ -67,7 +70,7 @@ inline const char *FindDelimiter(const char *p, const char *end) {
     p += 8;
   }
 #endif
-  while (p < end && *p != ',' && *p != '\n') ++p;
+  while (p < end && *p != separator && *p != '\n') ++p;
   return p;
 }
 
@@ -90,6 +93,8 @@ uint64_t HashBytes(const char *p, size_t n) {
   return h ^ (h >> 29);
 }
 
+class SharedTexts;
+
 // One string per distinct text; the tasks copy it, which with the
 // reference-counted string shares its buffer.
 class Interner {
@@ -100,55 +105,82 @@ class Interner {
     // of every loop repeat the same op names in the same order, so this
     // usually finds the next text without a table lookup.
     Entry *next = nullptr;
+    uint32_t uses : 31;
+    // text shares the buffer of the table that all threads of a parse use.
+    uint32_t shared : 1;
+    uint32_t hash;  // the low bits of the text's hash
   };
 
-  Interner() : slots_(1024) {}
+  // With `shared`, a new text is first looked up there, so that the threads
+  // of one parse hold one buffer per text.
+  explicit Interner(SharedTexts *shared = nullptr, size_t slots = 1024)
+      : shared_(shared), slots_(slots, nullptr) {}
 
-  Entry *Intern(const char *data, size_t size) {
-    const uint64_t hash = HashBytes(data, size);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot &slot = slots_[i];
-      if (slot.entry == nullptr) {
-        entries_.push_back(Entry{std::string(data, size), nullptr});
-        slot = {hash, &entries_.back()};
-        if (++used_ * 2 > slots_.size()) Grow();
-        return &entries_.back();
-      }
-      if (slot.hash == hash && Equal(slot.entry->text, data, size)) return slot.entry;
-    }
-  }
+  Entry *Intern(const char *data, size_t size) { return Intern(data, size, HashBytes(data, size)); }
+  Entry *Intern(const char *data, size_t size, uint64_t hash);
 
   static bool Equal(const std::string &text, const char *data, size_t size) {
     return text.size() == size && std::memcmp(text.data(), data, size) == 0;
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    Entry *entry = nullptr;
-  };
-
   void Grow() {
-    std::vector<Slot> slots(slots_.size() * 2);
+    std::vector<Entry *> slots(slots_.size() * 2, nullptr);
     const size_t mask = slots.size() - 1;
-    for (const Slot &slot : slots_) {
-      if (slot.entry == nullptr) continue;
-      size_t i = slot.hash & mask;
-      while (slots[i].entry != nullptr) i = (i + 1) & mask;
-      slots[i] = slot;
+    for (Entry *entry : slots_) {
+      if (entry == nullptr) continue;
+      size_t i = entry->hash & mask;
+      while (slots[i] != nullptr) i = (i + 1) & mask;
+      slots[i] = entry;
     }
     slots_.swap(slots);
   }
 
-  std::deque<Entry> entries_;  // stable addresses
-  std::vector<Slot> slots_;    // open addressing, size a power of two
+  SharedTexts *shared_;
+  std::deque<Entry> entries_;   // stable addresses
+  std::vector<Entry *> slots_;  // open addressing, size a power of two
   size_t used_ = 0;
 };
 
-// The tasks in file order, each with the slot of its loop, in pages mapped
-// from the system. The pages go back one by one while the tasks move into
-// their loops' vectors, so the tasks are never held twice.
+// The texts of all threads of one parse, in shards with a lock each.
+class SharedTexts {
+ public:
+  const std::string &Intern(const char *data, size_t size, uint64_t hash) {
+    Shard &shard = shards_[(hash >> 58) % kShards];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    return shard.texts.Intern(data, size, hash)->text;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    std::mutex mutex;
+    Interner texts{nullptr, 64};
+  };
+  Shard shards_[kShards];
+};
+
+Interner::Entry *Interner::Intern(const char *data, size_t size, uint64_t hash) {
+  const uint32_t low = static_cast<uint32_t>(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = low & mask;; i = (i + 1) & mask) {
+    Entry *&slot = slots_[i];
+    if (slot == nullptr) {
+      const bool shared = shared_ != nullptr;
+      entries_.push_back(Entry{shared ? shared_->Intern(data, size, hash) : std::string(data, size),
+                               nullptr, 0, shared, low});
+      Entry *entry = &entries_.back();
+      slot = entry;
+      if (++used_ * 2 > slots_.size()) Grow();
+      return entry;
+    }
+    if (slot->hash == low && Equal(slot->text, data, size)) return slot;
+  }
+}
+
+// The tasks in file order, in pages mapped from the system, and the loop slot
+// of each as runs of equal slots. The pages go back one by one while the
+// tasks move into their loops' vectors, so the tasks are never held twice.
 class TaskStore {
  public:
   TaskStore() = default;
@@ -161,16 +193,21 @@ class TaskStore {
     if (chunks_.empty() || chunks_.back().fill == chunks_.back().capacity) AddChunk();
     Chunk &chunk = chunks_.back();
     new (chunk.tasks + chunk.fill) ProfilingMetric{model_name, op_name, op_type, start, end};
-    chunk.slots[chunk.fill] = slot;
     ++chunk.fill;
+    if (runs_.empty() || runs_.back().slot != slot) runs_.push_back(Run{slot, 0});
+    ++runs_.back().count;
   }
 
   // Moves every task into (*loops)[position[slot]], whose capacity is already
   // reserved, and releases the pages.
   void MoveInto(const std::vector<uint32_t> &position, LoopList *loops) {
+    size_t run = 0;
+    uint64_t left = runs_.empty() ? 0 : runs_[0].count;
     for (Chunk &chunk : chunks_) {
       for (size_t i = 0; i < chunk.fill; ++i) {
-        (*loops)[position[chunk.slots[i]]].push_back(std::move(chunk.tasks[i]));
+        while (left == 0) left = runs_[++run].count;
+        --left;
+        (*loops)[position[runs_[run].slot]].push_back(std::move(chunk.tasks[i]));
         chunk.tasks[i].~ProfilingMetric();
       }
       chunk.fill = 0;
@@ -178,7 +215,28 @@ class TaskStore {
       chunk.tasks = nullptr;
     }
     chunks_.clear();
+    runs_.clear();
   }
+
+  // Gives the unused end of the last page back to the system.
+  void Trim() {
+    if (chunks_.empty()) return;
+    Chunk &chunk = chunks_.back();
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t used = (chunk.fill * sizeof(ProfilingMetric) + page - 1) / page * page;
+    if (used >= chunk.bytes) return;
+    munmap(reinterpret_cast<char *>(chunk.tasks) + used, chunk.bytes - used);
+    chunk.bytes = used;
+    chunk.capacity = chunk.fill;
+  }
+
+  // Moves the tasks of every store, in the order given, into
+  // (*loops)[position[slot]] as MoveInto does, with up to `threads` threads
+  // that each fill whole loops. A page goes back to the system as soon as
+  // its last task has moved.
+  static void MoveAllInto(
+      const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
+      LoopList *loops, unsigned threads);
 
   void Clear() {
     for (Chunk &chunk : chunks_) {
@@ -186,22 +244,25 @@ class TaskStore {
       if (chunk.tasks != nullptr) munmap(chunk.tasks, chunk.bytes);
     }
     chunks_.clear();
+    runs_.clear();
   }
 
  private:
-  // Chunks grow from kFirstChunkBytes to kChunkBytes, so a small profile
-  // maps little; they are populated at once, which costs less than a fault
-  // per page.
-  static constexpr size_t kFirstChunkBytes = size_t{64} << 10;
+  // Chunks grow from one page to kChunkBytes, so a small profile (or a small
+  // piece of a large one) maps little; they are populated at once, which
+  // costs less than a fault per page.
+  static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
   static constexpr size_t kChunkBytes = size_t{1} << 20;
-  static constexpr size_t kTaskBytes = sizeof(ProfilingMetric) + sizeof(uint32_t);
 
   struct Chunk {
     ProfilingMetric *tasks;
-    uint32_t *slots;  // loop slot of each task, behind the tasks
     size_t bytes;
     size_t capacity;
     size_t fill;
+  };
+  struct Run {
+    uint32_t slot;
+    uint64_t count;
   };
 
   void AddChunk() {
@@ -210,13 +271,12 @@ class TaskStore {
     void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    const size_t capacity = bytes / kTaskBytes;
-    ProfilingMetric *tasks = static_cast<ProfilingMetric *>(memory);
     chunks_.push_back(
-        Chunk{tasks, reinterpret_cast<uint32_t *>(tasks + capacity), bytes, capacity, 0});
+        Chunk{static_cast<ProfilingMetric *>(memory), bytes, bytes / sizeof(ProfilingMetric), 0});
   }
 
   std::vector<Chunk> chunks_;
+  std::vector<Run> runs_;
 };
 
 enum class NumberStatus { kOk, kNotNumber, kOverflow };
@@ -254,20 +314,103 @@ std::string Quote(std::string_view text) {
   return quoted + "\"";
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringCase(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Levenshtein distance, ignoring case.
+size_t Distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The header cell most like `wanted` among those no field reads: the same
+// name in another case, else the nearest within a third of its length.
+const std::string *Closest(const std::string &wanted, const std::vector<std::string> &cells,
+                           const std::vector<Role> &roles) {
+  const std::string *best = nullptr;
+  size_t best_distance = std::max<size_t>(1, wanted.size() / 3) + 1;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (roles[i] != Role::kSkip) continue;
+    if (EqualIgnoringCase(cells[i], wanted)) return &cells[i];
+    const size_t distance = Distance(cells[i], wanted);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = &cells[i];
+    }
+  }
+  return best;
+}
+
+// How the rows of one profile are read, as its header says.
+struct Dialect {
+  char separator = ',';
+  std::vector<Role> roles;  // of each column
+  size_t columns = 0;       // fields that the header has
+  std::optional<TimeUnit> unit;
+};
+
 class ProfileParser {
  public:
-  explicit ProfileParser(const std::string &source) { error_.source = source; }
+  // Reads the header first, as options say. Without an interner the parser
+  // keeps its own.
+  ProfileParser(const std::string &source, const CsvOptions &options, Interner *interner)
+      : options_(options), interner_(interner) {
+    error_.source = source;
+    dialect_.unit = options.timeUnit;
+    if (interner_ == nullptr) {
+      own_interner_ = std::make_unique<Interner>();
+      interner_ = own_interner_.get();
+    }
+  }
+  // Reads rows of a profile whose header gave `dialect`; the first row
+  // consumed is line 1.
+  ProfileParser(const std::string &source, const Dialect &dialect, Interner *interner)
+      : dialect_(dialect), interner_(interner) {
+    error_.source = source;
+    header_read_ = true;
+  }
 
   // Takes the complete records at the front of [begin, end) and returns how
   // many bytes they span. Without at_eof more text follows, so a record that
-  // reaches end waits for it. Check failed() afterwards.
-  size_t Consume(const char *begin, const char *end, bool at_eof);
+  // reaches end waits for it. With stop_at, no record starting at or after it
+  // is taken. Check failed() afterwards.
+  size_t Consume(const char *begin, const char *end, bool at_eof, const char *stop_at = nullptr);
+  // Takes the header only.
+  size_t ConsumeHeader(const char *begin, const char *end, bool at_eof);
 
   bool failed() const { return failed_; }
   const ProfileError &error() const { return error_; }
+  const Dialect &dialect() const { return dialect_; }
+  // The line of the next record.
+  uint64_t line() const { return line_; }
 
-  // After the whole text was consumed: the header check and the loops.
+  // After the whole text was consumed: the loops.
   bool Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers = nullptr);
+
+  // What the parallel reader joins.
+  TaskStore &tasks() { return tasks_; }
+  const std::map<uint64_t, uint32_t> &loop_slots() const { return loop_slots_; }
+  const std::vector<size_t> &slot_sizes() const { return slot_sizes_; }
 
  private:
   enum class Status { kRecord, kNeedMore, kEnd, kError };
@@ -284,8 +427,13 @@ class ProfileParser {
     const char *begin;
     const char *end;
     const char *stop;  // in the text: where the field ends, closing quote included
-    bool last;         // ended by a line end or the end of the text, not a comma
+    bool last;         // ended by a line end or the end of the text, not a separator
   };
+
+  // A text that every thread of a parse shares is copied into a buffer of
+  // the thread's own after this many uses, so that the threads do not all
+  // count references in the same place.
+  static constexpr uint32_t kPrivateCopyAfter = 256;
 
   Status ScanField(Cursor *cursor, const char *end, bool at_eof, Field *field);
   Status ScanQuoted(Cursor *cursor, const char *end, bool at_eof, Field *field);
@@ -295,15 +443,16 @@ class ProfileParser {
   const std::string &Text(Role role, const Field &field);
   Status Fail(uint64_t line, uint64_t column, std::string what);
 
+  CsvOptions options_;
+  Dialect dialect_;
   ProfileError error_;
   bool failed_ = false;
   bool header_read_ = false;
-  uint64_t line_ = 1;  // line of the next record
-  std::vector<Role> roles_;
-  size_t columns_ = 0;   // fields that the header has
+  uint64_t line_ = 1;    // line of the next record
   std::string scratch_;  // a quoted field with doubled quotes, unescaped
 
-  Interner interner_;
+  std::unique_ptr<Interner> own_interner_;
+  Interner *interner_;
   Interner::Entry *last_text_[3] = {nullptr, nullptr, nullptr};
   TaskStore tasks_;
   std::map<uint64_t, uint32_t> loop_slots_;
@@ -363,7 +512,7 @@ ProfileParser::Status ProfileParser::ScanQuoted(Cursor *cursor, const char *end,
     }
     if (*after == '\r' && after + 1 == end && !at_eof) return Status::kNeedMore;
     if (*after == '\r' && (after + 1 == end || after[1] == '\n')) ++after;
-    if (after == end || *after == ',' || *after == '\n') {
+    if (after == end || *after == dialect_.separator || *after == '\n') {
       field->last = after == end || *after == '\n';
       cursor->p = after == end ? end : after + 1;
       return Status::kRecord;
@@ -377,7 +526,7 @@ inline ProfileParser::Status ProfileParser::ScanField(Cursor *cursor, const char
                                                       Field *field) {
   const char *p = cursor->p;
   if (p < end && *p == '"') return ScanQuoted(cursor, end, at_eof, field);
-  const char *stop = FindDelimiter(p, end);
+  const char *stop = FindDelimiter(p, end, dialect_.separator);
   if (stop == end && !at_eof) return Status::kNeedMore;
   field->begin = p;
   field->last = stop == end || *stop == '\n';
@@ -389,9 +538,39 @@ inline ProfileParser::Status ProfileParser::ScanField(Cursor *cursor, const char
 }
 
 ProfileParser::Status ProfileParser::ParseHeader(Cursor *cursor, const char *end, bool at_eof) {
+  static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+  const size_t available = static_cast<size_t>(end - cursor->p);
+  if (available < 3 && !at_eof && std::memcmp(cursor->p, kByteOrderMark, available) == 0) {
+    return Status::kNeedMore;
+  }
+  if (available >= 3 && std::memcmp(cursor->p, kByteOrderMark, 3) == 0) cursor->p += 3;
   if (cursor->p == end) {
     if (!at_eof) return Status::kNeedMore;
     return Fail(1, 1, "the profile is empty: no header line");
+  }
+  if (options_.delimiter != 0) {
+    dialect_.separator = options_.delimiter;
+  } else {
+    // The separator that the header line has most of; a tie goes to the
+    // first of comma, tab and semicolon.
+    static const char kSeparators[] = {',', '\t', ';'};
+    size_t counts[3] = {0, 0, 0};
+    bool quoted = false;
+    const char *p = cursor->p;
+    for (; p < end; ++p) {
+      if (*p == '"') {
+        quoted = !quoted;
+      } else if (!quoted) {
+        if (*p == '\n') break;
+        for (int i = 0; i < 3; ++i) counts[i] += *p == kSeparators[i];
+      }
+    }
+    if (p == end && !at_eof) return Status::kNeedMore;
+    int best = 0;
+    for (int i = 1; i < 3; ++i) {
+      if (counts[i] > counts[best]) best = i;
+    }
+    dialect_.separator = kSeparators[best];
   }
   std::vector<std::string> names;
   for (;;) {
@@ -401,19 +580,53 @@ ProfileParser::Status ProfileParser::ParseHeader(Cursor *cursor, const char *end
     names.emplace_back(field.begin, field.end);
     if (field.last) break;
   }
-  roles_.assign(names.size(), Role::kSkip);
-  std::string missing;
-  for (const Column &column : kColumns) {
-    const auto found = std::find(names.begin(), names.end(), column.name);
+
+  std::string wanted[std::size(kColumns)];
+  for (size_t i = 0; i < std::size(kColumns); ++i) wanted[i] = kColumns[i].name;
+  for (const auto &mapping : options_.columns) {
+    size_t i = 0;
+    while (i < std::size(kColumns) && mapping.first != kColumns[i].name) ++i;
+    if (i == std::size(kColumns)) {
+      return Fail(0, 0,
+                  "unknown field " + Quote(mapping.first) +
+                      " in a column mapping: the fields are loop, model_name, op_name, op_type, "
+                      "task_start_time and task_end_time");
+    }
+    wanted[i] = mapping.second;
+  }
+  std::vector<Role> &roles = dialect_.roles;
+  roles.assign(names.size(), Role::kSkip);
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < std::size(kColumns); ++i) {
+    const auto found = std::find(names.begin(), names.end(), wanted[i]);
     if (found == names.end()) {
-      missing += missing.empty() ? "missing column " : ", ";
-      missing += Quote(column.name);
+      missing.push_back(i);
+    } else if (roles[found - names.begin()] != Role::kSkip) {
+      return Fail(1, 1,
+                  "fields " + Quote(ColumnName(roles[found - names.begin()])) + " and " +
+                      Quote(kColumns[i].name) + " both read the column " + Quote(*found));
     } else {
-      roles_[found - names.begin()] = column.role;
+      roles[found - names.begin()] = kColumns[i].role;
     }
   }
-  if (!missing.empty()) return Fail(1, 1, missing);
-  columns_ = names.size();
+  if (!missing.empty()) {
+    std::string what = "missing column ";
+    for (size_t i : missing) {
+      if (i != missing.front()) what += ", ";
+      what += Quote(wanted[i]);
+      const std::string *closest = Closest(wanted[i], names, roles);
+      if (closest != nullptr) what += " (closest: " + Quote(*closest) + ")";
+    }
+    constexpr size_t kListedCells = 32;
+    what += "; the header has ";
+    for (size_t i = 0; i < names.size() && i < kListedCells; ++i) {
+      if (i > 0) what += ", ";
+      what += Quote(names[i]);
+    }
+    if (names.size() > kListedCells) what += ", ...";
+    return Fail(1, 1, what);
+  }
+  dialect_.columns = names.size();
   return Status::kRecord;
 }
 
@@ -429,13 +642,19 @@ uint32_t ProfileParser::LoopSlot(uint64_t loop) {
 inline const std::string &ProfileParser::Text(Role role, const Field &field) {
   Interner::Entry *&last = last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
   const size_t size = static_cast<size_t>(field.end - field.begin);
-  if (last != nullptr && Interner::Equal(last->text, field.begin, size)) return last->text;
-  Interner::Entry *found = last != nullptr ? last->next : nullptr;
+  Interner::Entry *found = last;
   if (found == nullptr || !Interner::Equal(found->text, field.begin, size)) {
-    found = interner_.Intern(field.begin, size);
-    if (last != nullptr) last->next = found;
+    found = last != nullptr ? last->next : nullptr;
+    if (found == nullptr || !Interner::Equal(found->text, field.begin, size)) {
+      found = interner_->Intern(field.begin, size);
+      if (last != nullptr) last->next = found;
+    }
+    last = found;
   }
-  last = found;
+  if (found->shared && ++found->uses == kPrivateCopyAfter) {
+    found->text = std::string(found->text.data(), found->text.size());
+    found->shared = 0;
+  }
   return found->text;
 }
 
@@ -448,6 +667,7 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   std::string bad_number;
   uint64_t bad_line = 0;
   uint64_t bad_column = 0;
+  const size_t columns = dialect_.columns;
   for (;; ++index) {
     const char *start = cursor->p;
     const uint64_t line = cursor->line;
@@ -455,7 +675,7 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
     Field field;
     const Status status = ScanField(cursor, end, at_eof, &field);
     if (status != Status::kRecord) return status;
-    const Role role = index < columns_ ? roles_[index] : Role::kSkip;
+    const Role role = index < columns ? dialect_.roles[index] : Role::kSkip;
     switch (role) {
       case Role::kSkip:
         break;
@@ -468,15 +688,28 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
       case Role::kStartTime:
       case Role::kEndTime: {
         const int slot = role == Role::kLoop ? 0 : role == Role::kStartTime ? 1 : 2;
-        const NumberStatus parsed = ParseUnsigned(field.begin, field.end, &numbers[slot]);
-        if (parsed != NumberStatus::kOk && bad_number.empty()) {
+        const char *begin = field.begin;
+        const char *finish = field.end;
+        while (begin < finish && IsBlank(*begin)) ++begin;
+        while (finish > begin && IsBlank(finish[-1])) --finish;
+        const char *reason = nullptr;
+        if (role == Role::kLoop || !dialect_.unit) {
+          const NumberStatus parsed = ParseUnsigned(begin, finish, &numbers[slot]);
+          if (parsed != NumberStatus::kOk) {
+            reason = parsed == NumberStatus::kOverflow ? "overflows an unsigned 64-bit integer"
+                                                       : "is not an unsigned integer";
+          }
+        } else {
+          const StampError parsed = ParseStamp(begin, finish, *dialect_.unit, &numbers[slot]);
+          if (parsed != StampError::kNone) reason = StampErrorText(parsed);
+        }
+        if (reason != nullptr && bad_number.empty()) {
           // Reported once the row is known to be whole: a short row is the
           // plainer fault.
           bad_number =
               std::string(ColumnName(role)) + " " +
               Quote(std::string_view(field.begin, static_cast<size_t>(field.end - field.begin))) +
-              (parsed == NumberStatus::kOverflow ? " overflows an unsigned 64-bit integer"
-                                                 : " is not an unsigned integer");
+              " " + reason;
           bad_line = line;
           bad_column = static_cast<uint64_t>(start - line_start) + 1;
         }
@@ -486,10 +719,10 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
     stop = field.stop;
     if (field.last) break;
   }
-  if (index + 1 < columns_) {
+  if (index + 1 < columns) {
     return Fail(cursor->line, static_cast<uint64_t>(stop - cursor->line_start) + 1,
                 "short row: only " + std::to_string(index + 1) + " of the header's " +
-                    std::to_string(columns_) + " fields");
+                    std::to_string(columns) + " fields");
   }
   if (!bad_number.empty()) return Fail(bad_line, bad_column, std::move(bad_number));
   const uint32_t slot = LoopSlot(numbers[0]);
@@ -498,14 +731,22 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   return Status::kRecord;
 }
 
-size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof) {
-  const char *done = begin;
-  while (!failed_) {
+size_t ProfileParser::ConsumeHeader(const char *begin, const char *end, bool at_eof) {
+  if (header_read_ || failed_) return 0;
+  Cursor cursor{begin, line_, begin};
+  if (ParseHeader(&cursor, end, at_eof) != Status::kRecord) return 0;
+  header_read_ = true;
+  line_ = cursor.line + 1;
+  return static_cast<size_t>(cursor.p - begin);
+}
+
+size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof,
+                              const char *stop_at) {
+  const char *done = begin + ConsumeHeader(begin, end, at_eof);
+  if (!header_read_) return 0;
+  while (!failed_ && (stop_at == nullptr || done < stop_at)) {
     Cursor cursor{done, line_, done};
-    const Status status =
-        header_read_ ? ParseRecord(&cursor, end, at_eof) : ParseHeader(&cursor, end, at_eof);
-    if (status != Status::kRecord) break;
-    header_read_ = true;
+    if (ParseRecord(&cursor, end, at_eof) != Status::kRecord) break;
     done = cursor.p;
     line_ = cursor.line + 1;
   }
@@ -532,6 +773,135 @@ bool ProfileParser::Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers)
   return true;
 }
 
+// --- Parallel parse -----------------------------------------------------------
+
+// The default chunk is at least this large, so that a small profile is read
+// by one thread.
+constexpr size_t kMinChunkBytes = size_t{4} << 20;
+// Parsed text of a file mapping is handed back in steps of this size.
+constexpr size_t kReleaseStep = size_t{1} << 20;
+
+// Drops the pages of a read-only file mapping behind the parse; a page read
+// again later is faulted in from the file.
+class PageReleaser {
+ public:
+  PageReleaser(const char *from, bool enabled) : enabled_(enabled) {
+    if (enabled_) released_ = AlignDown(from);
+  }
+  void Upto(const char *p) {
+    if (!enabled_) return;
+    const char *to = AlignDown(p);
+    if (to <= released_) return;
+    madvise(const_cast<char *>(released_), static_cast<size_t>(to - released_), MADV_DONTNEED);
+    released_ = to;
+  }
+
+ private:
+  static const char *AlignDown(const char *p) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  }
+  bool enabled_;
+  const char *released_ = nullptr;
+};
+
+void TaskStore::MoveAllInto(
+    const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
+    LoopList *loops, unsigned threads) {
+  // The tasks of one loop within one page, in file order per loop.
+  struct Piece {
+    Chunk *page;
+    std::atomic<size_t> *left;  // tasks of the page still to move
+    size_t first;
+    size_t count;
+  };
+  std::vector<std::vector<Piece>> pieces(loops->size());
+  size_t page_count = 0;
+  for (const auto &store : stores) page_count += store.first->chunks_.size();
+  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[page_count]);
+  size_t next_page = 0;
+  for (const auto &store : stores) {
+    TaskStore &tasks = *store.first;
+    size_t page = 0;
+    size_t offset = 0;
+    for (const Run &run : tasks.runs_) {
+      for (uint64_t rest = run.count; rest > 0;) {
+        Chunk &chunk = tasks.chunks_[page];
+        if (offset == 0) left[next_page + page] = chunk.fill;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(rest, chunk.fill - offset));
+        pieces[(*store.second)[run.slot]].push_back(
+            Piece{&chunk, &left[next_page + page], offset, take});
+        offset += take;
+        rest -= take;
+        if (offset == chunk.fill) {
+          ++page;
+          offset = 0;
+        }
+      }
+    }
+    next_page += tasks.chunks_.size();
+  }
+
+  std::atomic<size_t> next_loop{0};
+  const auto work = [&] {
+    for (size_t l = next_loop++; l < pieces.size(); l = next_loop++) {
+      std::vector<ProfilingMetric> &loop = (*loops)[l];
+      for (const Piece &piece : pieces[l]) {
+        ProfilingMetric *task = piece.page->tasks + piece.first;
+        for (size_t i = 0; i < piece.count; ++i, ++task) {
+          loop.push_back(std::move(*task));
+          task->~ProfilingMetric();
+        }
+        if (piece.left->fetch_sub(piece.count) == piece.count) {
+          munmap(piece.page->tasks, piece.page->bytes);
+        }
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(threads, pieces.size());
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread &thread : pool) thread.join();
+  for (const auto &store : stores) {
+    store.first->chunks_.clear();
+    store.first->runs_.clear();
+  }
+}
+
+// Parses the records that start in [from, stop), from a record's start, with
+// the rest of the text up to end at hand; returns where the parse stopped:
+// the first record start at or after stop, or the fault.
+const char *ParseRows(ProfileParser *parser, const char *from, const char *stop, const char *end,
+                      bool release_pages) {
+  PageReleaser pages(from, release_pages);
+  const char *done = from;
+  while (!parser->failed() && done < stop) {
+    const char *step = release_pages && stop - done > static_cast<ptrdiff_t>(kReleaseStep)
+                           ? done + kReleaseStep
+                           : stop;
+    const size_t used = parser->Consume(done, end, true, step);
+    done += used;
+    pages.Upto(done);
+    if (used == 0) break;
+  }
+  return done;
+}
+
+// The first line start at or after p, for p in [body, end].
+const char *LineStart(const char *p, const char *body, const char *end) {
+  if (p == body) return p;
+  const char *newline = static_cast<const char *>(std::memchr(p - 1, '\n', end - (p - 1)));
+  return newline == nullptr ? end : newline + 1;
+}
+
+struct RowChunk {
+  const char *start;  // where the chunk's rows begin at the earliest
+  const char *from;   // where its parse began
+  const char *to;     // where its parse stopped
+  std::unique_ptr<ProfileParser> parser;
+};
+
 }  // namespace
 
 std::string ProfileError::Message() const {
@@ -543,34 +913,156 @@ std::string ProfileError::Message() const {
   return source + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
 }
 
-bool ParseProfile(const char *data, size_t size, const std::string &source, LoopList *loops,
-                  ProfileError *error) {
-  ProfileParser parser(source);
+bool ParseProfile(const char *data, size_t size, const std::string &source,
+                  const CsvOptions &options, Profile *profile, ProfileError *error) {
+  *profile = Profile();
+  profile->nanoseconds = options.timeUnit.has_value();
+  ProfileParser parser(source, options, nullptr);
   parser.Consume(data, data + size, true);
-  if (!parser.Finish(loops)) {
+  if (!parser.Finish(&profile->loops, &profile->loopNumbers)) {
     *error = parser.error();
     return false;
   }
   return true;
 }
 
-bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileError *error) {
-  return ReadProfileFd(fd, source, loops, nullptr, error);
+bool ParseProfile(const char *data, size_t size, const std::string &source, LoopList *loops,
+                  ProfileError *error) {
+  Profile profile;
+  const bool ok = ParseProfile(data, size, source, CsvOptions(), &profile, error);
+  *loops = std::move(profile.loops);
+  return ok;
 }
 
-bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
-                   std::vector<uint64_t> *loop_numbers, ProfileError *error) {
-  loops->clear();
-  ProfileParser parser(source);
+// Each chunk is parsed from the first line start in it, a guess: a quoted
+// field may hold line breaks. The guess is checked in file order against
+// where the parse of the chunk before it truly stopped, and a chunk whose
+// guess was wrong is parsed again from there; so every chunk is taken from a
+// true record start, and the join gives exactly what one parse gives.
+bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
+                          const CsvOptions &options, unsigned threads, size_t chunk_size,
+                          bool release_pages, Profile *profile, ProfileError *error) {
+  *profile = Profile();
+  profile->nanoseconds = options.timeUnit.has_value();
+  const char *end = data + size;
+  ProfileParser head(source, options, nullptr);
+  const char *body = data + head.ConsumeHeader(data, end, true);
+  if (head.failed()) {
+    *error = head.error();
+    return false;
+  }
+  if (threads == 0) threads = 1;
+  const size_t body_size = static_cast<size_t>(end - body);
+  const bool chunks_given = chunk_size != 0;
+  if (!chunks_given) chunk_size = std::max(kMinChunkBytes, body_size / (size_t{threads} * 4) + 1);
+  const size_t count = body_size == 0 ? 0 : (body_size - 1) / chunk_size + 1;
+  if (count <= 1 || (threads == 1 && !chunks_given)) {
+    ParseRows(&head, body, end, end, release_pages);
+    if (!head.Finish(&profile->loops, &profile->loopNumbers)) {
+      *error = head.error();
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<RowChunk> chunks(count);
+  for (size_t k = 0; k < count; ++k) chunks[k].start = body + k * chunk_size;
+  const auto chunk_stop = [&](size_t k) { return k + 1 < count ? chunks[k + 1].start : end; };
+  const auto parse_chunk = [&](size_t k, const char *from, Interner *interner) {
+    RowChunk &chunk = chunks[k];
+    chunk.from = from;
+    chunk.parser = std::make_unique<ProfileParser>(source, head.dialect(), interner);
+    chunk.to = ParseRows(chunk.parser.get(), from, chunk_stop(k), end, release_pages);
+    chunk.parser->tasks().Trim();
+  };
+  const auto guess = [&](size_t k, Interner *interner) {
+    parse_chunk(k, LineStart(chunks[k].start, body, end), interner);
+  };
+
+  const size_t workers = std::min<size_t>(threads, count);
+  SharedTexts shared;
+  if (workers <= 1) {
+    Interner interner;
+    for (size_t k = 0; k < count; ++k) guess(k, &interner);
+  } else {
+    std::atomic<size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        try {
+          Interner interner(&shared);
+          for (size_t k = next++; k < count; k = next++) guess(k, &interner);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          next = count;
+        }
+      });
+    }
+    for (std::thread &thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Check the guesses in file order; the first fault in the file wins.
+  Interner again(workers > 1 ? &shared : nullptr);
+  const char *expected = body;
+  uint64_t line = head.line();
+  for (size_t k = 0; k < count; ++k) {
+    RowChunk &chunk = chunks[k];
+    if (chunk.from != expected) parse_chunk(k, expected, &again);
+    if (chunk.parser->failed()) {
+      *error = chunk.parser->error();
+      error->line += line - 1;
+      return false;
+    }
+    line += chunk.parser->line() - 1;
+    expected = chunk.to;
+  }
+
+  std::map<uint64_t, uint64_t> totals;
+  for (RowChunk &chunk : chunks) {
+    for (const auto &loop : chunk.parser->loop_slots()) {
+      totals[loop.first] += chunk.parser->slot_sizes()[loop.second];
+    }
+  }
+  std::map<uint64_t, uint32_t> index;
+  LoopList &loops = profile->loops;
+  loops.resize(totals.size());
+  for (const auto &loop : totals) {
+    const uint32_t at = static_cast<uint32_t>(index.size());
+    index.emplace(loop.first, at);
+    loops[at].reserve(loop.second);
+    profile->loopNumbers.push_back(loop.first);
+  }
+  std::vector<std::vector<uint32_t>> positions(count);
+  std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> stores;
+  for (size_t k = 0; k < count; ++k) {
+    ProfileParser &parser = *chunks[k].parser;
+    positions[k].resize(parser.slot_sizes().size());
+    for (const auto &loop : parser.loop_slots()) positions[k][loop.second] = index[loop.first];
+    stores.emplace_back(&parser.tasks(), &positions[k]);
+  }
+  TaskStore::MoveAllInto(stores, &loops, threads);
+  return true;
+}
+
+bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
+                       Profile *profile, ProfileError *error) {
+  *profile = Profile();
+  profile->nanoseconds = options.timeUnit.has_value();
+  ProfileParser parser(source, options, nullptr);
   size_t capacity = kBlockSize;
   std::unique_ptr<char[]> buffer(new char[capacity]);
   size_t fill = 0;
   bool at_eof = false;
   while (!at_eof) {
-    const ssize_t got = read(fd, buffer.get() + fill, capacity - fill);
+    std::string why;
+    const long got = read(buffer.get() + fill, capacity - fill, &why);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      *error = ProfileError{source, 0, 0, std::string("cannot read: ") + std::strerror(errno)};
+      *error = ProfileError{source, 0, 0, why};
       return false;
     }
     at_eof = got == 0;
@@ -588,11 +1080,33 @@ bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
     }
   }
   buffer.reset();
-  if (!parser.Finish(loops, loop_numbers)) {
+  if (!parser.Finish(&profile->loops, &profile->loopNumbers)) {
     *error = parser.error();
     return false;
   }
   return true;
+}
+
+bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileError *error) {
+  return ReadProfileFd(fd, source, loops, nullptr, error);
+}
+
+bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
+                   std::vector<uint64_t> *loop_numbers, ProfileError *error) {
+  const ByteReader read = [fd](char *buffer, size_t capacity, std::string *why) -> long {
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, capacity);
+      if (got >= 0) return static_cast<long>(got);
+      if (errno == EINTR) continue;
+      *why = std::string("cannot read: ") + std::strerror(errno);
+      return -1;
+    }
+  };
+  Profile profile;
+  const bool ok = ReadProfileStream(read, source, CsvOptions(), &profile, error);
+  *loops = std::move(profile.loops);
+  if (loop_numbers != nullptr) *loop_numbers = std::move(profile.loopNumbers);
+  return ok;
 }
 
 bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error) {
@@ -600,6 +1114,7 @@ bool ReadProfile(const std::string &path, LoopList *loops, ProfileError *error) 
 }
 
 bool ReadProfile(const std::string &path, Profile *profile, ProfileError *error) {
+  *profile = Profile();
   return ReadProfile(path, &profile->loops, &profile->loopNumbers, error);
 }
 

@@ -1,9 +1,11 @@
 // Reader of profiling dumps: a CSV file with a header line naming the columns
 // loop, model_name, op_name, op_type, task_start_time and task_end_time in any
-// order (other columns are ignored). Fields may be quoted as in RFC 4180; a
-// carriage return before a line feed ends the line. Tasks are grouped by loop
-// number; the loops come out in increasing loop order, the tasks of one loop
-// in file order.
+// order (other columns are ignored). The separator is a comma, a tab or a
+// semicolon, detected from the header line; a UTF-8 byte order mark is
+// skipped. Fields may be quoted as in RFC 4180; a carriage return before a
+// line feed ends the line. White space around a number cell is ignored.
+// Tasks are grouped by loop number; the loops come out in increasing loop
+// order, the tasks of one loop in file order.
 //
 // Repeated texts share one string buffer: every task of a model points at the
 // same copy-on-write buffer, and so do equal op names and op types. Memory
@@ -13,9 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "inputs/time_unit.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
@@ -53,6 +59,38 @@ struct ProfileError {
   // "source: what" without a place.
   std::string Message() const;
 };
+
+// How a CSV profile is written.
+struct CsvOptions {
+  char delimiter = 0;  // 0: a comma, tab or semicolon, whichever the header line has most of
+  // FIELD=HEADER: one of the six fields read from the column of that name.
+  std::vector<std::pair<std::string, std::string>> columns;
+  // Without a unit the stamps are unsigned integers taken as they are; with
+  // one they are decimal numbers in it, converted to nanoseconds.
+  std::optional<TimeUnit> timeUnit;
+};
+
+// Parses a whole profile held in memory, on the calling thread.
+bool ParseProfile(const char *data, size_t size, const std::string &source,
+                  const CsvOptions &options, Profile *profile, ProfileError *error);
+
+// Parses a whole profile held in memory with up to `threads` threads: the
+// rows are split into chunks of about chunk_size bytes (0: chosen from the
+// size and the threads), each parsed on its own and joined in file order.
+// The tasks, their order and the first error are exactly ParseProfile's.
+// release_pages: the text is a read-only file mapping whose pages may be
+// dropped once parsed (they are read again from the file if needed).
+bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
+                          const CsvOptions &options, unsigned threads, size_t chunk_size,
+                          bool release_pages, Profile *profile, ProfileError *error);
+
+// Hands out the next bytes of a profile: returns how many were stored in
+// buffer (at most capacity), 0 at the end, or -1 with *error set.
+using ByteReader = std::function<long(char *buffer, size_t capacity, std::string *error)>;
+
+// Reads a profile from a stream of bytes in large blocks, never held whole.
+bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
+                       Profile *profile, ProfileError *error);
 
 // Parses a whole profile held in memory. source names it in errors. On
 // failure *loops is left empty.

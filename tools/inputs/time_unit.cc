@@ -67,25 +67,32 @@ const char *StampErrorText(StampError error) {
 }
 
 StampError ParseStamp(const char *begin, const char *end, TimeUnit unit, uint64_t *nanoseconds) {
-  const char *p = begin;
-  if (p < end && *p == '-') {
-    // A negative zero is still a syntax check away from being a number.
-    ++p;
-    const char *q = p;
-    while (q < end && (IsDigit(*q) || *q == '.')) ++q;
-    return q > p ? StampError::kNegative : StampError::kSyntax;
+  if (begin < end && *begin == '-') {
+    // A minus sign before a well-formed number; anything else is no number.
+    uint64_t magnitude = 0;
+    const StampError rest = ParseStamp(begin + 1, end, unit, &magnitude);
+    return rest == StampError::kSyntax || rest == StampError::kNegative ? StampError::kSyntax
+                                                                        : StampError::kNegative;
   }
   // The significant digits (integer and fraction together, leading zeros
-  // dropped) and the power of ten that scales them.
-  std::string digits;
+  // dropped) and the power of ten that scales them. Only the first
+  // kKeptDigits can matter: more than 20 digits left of the point overflow,
+  // and the rounding looks at one digit beyond the point.
+  constexpr long kKeptDigits = 22;
+  char digits[kKeptDigits];
+  long length = 0;  // significant digits seen, kept or not
   long scale = kUnitExponent[static_cast<int>(unit)];
   size_t digit_count = 0;
-  for (; p < end && IsDigit(*p); ++p, ++digit_count) {
-    if (!digits.empty() || *p != '0') digits.push_back(*p);
-  }
+  const char *p = begin;
+  const auto take = [&](char c) {
+    if (length == 0 && c == '0') return;
+    if (length < kKeptDigits) digits[length] = c;
+    ++length;
+  };
+  for (; p < end && IsDigit(*p); ++p, ++digit_count) take(*p);
   if (p < end && *p == '.') {
     for (++p; p < end && IsDigit(*p); ++p, ++digit_count) {
-      if (!digits.empty() || *p != '0') digits.push_back(*p);
+      take(*p);
       --scale;
     }
   }
@@ -102,23 +109,23 @@ StampError ParseStamp(const char *begin, const char *end, TimeUnit unit, uint64_
     scale += negative ? -exponent : exponent;
   }
   if (p != end) return StampError::kSyntax;
-  if (digits.empty()) {
+  if (length == 0) {
     *nanoseconds = 0;
     return StampError::kNone;
   }
 
   // The integer part of digits * 10^scale, then one rounding digit.
-  const long length = static_cast<long>(digits.size());
   const long whole_digits = length + scale;  // digits left of the point
-  uint64_t value = 0;
   if (whole_digits > 20) return StampError::kOverflow;
+  const auto digit_at = [&](long i) -> unsigned {
+    return i < length && i < kKeptDigits ? static_cast<unsigned>(digits[i] - '0') : 0;
+  };
+  uint64_t value = 0;
   for (long i = 0; i < whole_digits; ++i) {
-    const unsigned digit = i < length ? static_cast<unsigned>(digits[i] - '0') : 0;
-    if (!PushDigit(&value, digit)) return StampError::kOverflow;
+    if (!PushDigit(&value, digit_at(i))) return StampError::kOverflow;
   }
   // Half away from zero: the first dropped digit decides.
-  const long first_dropped = whole_digits < 0 ? -1 : whole_digits;
-  if (first_dropped >= 0 && first_dropped < length && digits[first_dropped] >= '5') {
+  if (whole_digits >= 0 && digit_at(whole_digits) >= 5) {
     if (value == kMax) return StampError::kOverflow;
     ++value;
   }

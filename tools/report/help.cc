@@ -28,13 +28,15 @@ const char kDescription[] =
 
 std::string HelpFooter() {
   return R"(Profile format:
-  A CSV file with a header line naming the columns loop, model_name, op_name,
-  op_type, task_start_time and task_end_time, in any order; other columns are
-  ignored. Fields may be double-quoted (RFC 4180: a quoted field may hold
-  commas, doubled quotes and line breaks); CRLF line ends are accepted. loop
-  and the two stamps are unsigned decimal integers (the stamps 64-bit). Tasks
-  are grouped by loop and passed in increasing loop order, each loop's tasks
-  in file order.
+  A CSV file (comma, tab or semicolon separated, detected from the header
+  line) whose header names the columns loop, model_name, op_name, op_type,
+  task_start_time and task_end_time in any order (--column maps other names);
+  other columns are ignored. Fields may be double-quoted as in RFC 4180; CRLF
+  line ends and a UTF-8 byte order mark are accepted. loop and the stamps are
+  unsigned integers, or with --time-unit decimal numbers converted exactly to
+  nanoseconds. Or a trace in the trace event JSON format (first non-blank
+  byte { or [; microseconds). Either may be gzip-compressed. Tasks are grouped
+  by loop and passed in increasing loop order, each loop's tasks in order.
 
 Tune bank:
   The fusion library file is <SOC>_gradient_fusion.json in the directory of

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "report/changes.h"
 #include "report/diagnosis.h"
@@ -43,7 +44,7 @@ Json EntryJson(const EntryChange &change, bool patched, const Changes &changes) 
     item["gradient_time_after"] = changes.timeAfter;
     item["gradient_size_after"] = changes.sizeAfter;
   }
-  item[patched ? "note" : "reason"] = change.note;
+  item[patched ? "note" : "reason"] = change.note.empty() ? Json(nullptr) : Json(change.note);
   return item;
 }
 
@@ -89,13 +90,15 @@ Json JsonReport(const RunReport &report) {
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
   document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
-  document["entries"] = Json::array();
+  // In file order.
+  std::vector<Json> entries(changes.patched.size() + changes.unchanged.size());
   for (const EntryChange &change : changes.patched) {
-    document["entries"].push_back(EntryJson(change, true, changes));
+    entries[change.entry->position] = EntryJson(change, true, changes);
   }
   for (const EntryChange &change : changes.unchanged) {
-    document["entries"].push_back(EntryJson(change, false, changes));
+    entries[change.entry->position] = EntryJson(change, false, changes);
   }
+  document["entries"] = entries;
   document["no_change_reason"] = estimate_only || !changes.patched.empty()
                                      ? Json(nullptr)
                                      : Json(NoChangeSummary(changes, report));

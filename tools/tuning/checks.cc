@@ -18,10 +18,11 @@ namespace {
 constexpr size_t kMinLoops = 4;
 constexpr size_t kListed = 10;
 
-std::vector<std::string> LoopTexts(const std::vector<uint64_t> &loops) {
+// "loop 20" or "loops 20, 50", by the loops' own values.
+std::string LoopsText(const std::vector<uint64_t> &loops) {
   std::vector<std::string> texts;
   for (const uint64_t loop : loops) texts.push_back(std::to_string(loop));
-  return texts;
+  return (loops.size() == 1 ? "loop " : "loops ") + ListText(texts);
 }
 
 bool IsRedirect(const ProfilingMetric &task) { return task.opType == g_tensorRedirect; }
@@ -57,8 +58,8 @@ bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis 
   const std::vector<std::string> quoted = QuotedAll(others);
   *diagnosis = Make("several_models", source,
                     source + ": the profile holds tasks of more than one model: model_name " +
-                        Quoted(model) + " (the first task's) and " + ListText(quoted) +
-                        ", in loop " + ListText(LoopTexts(loops)) +
+                        Quoted(model) + " (the first task's) and " + ListText(quoted) + ", in " +
+                        LoopsText(loops) +
                         ".\nA tuning is for one model: keep only the tasks of the model to tune.");
   diagnosis->details["model_name"] = model;
   diagnosis->details["other_model_names"] = others;
@@ -75,8 +76,8 @@ bool CheckRedirectsPresent(const Profile &profile, const std::string &source,
   if (loops.empty()) return true;
   *diagnosis = Make(
       "loop_without_redirect", source,
-      source + ": loop " + ListText(LoopTexts(loops)) + " of " +
-          std::to_string(profile.loops.size()) + " has no task of op_type \"" + g_tensorRedirect +
+      source + ": " + LoopsText(loops) + " (of " + std::to_string(profile.loops.size()) + ") " +
+          (loops.size() == 1 ? "has" : "have") + " no task of op_type \"" + g_tensorRedirect +
           "\".\nEvery loop needs the TensorRedirect task of each gradient: profile whole "
           "training iterations, or leave out the loops that are cut off.");
   diagnosis->details["loops"] = loops;
@@ -88,8 +89,8 @@ bool CheckLoopCount(const Profile &profile, const std::string &source, Diagnosis
   const std::string found = profile.loops.empty()
                                 ? "no loop (the profile holds no task)"
                                 : std::to_string(profile.loops.size()) + " " +
-                                      (profile.loops.size() == 1 ? "loop" : "loops") + " (loop " +
-                                      ListText(LoopTexts(profile.loopNumbers)) + ")";
+                                      (profile.loops.size() == 1 ? "loop" : "loops") + " (" +
+                                      LoopsText(profile.loopNumbers) + ")";
   *diagnosis = Make("too_few_loops", source,
                     source + ": the profile holds " + found +
                         "; the tuning needs at least 4, since it leaves out the three largest "

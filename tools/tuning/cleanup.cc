@@ -130,6 +130,16 @@ void TempFile::Remove() {
   created_ = false;
 }
 
+void HoldSignals(bool hold) {
+  static sigset_t previous;
+  const sigset_t set = HandledSet();
+  if (hold) {
+    sigprocmask(SIG_BLOCK, &set, &previous);
+  } else {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+}
+
 SignalDelay::SignalDelay() {
   const sigset_t set = HandledSet();
   sigprocmask(SIG_BLOCK, &set, &previous_);

@@ -34,6 +34,10 @@ class TempFile {
   bool created_ = false;
 };
 
+// Holds the handled signals back from HoldSignals(true) to
+// HoldSignals(false); fits UpdateRequest::writeGuard.
+void HoldSignals(bool hold);
+
 // Holds the handled signals back while alive, so that a write of the user's
 // file is not cut off between its steps; a signal that came meanwhile acts
 // when this ends.

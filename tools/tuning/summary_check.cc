@@ -1,8 +1,6 @@
 #include "tuning/summary_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,7 @@ namespace {
 constexpr const char *kSummaryName = "gradient_summary.csv";
 // The reader's line buffer holds 1023 bytes and a terminating zero.
 constexpr size_t kMaxLine = 1023;
+constexpr const char *kByteOrderMark = "\xEF\xBB\xBF";
 
 const char *const kColumns[] = {"trace_node_name", "group_name", "data_type", "gradient_size(byte)",
                                 "graph_id"};
@@ -79,21 +78,26 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     return false;
   }
   input->workPath = workDir;
-  input->note.clear();
+  input->notes.clear();
 
-  // A summary written with CRLF ends: the library would take every carriage
-  // return into the last cell, so it gets a copy with LF ends.
-  const size_t first_end = content.find('\n');
-  const bool crlf =
-      first_end != std::string::npos && first_end > 0 && content[first_end - 1] == '\r';
-  if (crlf) {
+  // What the library would misread, mended in a copy handed to it in place
+  // of the file: a byte order mark glued to the first header cell, and
+  // carriage returns that the reader keeps in the last cell of each line.
+  std::vector<std::string> notes;
+  if (content.compare(0, std::strlen(kByteOrderMark), kByteOrderMark) == 0) {
+    content.erase(0, std::strlen(kByteOrderMark));
+    notes.push_back(path + " starts with a UTF-8 byte order mark: read without it");
+  }
+  if (content.find("\r\n") != std::string::npos) {
     std::string normalised;
     normalised.reserve(content.size());
     for (size_t i = 0; i < content.size(); ++i) {
-      if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+      const bool line_end = i + 1 == content.size() || content[i + 1] == '\n';
+      if (content[i] == '\r' && line_end) continue;
       normalised += content[i];
     }
     content.swap(normalised);
+    notes.push_back(path + " has CRLF line ends: read as if they were LF");
   }
 
   std::vector<Row> rows;
@@ -140,9 +144,11 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
       }
     }
     const std::string closest = Closest(kColumns[k], others);
-    std::string text = path + ":1: the header has no column " + Quoted(kColumns[k]) +
-                       "; its cells are " +
-                       (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
+    std::string text =
+        content.empty()
+            ? path + " is empty: it has no header line with the column " + Quoted(kColumns[k]) + "."
+            : path + ":1: the header has no column " + Quoted(kColumns[k]) + "; its cells are " +
+                  (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
     text += closest.empty()
                 ? "\nThe summary needs the columns trace_node_name, group_name, data_type, "
                   "gradient_size(byte) and graph_id (exact names)."
@@ -256,19 +262,18 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     return false;
   }
 
-  if (crlf) {
+  if (!notes.empty()) {
     std::string why;
     const std::string directory = copy->Create(kSummaryName, content, &why);
     if (directory.empty()) {
-      *diagnosis = MakeDiagnosis(kExitMissing, "temporary_copy_failed", path,
-                                 path +
-                                     " has CRLF line ends and its copy with LF ends cannot be "
-                                     "written: " +
-                                     why + ".\nSet TMPDIR to a writable directory.");
+      *diagnosis =
+          MakeDiagnosis(kExitMissing, "temporary_copy_failed", path,
+                        notes[0] + ", but the copy read in its place cannot be written: " + why +
+                            ".\nSet TMPDIR to a writable directory.");
       return false;
     }
     input->workPath = directory;
-    input->note = path + " has CRLF line ends: read as if they were LF";
+    input->notes = notes;
   }
   return true;
 }

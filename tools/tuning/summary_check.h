@@ -14,13 +14,14 @@ namespace vemra {
 namespace tools {
 
 struct SummaryInput {
-  std::string workPath;  // the directory to hand to the library
-  std::string note;      // empty, or how the summary was taken (one line)
+  std::string workPath;            // the directory to hand to the library
+  std::vector<std::string> notes;  // how the summary was taken, one line each
 };
 
 // Checks workDir/gradient_summary.csv against the profile's model and
-// gradients. A summary with CRLF line ends is written with LF ends into
-// `copy`, whose directory becomes input->workPath.
+// gradients. A summary with CRLF line ends or a byte order mark is written
+// with LF ends and without the mark into `copy`, whose directory becomes
+// input->workPath.
 bool CheckSummary(const std::string &workDir, const std::string &modelName,
                   const std::vector<std::string> &gradients, TempFile *copy, SummaryInput *input,
                   Diagnosis *diagnosis);

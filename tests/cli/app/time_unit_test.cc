@@ -34,6 +34,16 @@ TEST(TimeUnitTest, ConvertsExactlyAndRoundsHalvesAwayFromZero) {
       {"18446744073709551615.5", TimeUnit::kNanosecond, StampError::kOverflow, 0},
       {"1e99999999999", TimeUnit::kNanosecond, StampError::kOverflow, 0},
       {"-1", TimeUnit::kMicrosecond, StampError::kNegative, 0},
+      {"-0.5e1", TimeUnit::kMicrosecond, StampError::kNegative, 0},
+      {"-99999999999999999999999", TimeUnit::kSecond, StampError::kNegative, 0},
+      {"-.", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
+      {"-1x", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
+      {"--1", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
+      {"0.49999999999999999999999999999", TimeUnit::kNanosecond, StampError::kNone, 0},
+      {"0.50000000000000000000000000000", TimeUnit::kNanosecond, StampError::kNone, 1},
+      {"0.000000000000000000000000000001e30", TimeUnit::kNanosecond, StampError::kNone, 1},
+      {"1844674407370955161500000000000000e-23", TimeUnit::kSecond, StampError::kNone, UINT64_MAX},
+      {"000000000000000000000000000000012.5", TimeUnit::kNanosecond, StampError::kNone, 13},
       {"+1", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
       {"1e", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
       {".", TimeUnit::kMicrosecond, StampError::kSyntax, 0},
@@ -42,8 +52,7 @@ TEST(TimeUnitTest, ConvertsExactlyAndRoundsHalvesAwayFromZero) {
   };
   for (const Case &c : cases) {
     uint64_t value = 0;
-    EXPECT_EQ(ParseStamp(c.text, c.text + std::strlen(c.text), c.unit, &value), c.error)
-        << c.text;
+    EXPECT_EQ(ParseStamp(c.text, c.text + std::strlen(c.text), c.unit, &value), c.error) << c.text;
     if (c.error == StampError::kNone) {
       EXPECT_EQ(value, c.nanoseconds) << c.text;
     }

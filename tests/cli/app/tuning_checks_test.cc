@@ -3,11 +3,13 @@
 // help's wrapping, the wording of each entry's change, the temporary copy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "fusion_update.h"
 #include "report/changes.h"
 #include "report/help.h"
 #include "temp_dir.h"
@@ -56,7 +58,7 @@ TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
                              "one two three four five six seven eight nine ten eleven twelve";
   EXPECT_EQ(vemra::tools::WrapHelp(option + "\n", 60, 30),
             "  --flag                      one two three four five six\n" + std::string(30, ' ') +
-                "seven eight nine ten eleven twelve\n");
+                "seven eight nine ten eleven\n" + std::string(30, ' ') + "twelve\n");
   EXPECT_EQ(vemra::tools::WrapHelp("    aaa bbb ccc ddd\n", 12, 30), "    aaa bbb\n    ccc ddd\n");
   // A word longer than the width stays whole.
   EXPECT_EQ(vemra::tools::WrapHelp(std::string(20, 'x') + " y\n", 10, 30),
@@ -132,6 +134,47 @@ TEST(TempFileTest, HoldsOneFileUntilRemoved) {
   EXPECT_EQ(copy.Create("x", "y", &error), "");
   EXPECT_EQ(error, "No such file or directory");
   unsetenv("TMPDIR");
+}
+
+// The guard brackets exactly the write: the file is old when it opens and
+// new when it closes; a dry run or an unreadable file never writes.
+std::vector<std::string> g_guard_calls;
+std::string g_guarded_file;
+
+TEST(WriteGuardTest, BracketsTheWriteAndHoldsSignals) {
+  vemra_test::TempDir dir;
+  g_guarded_file = dir.Write("S_gradient_fusion.json",
+                             R"([{"modelvalue":{"gradientSize":[0,0,0,0,0],"gradientTime":[1]}}])");
+  const std::string old_content = vemra_test::ReadFile(g_guarded_file);
+  vemra::UpdateRequest request;
+  request.writeGuard = [](bool writing) {
+    g_guard_calls.push_back(std::string(writing ? "begin " : "end ") +
+                            vemra_test::ReadFile(g_guarded_file));
+    vemra::tools::HoldSignals(writing);
+  };
+  ASSERT_EQ(vemra::UpdateFusionLibrary(g_guarded_file, {7}, {64}, request, nullptr), 0);
+  const std::string new_content = vemra_test::ReadFile(g_guarded_file);
+  EXPECT_EQ(g_guard_calls,
+            (std::vector<std::string>{"begin " + old_content, "end " + new_content}));
+
+  g_guard_calls.clear();
+  request.dryRun = true;
+  ASSERT_EQ(vemra::UpdateFusionLibrary(g_guarded_file, {7}, {64}, request, nullptr), 0);
+  request.dryRun = false;
+  vemra_test::WriteFile(g_guarded_file, "not json");
+  ASSERT_EQ(vemra::UpdateFusionLibrary(g_guarded_file, {7}, {64}, request, nullptr), 3);
+  EXPECT_TRUE(g_guard_calls.empty());
+
+  // Held back in between, as they were before afterwards.
+  sigset_t mask;
+  vemra::tools::HoldSignals(true);
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    EXPECT_TRUE(sigismember(&mask, signal_number)) << signal_number;
+  }
+  vemra::tools::HoldSignals(false);
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGTERM));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// The command-line options that say how to read the profile.
+#ifndef VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
+#define VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
+
+#include <CLI/CLI.hpp>
+
+#include "inputs/profile_input.h"
+
+namespace vemra {
+namespace tools {
+
+// Adds --format, --time-unit, --delimiter, --column, --field and --threads to
+// app; parsing them fills *options, which must outlive app's parse.
+void AddInputOptions(CLI::App &app, InputOptions *options);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
