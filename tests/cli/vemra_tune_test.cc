@@ -924,7 +924,7 @@ TEST_F(VemraTuneTest, SignalsLeaveNoTemporaryCopy) {
       // A small pipe that nobody reads: the debug lines fill it and the
       // tool waits in a write while the copy exists.
       int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
       fcntl(fds[1], F_SETPIPE_SZ, 4096);
       const pid_t pid = Spawn(args, "", {}, fds[1]);
       close(fds[1]);
@@ -940,7 +940,7 @@ TEST_F(VemraTuneTest, SignalsLeaveNoTemporaryCopy) {
     }
     // Standard error is a pipe already closed (as `2>&1 | head -1` ends up).
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     close(fds[0]);
     const RunResult run = Reap(Spawn(args, "", {}, fds[1]));
     close(fds[1]);

@@ -26,9 +26,7 @@ const std::string kBashCompletion = "/usr/share/bash-completion/bash_completion"
 // offers them. One that --help does not show yet is not a difference; once
 // --help shows it, it is compared like every other. Empty this list when
 // every one of them is in --help.
-const std::set<std::string> kDocumentedAhead = {
-    "--html",
-};
+const std::set<std::string> kDocumentedAhead = {};
 
 using OptionSet = std::set<std::string>;
 
