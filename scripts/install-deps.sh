@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [extra packages...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev "$@")
+packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev libsimdjson-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do
