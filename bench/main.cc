@@ -15,9 +15,10 @@
 #include "alloc_counter.h"
 #include "fusion_update.h"
 #include "globals.h"
-#include "vemra/gradient_split_tune.h"
 #include "harness.h"
 #include "host_log.h"
+#include "trace_ingest.h"
+#include "vemra/gradient_split_tune.h"
 #include "workloads.h"
 
 namespace vemra_bench {
@@ -327,6 +328,7 @@ int Run(int argc, char **argv) {
   Report report;
   MeasureCliIngest(report, tool, 3);
   MeasureSummaryReader(report, 5);
+  MeasureTraceIngest(report, 3);
   MeasureUpdate(report, 5);
   MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);

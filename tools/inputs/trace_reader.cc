@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -86,12 +87,41 @@ bool IsJsonNumber(std::string_view text) {
 // Microseconds written as digits with an optional fraction, the form nearly
 // every trace uses, to nanoseconds; false sends the text to ParseStamp, which
 // gives the same value for this form and decides every other one.
+// Eight ASCII digits at p to their value, or false when one is not a digit.
+inline bool EightDigits(const char *p, uint64_t *value) {
+  uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  if ((((chunk & 0xF0F0F0F0F0F0F0F0ULL) |
+        (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+       0x3333333333333333ULL)) {
+    return false;
+  }
+  chunk -= 0x3030303030303030ULL;
+  chunk = (chunk * 10) + (chunk >> 8);
+  chunk = (((chunk & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((chunk >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+  *value = chunk;
+  return true;
+}
+
 inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanoseconds) {
-  constexpr int kSafeDigits = 15;  // 10^15 us fits 64 bits in nanoseconds
+  // Up to 19 digits cannot overflow; longer ones go to ParseStamp.
+  constexpr ptrdiff_t kSafeDigits = 19;
   uint64_t whole = 0;
   const char *start = p;
-  while (p < end && *p >= '0' && *p <= '9' && p - start < kSafeDigits)
-    whole = whole * 10 + (*p++ - '0');
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t eight;
+  while (end - p >= 8 && p - start <= kSafeDigits - 8 && EightDigits(p, &eight)) {
+    whole = whole * 100000000 + eight;
+    p += 8;
+  }
+#endif
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (p - start >= kSafeDigits) return false;
+    whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  bool overflow = false;
   if (p == start) return false;
   uint64_t fraction = 0;
   int fraction_digits = 0;
@@ -100,7 +130,7 @@ inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanosecon
     const char *first = ++p;
     for (; p < end && *p >= '0' && *p <= '9'; ++p, ++fraction_digits) {
       if (fraction_digits < 3) {
-        fraction = fraction * 10 + (*p - '0');
+        fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
       } else if (fraction_digits == 3) {
         round_up = *p >= '5';
       }
@@ -109,7 +139,11 @@ inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanosecon
   }
   if (p != end) return false;
   for (int i = fraction_digits; i < 3; ++i) fraction *= 10;
-  *nanoseconds = whole * 1000 + fraction + (round_up ? 1 : 0);
+  uint64_t value;
+  overflow |= __builtin_mul_overflow(whole, uint64_t{1000}, &value);
+  overflow |= __builtin_add_overflow(value, fraction + (round_up ? 1 : 0), &value);
+  if (overflow) return false;
+  *nanoseconds = value;
   return true;
 }
 
@@ -319,12 +353,10 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
 
 // --- What the events give ---------------------------------------------------
 
-struct TaskRecord {
-  uint64_t start;
-  uint64_t end;
-  uint64_t index;  // of the event (of the begin event for a pair)
-  const Entry *texts[3];
-  uint32_t slot;  // loop slot of the worker that read it
+// A task of a begin/end pair, with the index of its begin event.
+struct PairTask {
+  ProfilingMetric task;
+  uint64_t index;
 };
 
 // A begin or end event, kept until the pairs are matched.
@@ -340,12 +372,19 @@ struct PairEvent {
   const Entry *texts[3];
 };
 
+// The tasks of one loop that one reader found, in file order, each with the
+// index of its event.
 struct LoopSlot {
-  uint64_t loop;
-  size_t count = 0;
-  uint64_t first_start = 0;
-  uint64_t last_start = 0;
-  bool sorted = true;
+  struct Mark {
+    size_t count;
+    uint64_t first_start;
+    uint64_t last_start;
+    bool sorted;
+  };
+  uint64_t loop = 0;
+  std::vector<ProfilingMetric> tasks;
+  std::vector<uint64_t> indexes;
+  Mark mark{0, 0, 0, true};  // count: tasks.size()
 };
 
 // A value found at one of the mapping's slots, valid while its piece is
@@ -358,7 +397,7 @@ struct Capture {
 
 enum class RangeEnd { kLimit, kArrayEnd, kFailed };
 
-// Parses events into task records: one per worker, with its own intern table.
+// Parses events into tasks: one per worker, with its own intern table.
 class EventReader {
  public:
   EventReader(const char *data, const Mapping &mapping, size_t piece_bytes)
@@ -381,7 +420,6 @@ class EventReader {
 
   // The first event read gets this index.
   uint64_t base = 0;
-  std::vector<TaskRecord> records;
   std::vector<PairEvent> pairs;
   std::vector<LoopSlot> loop_slots;
   uint64_t skipped = 0;
@@ -440,6 +478,17 @@ uint32_t EventReader::LoopSlotOf(uint64_t loop) {
   return last_slot_;
 }
 
+// Whether the key text at raw (after its opening quote, inside the padded
+// piece) is exactly `key`, which holds no quote or backslash.
+inline bool RawKeyIs(const char *raw, const std::string &key) {
+  const size_t size = key.size();
+  if (raw[0] != key[0] || raw[size] != '"') return false;
+  for (size_t i = 1; i < size; ++i) {
+    if (raw[i] != key[i]) return false;
+  }
+  return true;
+}
+
 simdjson::error_code EventReader::WalkObject(od::object object, int node) {
   const PathNode &parent = mapping_.nodes[node];
   for (auto member : object) {
@@ -447,8 +496,9 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
     if (const auto error = std::move(member).get(field)) return error;
     const od::raw_json_string key = field.key();
     int child = -1;
+    const char *raw = key.raw();
     for (const auto &entry : parent.children) {
-      if (key.unsafe_is_equal(entry.first)) {
+      if (RawKeyIs(raw, entry.first)) {
         child = entry.second;
         break;
       }
@@ -594,16 +644,18 @@ bool EventReader::HandleEvent(uint64_t offset) {
     } else if (!has[kEnd]) {
       return Fail(offset, std::string("no task_end_time (") + mapping_.LookedFor(kEnd) + ")");
     }
-    const uint32_t slot = LoopSlotOf(loop);
-    LoopSlot &loop_slot = loop_slots[slot];
-    if (loop_slot.count == 0) {
-      loop_slot.first_start = start;
-    } else if (start < loop_slot.last_start) {
-      loop_slot.sorted = false;
+    LoopSlot &loop_slot = loop_slots[LoopSlotOf(loop)];
+    LoopSlot::Mark &mark = loop_slot.mark;
+    if (mark.count == 0) {
+      mark.first_start = start;
+    } else if (start < mark.last_start) {
+      mark.sorted = false;
     }
-    loop_slot.last_start = start;
-    ++loop_slot.count;
-    records.push_back(TaskRecord{start, end, base + events_, {texts[0], texts[1], texts[2]}, slot});
+    mark.last_start = start;
+    ++mark.count;
+    loop_slot.tasks.push_back(
+        ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end});
+    loop_slot.indexes.push_back(base + events_);
     return true;
   }
 
@@ -652,13 +704,19 @@ bool EventReader::ParsePiece(const char *begin, const char *end, bool report) {
     return base_offset + static_cast<uint64_t>(p - (scratch + 1));
   };
   const uint64_t events_before = events_;
-  const size_t records_before = records.size();
+  std::vector<LoopSlot::Mark> marks(loop_slots.size());
+  for (size_t i = 0; i < marks.size(); ++i) marks[i] = loop_slots[i].mark;
   const size_t pairs_before = pairs.size();
   const uint64_t skipped_before = skipped;
   auto undo = [&]() {
     has_error_ = false;
     events_ = events_before;
-    records.resize(records_before);
+    for (size_t i = 0; i < loop_slots.size(); ++i) {
+      LoopSlot &slot = loop_slots[i];
+      slot.mark = i < marks.size() ? marks[i] : LoopSlot::Mark{0, 0, 0, true};
+      slot.tasks.resize(slot.mark.count);
+      slot.indexes.resize(slot.mark.count);
+    }
     pairs.resize(pairs_before);
     skipped = skipped_before;
     return false;
@@ -1137,7 +1195,9 @@ bool TraceParser::ReadEvents(const char *p) {
     if (ends[kept] == RangeEnd::kLimit && kept + 1 == starts.size()) break;
     EventReader &reader = *readers_[kept];
     if (events != 0) {
-      for (TaskRecord &record : reader.records) record.index += events;
+      for (LoopSlot &slot : reader.loop_slots) {
+        for (uint64_t &index : slot.indexes) index += events;
+      }
       for (PairEvent &pair : reader.pairs) pair.index += events;
     }
     events += reader.events();
@@ -1187,7 +1247,7 @@ bool TraceParser::Parse(Profile *profile) {
 
 bool TraceParser::Finish(Profile *profile) {
   // Begin and end events, matched per pid and tid as a stack.
-  std::vector<TaskRecord> pair_tasks;
+  std::vector<PairTask> pair_tasks;
   std::vector<uint64_t> pair_loops;
   uint64_t skipped = 0;
   {
@@ -1209,14 +1269,13 @@ bool TraceParser::Finish(Profile *profile) {
           continue;
         }
         if (stack.empty()) {
-          const std::string &thread = pair.thread->text;
+          const std::string_view thread = pair.thread->text;
           const size_t cut = thread.find(kPidTidSeparator);
           ProfileError fault;
           fault.event = pair.index;
           fault.offset = pair.offset;
           fault.what = "end event (\"E\") without a begin event on pid " +
-                       Quote(std::string_view(thread).substr(0, cut)) + " tid " +
-                       Quote(std::string_view(thread).substr(cut + 1));
+                       Quote(thread.substr(0, cut)) + " tid " + Quote(thread.substr(cut + 1));
           return FailIn(fault);
         }
         const PairEvent &begin = *stack.back();
@@ -1225,54 +1284,61 @@ bool TraceParser::Finish(Profile *profile) {
           skipped += 2;
           continue;
         }
-        TaskRecord task{};
-        task.index = begin.index;
+        const Entry *texts[3];
         for (int i = 0; i < 3; ++i) {
-          task.texts[i] = begin.texts[i] != nullptr ? begin.texts[i] : pair.texts[i];
-          if (task.texts[i] == nullptr) return missing(begin, kTextFields[i]);
+          texts[i] = begin.texts[i] != nullptr ? begin.texts[i] : pair.texts[i];
+          if (texts[i] == nullptr) return missing(begin, kTextFields[i]);
         }
+        uint64_t start = 0;
         if (begin.has[kStart]) {
-          task.start = begin.start;
+          start = begin.start;
         } else if (mapping_.start_mapped && pair.has[kStart]) {
-          task.start = pair.start;
+          start = pair.start;
         } else {
           return missing(begin, kStart);
         }
+        uint64_t end = 0;
         if (pair.has[kEnd]) {
-          task.end = pair.end;
+          end = pair.end;
         } else if (mapping_.end_mapped && begin.has[kEnd]) {
-          task.end = begin.end;
+          end = begin.end;
         } else {
           return missing(pair, kEnd);
         }
-        pair_tasks.push_back(task);
+        pair_tasks.push_back(
+            PairTask{ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
+                     begin.index});
         pair_loops.push_back(begin.has[kLoop] ? begin.loop : pair.loop);
       }
     }
     for (const auto &thread : open) skipped += thread.second.size();  // never ended
   }
 
-  // The loops in loop order; a loop whose tasks come in order of start needs
-  // no sort.
+  // The loops in loop order, each with its slots in file order. A loop whose
+  // tasks come in order of start needs no sort.
   struct LoopInfo {
+    std::vector<LoopSlot *> slots;
+    std::vector<PairTask *> pairs;
     size_t count = 0;
     uint64_t last_start = 0;
     bool in_order = true;
-    size_t position = 0;
   };
   std::map<uint64_t, LoopInfo> loops;
   for (const auto &reader : readers_) {
-    for (const LoopSlot &slot : reader->loop_slots) {
+    for (LoopSlot &slot : reader->loop_slots) {
+      if (slot.tasks.empty()) continue;
       LoopInfo &info = loops[slot.loop];
-      if (!slot.sorted || (info.count > 0 && slot.first_start < info.last_start)) {
+      if (!slot.mark.sorted || (info.count > 0 && slot.mark.first_start < info.last_start)) {
         info.in_order = false;
       }
-      info.count += slot.count;
-      info.last_start = slot.last_start;
+      info.slots.push_back(&slot);
+      info.count += slot.tasks.size();
+      info.last_start = slot.mark.last_start;
     }
   }
   for (size_t i = 0; i < pair_tasks.size(); ++i) {
     LoopInfo &info = loops[pair_loops[i]];
+    info.pairs.push_back(&pair_tasks[i]);
     ++info.count;
     info.in_order = false;
   }
@@ -1289,37 +1355,43 @@ bool TraceParser::Finish(Profile *profile) {
   profile->loopNumbers.clear();
   size_t position = 0;
   for (auto &loop : loops) {
-    loop.second.position = position;
-    profile->loops[position].reserve(loop.second.count);
+    LoopInfo &info = loop.second;
+    std::vector<ProfilingMetric> &tasks = profile->loops[position++];
     profile->loopNumbers.push_back(loop.first);
-    ++position;
-  }
-  auto add = [](const TaskRecord &task, std::vector<ProfilingMetric> *tasks) {
-    tasks->push_back(ProfilingMetric{task.texts[0]->text, task.texts[1]->text, task.texts[2]->text,
-                                     task.start, task.end});
-  };
-  std::vector<std::vector<const TaskRecord *>> later(loops.size());
-  for (const auto &reader : readers_) {
-    std::vector<const LoopInfo *> info_of(reader->loop_slots.size());
-    for (size_t s = 0; s < info_of.size(); ++s) info_of[s] = &loops[reader->loop_slots[s].loop];
-    for (const TaskRecord &task : reader->records) {
-      const LoopInfo &info = *info_of[task.slot];
-      if (info.in_order) {
-        add(task, &profile->loops[info.position]);
-      } else {
-        later[info.position].push_back(&task);
+    if (info.in_order && info.slots.size() == 1) {
+      tasks.swap(info.slots[0]->tasks);
+    } else if (info.in_order) {
+      tasks.reserve(info.count);
+      for (LoopSlot *slot : info.slots) {
+        std::move(slot->tasks.begin(), slot->tasks.end(), std::back_inserter(tasks));
+        std::vector<ProfilingMetric>().swap(slot->tasks);
       }
+    } else {
+      struct Ref {
+        uint64_t start;
+        uint64_t index;
+        ProfilingMetric *task;
+      };
+      std::vector<Ref> refs;
+      refs.reserve(info.count);
+      for (LoopSlot *slot : info.slots) {
+        for (size_t i = 0; i < slot->tasks.size(); ++i) {
+          refs.push_back(Ref{slot->tasks[i].taskStartTime, slot->indexes[i], &slot->tasks[i]});
+        }
+      }
+      for (PairTask *pair : info.pairs) {
+        refs.push_back(Ref{pair->task.taskStartTime, pair->index, &pair->task});
+      }
+      std::sort(refs.begin(), refs.end(), [](const Ref &a, const Ref &b) {
+        return a.start != b.start ? a.start < b.start : a.index < b.index;
+      });
+      tasks.reserve(refs.size());
+      for (const Ref &ref : refs) tasks.push_back(std::move(*ref.task));
     }
-  }
-  for (size_t i = 0; i < pair_tasks.size(); ++i) {
-    later[loops[pair_loops[i]].position].push_back(&pair_tasks[i]);
-  }
-  for (size_t l = 0; l < later.size(); ++l) {
-    std::vector<const TaskRecord *> &tasks = later[l];
-    std::sort(tasks.begin(), tasks.end(), [](const TaskRecord *a, const TaskRecord *b) {
-      return a->start != b->start ? a->start < b->start : a->index < b->index;
-    });
-    for (const TaskRecord *task : tasks) add(*task, &profile->loops[l]);
+    for (LoopSlot *slot : info.slots) {
+      std::vector<ProfilingMetric>().swap(slot->tasks);
+      std::vector<uint64_t>().swap(slot->indexes);
+    }
   }
   profile->nanoseconds = true;
   profile->skippedEvents = skipped;
