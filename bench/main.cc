@@ -15,10 +15,10 @@
 #include "alloc_counter.h"
 #include "fusion_update.h"
 #include "globals.h"
+#include "vemra/gradient_split_tune.h"
 #include "harness.h"
 #include "host_log.h"
 #include "trace_ingest.h"
-#include "vemra/gradient_split_tune.h"
 #include "workloads.h"
 
 namespace vemra_bench {
