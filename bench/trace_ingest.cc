@@ -33,8 +33,9 @@ void AppendMicroseconds(std::string *text, uint64_t nanoseconds) {
   text->append(decimals);
 }
 
-// The source's tasks as complete events, one a line, in the layout that
-// profilers export (", " and ": " between items), in the object form.
+// The source's tasks as complete events, one a line, in the layout of the
+// bundled example trace (", " and ": " between items, the task's number in
+// args), in the object form.
 std::string TraceText(const ProfileSource &source) {
   std::string text;
   text.reserve(source.TaskCount() * 260);
@@ -60,7 +61,9 @@ std::string TraceText(const ProfileSource &source) {
     text += kModelName;
     text += "\", \"op_type\": \"";
     text += op_type;
-    text += "\"}}";
+    text += "\", \"task_id\": ";
+    AppendNumber(&text, loop * source.shape().tasks + position);
+    text += "}}";
   });
   text += "\n]}\n";
   return text;

@@ -260,8 +260,32 @@ using Entry = Interner::Entry;
 // The members read from an event as a tree of keys; a node with a slot
 // captures the value found there.
 struct PathNode {
-  std::vector<std::pair<std::string, int>> children;  // key, node
+  static constexpr int kBuckets = 64;
+  struct Child {
+    std::string key;
+    int node;
+    int next;  // the next child in the same bucket, or -1
+  };
+  std::vector<Child> children;
   int slot = -1;
+  // The first child whose key hashes to the bucket: most keys of an event
+  // differ in their first two bytes.
+  int buckets[kBuckets];
+
+  PathNode() { std::fill(buckets, buckets + kBuckets, -1); }
+
+  // The bucket of the key whose text (after its opening quote) is at raw; a
+  // one-byte key is followed by its closing quote.
+  static int Bucket(const char *raw) {
+    return (static_cast<unsigned char>(raw[0]) + 3 * static_cast<unsigned char>(raw[1])) &
+           (kBuckets - 1);
+  }
+  void Add(const std::string &key, int node) {
+    const std::string quoted = key + '"';
+    const int bucket = Bucket(quoted.c_str());
+    children.push_back(Child{key, node, buckets[bucket]});
+    buckets[bucket] = static_cast<int>(children.size()) - 1;
+  }
 };
 
 struct Mapping {
@@ -284,11 +308,11 @@ struct Mapping {
       const std::string key = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
       int child = -1;
       for (const auto &entry : nodes[node].children) {
-        if (entry.first == key) child = entry.second;
+        if (entry.key == key) child = entry.node;
       }
       if (child < 0) {
         child = static_cast<int>(nodes.size());
-        nodes[node].children.emplace_back(key, child);
+        nodes[node].Add(key, child);
         nodes.emplace_back();
       }
       node = child;
@@ -470,8 +494,12 @@ uint32_t EventReader::LoopSlotOf(uint64_t loop) {
   if (loop == last_loop_ && last_slot_ != UINT32_MAX) return last_slot_;
   const auto inserted = slot_of_loop_.emplace(loop, static_cast<uint32_t>(loop_slots.size()));
   if (inserted.second) {
+    // Loops tend to hold as many tasks as the one before.
+    const size_t guess = loop_slots.empty() ? 0 : loop_slots.back().tasks.size();
     loop_slots.emplace_back();
     loop_slots.back().loop = loop;
+    loop_slots.back().tasks.reserve(guess);
+    loop_slots.back().indexes.reserve(guess);
   }
   last_loop_ = loop;
   last_slot_ = inserted.first->second;
@@ -497,9 +525,9 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
     const od::raw_json_string key = field.key();
     int child = -1;
     const char *raw = key.raw();
-    for (const auto &entry : parent.children) {
-      if (RawKeyIs(raw, entry.first)) {
-        child = entry.second;
+    for (int i = parent.buckets[PathNode::Bucket(raw)]; i >= 0; i = parent.children[i].next) {
+      if (RawKeyIs(raw, parent.children[i].key)) {
+        child = parent.children[i].node;
         break;
       }
     }
@@ -507,16 +535,26 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
       // A key with escapes may still name a member that is read.
       const char *p = key.raw();
       while (*p != '"' && *p != '\\') ++p;
-      if (*p != '\\') continue;
-      std::string_view unescaped;
-      if (const auto error = field.unescaped_key().get(unescaped)) return error;
-      for (const auto &entry : parent.children) {
-        if (unescaped == entry.first) child = entry.second;
+      if (*p == '\\') {
+        std::string_view unescaped;
+        if (const auto error = field.unescaped_key().get(unescaped)) return error;
+        for (const auto &entry : parent.children) {
+          if (unescaped == entry.key) child = entry.node;
+        }
       }
-      if (child < 0) continue;
     }
     od::value value = field.value();
     std::string_view token = value.raw_json_token();
+    // A string is always consumed: skipped unread, a string followed by
+    // ':' would pass as a member name, and the event would not end where
+    // its brackets say.
+    od::raw_json_string unused;
+    if (child < 0 || mapping_.nodes[child].slot < 0) {
+      if (!token.empty() && token[0] == '"') {
+        if (const auto error = value.get_raw_json_string().get(unused)) return error;
+      }
+      if (child < 0) continue;
+    }
     while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
     const PathNode &target = mapping_.nodes[child];
     if (token.empty()) return simdjson::TAPE_ERROR;
@@ -534,6 +572,8 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
       std::string_view text = token.substr(1, token.size() - 2);
       if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
         if (const auto error = value.get_string().get(text)) return error;
+      } else if (const auto error = value.get_raw_json_string().get(unused)) {
+        return error;
       }
       capture = {Capture::kString, text};
     } else if (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) {
@@ -778,7 +818,9 @@ const char *StringEnd(const char *p, const char *end) {
 // parser checks the rest); null when the data ends first or the brackets do
 // not match, with *why.
 const char *ValueEnd(const char *p, const char *end, const char **why) {
-  std::vector<char> open;
+  // Depth alone, whatever the bracket, as the parser counts when it skips a
+  // value: an event spans the same bytes here and there.
+  size_t depth = 0;
   do {
     p = SkipSpace(p, end);
     if (p == end) break;
@@ -789,24 +831,24 @@ const char *ValueEnd(const char *p, const char *end, const char **why) {
         *why = "the trace ends inside a string";
         return nullptr;
       }
-      if (open.empty()) return p;
+      if (depth == 0) return p;
       continue;
     }
     if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? '}' : ']');
+      ++depth;
     } else if (c == '}' || c == ']') {
-      if (open.empty() || open.back() != c) {
-        *why = "brackets do not match";
+      if (depth == 0) {
+        *why = "a closing bracket without its opening one";
         return nullptr;
       }
-      open.pop_back();
-    } else if (open.empty()) {
+      --depth;
+    } else if (depth == 0) {
       while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']' && *p != ':') ++p;
       return p;
     }
     ++p;
-  } while (!open.empty());
-  if (!open.empty()) {
+  } while (depth != 0);
+  if (depth != 0) {
     *why = "the trace ends inside an event";
     return nullptr;
   }
@@ -871,12 +913,19 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
   const uint64_t first = base + events_;
   const char *p = begin;
   Step step = Step::kMore;
+  // A fault found by the brackets waits until the events before it are
+  // parsed: an earlier event's fault comes first.
+  const char *fault = nullptr;
+  uint64_t fault_index = 0;
+  const char *fault_at = nullptr;
   for (;;) {
     p = SkipSpace(p, data_end);
     const uint64_t index = first + spans.size();
     if (p == data_end) {
-      ScanFault(index, p, "the trace ends inside the event array");
-      return Step::kFailed;
+      fault = "the trace ends inside the event array";
+      fault_index = index;
+      fault_at = p;
+      break;
     }
     if (!spans.empty() && p >= limit && limit != data_end) {
       if (p != limit) return Step::kFailed;  // the next reader started inside an event
@@ -887,8 +936,10 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
     const char *why = "an event is a JSON object; this is not";
     const char *value_end = *p == '{' ? ValueEnd(p, data_end, &why) : nullptr;
     if (value_end == nullptr) {
-      ScanFault(index, p, why);
-      return Step::kFailed;
+      fault = why;
+      fault_index = index;
+      fault_at = p;
+      break;
     }
     spans.emplace_back(p, value_end);
     p = SkipSpace(value_end, data_end);
@@ -898,17 +949,23 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
       break;
     }
     if (p == data_end || *p != ',') {
-      ScanFault(index + 1, p, "expected ',' or ']' after an event");
-      return Step::kFailed;
+      fault = "expected ',' or ']' after an event";
+      fault_index = index + 1;
+      fault_at = p;
+      break;
     }
     ++p;
   }
   *next = p;
-  if (!ParsePiece(begin, spans.back().second, false)) {
+  if (!spans.empty() && !ParsePiece(begin, spans.back().second, false)) {
     // Event by event, so that the fault is named by its event.
     for (const auto &span : spans) {
       if (!ParsePiece(span.first, span.second, true)) return Step::kFailed;
     }
+  }
+  if (fault != nullptr) {
+    ScanFault(fault_index, fault_at, fault);
+    return Step::kFailed;
   }
   return step;
 }
