@@ -28,7 +28,7 @@ namespace od = simdjson::ondemand;
 
 // Bytes of events parsed as one piece: large enough that a piece's set-up is
 // nothing beside it, small enough for the caches.
-constexpr size_t kPieceBytes = size_t{1} << 20;
+constexpr size_t kPieceBytes = size_t{256} << 10;
 // A worker gets at least this many pieces, or the trace is read on fewer
 // threads.
 constexpr size_t kPiecesPerThread = 4;
@@ -299,6 +299,9 @@ struct Mapping {
   std::vector<int> fields[kFieldCount];
   bool start_mapped = false;
   bool end_mapped = false;
+  // Slots read for begin/end events only (pid and tid, unless a field
+  // maps to them): a complete event need not capture them.
+  std::vector<bool> pair_only;
 
   int Slot(const std::string &path) {
     int node = 0;
@@ -372,6 +375,12 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
   if (!mapped[kOpType]) mapping->fields[kOpType].push_back(mapping->Slot("cat"));
   mapping->start_mapped = mapped[kStart];
   mapping->end_mapped = mapped[kEnd];
+  mapping->pair_only.assign(mapping->slot_paths.size(), false);
+  mapping->pair_only[mapping->pid] = true;
+  mapping->pair_only[mapping->tid] = true;
+  for (int f = 0; f < kFieldCount; ++f) {
+    for (int slot : mapping->fields[f]) mapping->pair_only[slot] = false;
+  }
   return true;
 }
 
@@ -549,6 +558,13 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
     // ':' would pass as a member name, and the event would not end where
     // its brackets say.
     od::raw_json_string unused;
+    if (child >= 0 && node == 0) {
+      const int slot = mapping_.nodes[child].slot;
+      const Capture &ph = captures_[mapping_.ph];
+      if (slot >= 0 && mapping_.pair_only[slot] && ph.kind == Capture::kString && ph.text == "X") {
+        child = -1;
+      }
+    }
     if (child < 0 || mapping_.nodes[child].slot < 0) {
       if (!token.empty() && token[0] == '"') {
         if (const auto error = value.get_raw_json_string().get(unused)) return error;
