@@ -334,15 +334,19 @@ TEST(TraceReaderTest, ParallelReadingGivesWhatOneThreadGives) {
       EXPECT_EQ(read.profile.skippedEvents, expected.profile.skippedEvents);
     }
   }
-  // A fault far in: the same error with any cuts.
-  const std::string bad = text.substr(0, text.size() - 200) + "{\"ph\": 1,, }]}";
-  const std::string message = ErrorOf(bad);
-  for (size_t piece : {1, 64, 300}) {
-    for (unsigned threads : {2u, 5u}) {
-      TraceOptions options;
-      options.threads = threads;
-      options.pieceSize = piece;
-      EXPECT_EQ(ErrorOf(bad, options), message) << piece << " " << threads;
+  // Faults far in: the same error with any cuts. The second is a string
+  // followed by ':' and a stray '}', which must not pass for a member.
+  const std::string cut = text.substr(0, text.find("{\"name\": \"p\"", text.size() / 2));
+  for (const std::string &bad : {text.substr(0, text.size() - 200) + "{\"ph\": 1,, }]}",
+                                 cut + "{\"name\": \"r\": 1}}, " + X("a", "1", "1", 1) + "]}"}) {
+    const std::string message = ErrorOf(bad);
+    for (size_t piece : {1, 64, 300, 100000}) {
+      for (unsigned threads : {2u, 5u}) {
+        TraceOptions options;
+        options.threads = threads;
+        options.pieceSize = piece;
+        EXPECT_EQ(ErrorOf(bad, options), message) << piece << " " << threads;
+      }
     }
   }
 }
