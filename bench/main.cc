@@ -25,6 +25,9 @@
 #include "globals.h"
 #include "harness.h"
 #include "host_log.h"
+#ifdef VEMRA_HAVE_PROFILE_READER
+#include "trace_ingest.h"
+#endif
 #include "vemra/gradient_split_tune.h"
 #include "workloads.h"
 #ifdef VEMRA_BENCH_REPORT
@@ -637,6 +640,9 @@ int Run(int argc, char **argv) {
   MeasureCliIngest(report, tool, 3);
   MeasureLargeDump(report, tool, peer, 3);
   MeasureSummaryReader(report, 5);
+#ifdef VEMRA_HAVE_PROFILE_READER
+  MeasureTraceIngest(report, 3);
+#endif
   MeasureUpdate(report, 5);
   MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);

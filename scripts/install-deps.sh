@@ -3,8 +3,9 @@
 # Usage: install-deps.sh [extra packages...]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev zlib1g-dev groff-base
-          bash-completion "$@")
+packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev zlib1g-dev
+          libsimdjson-dev
+          groff-base bash-completion "$@")
 # The report page is checked in a browser.
 packages+=(chromium)
 

@@ -290,7 +290,7 @@ TEST_F(CompletionTest, CompletesValuesFilesAndDirectories) {
   EXPECT_EQ(Complete({"vemra-tune", "--time-unit", ""}), (OptionSet{"ns", "us", "ms", "s"}));
   EXPECT_EQ(Complete({"vemra-tune", "--format", ""}), (OptionSet{"auto", "csv", "trace"}));
   EXPECT_EQ(Complete({"vemra-tune", "--column", "task_s"}), (OptionSet{"task_start_time="}));
-  EXPECT_EQ(Complete({"vemra-tune", "--profile", examples + "/prof"}),
+  EXPECT_EQ(Complete({"vemra-tune", "--profile", examples + "/profile.c"}),
             (OptionSet{examples + "/profile.csv"}));
   // Directories only: the work directory holds a file and no directory.
   EXPECT_EQ(Complete({"vemra-tune", "--work-dir", examples + "/w"}),

@@ -1,16 +1,1488 @@
 #include "inputs/trace_reader.h"
 
+// simdjson's library is built with the new string ABI and this tree with the
+// old one: only its string_view, padded_string_view and char-pointer calls
+// are used here, never one that takes or returns a std::string.
+#include <sched.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "inputs/time_unit.h"
+
 namespace vemra {
 namespace tools {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Bytes of events parsed as one piece: large enough that a piece's set-up is
+// nothing beside it, small enough for the caches.
+constexpr size_t kPieceBytes = size_t{256} << 10;
+// A worker gets at least this many pieces, or the trace is read on fewer
+// threads.
+constexpr size_t kPiecesPerThread = 4;
+constexpr size_t kQuotedTextLimit = 64;
+constexpr char kPidTidSeparator = '\x1f';
+
+enum Field { kLoop, kModelName, kOpName, kOpType, kStart, kEnd, kFieldCount };
+constexpr const char *kFieldNames[kFieldCount] = {"loop",    "model_name",      "op_name",
+                                                  "op_type", "task_start_time", "task_end_time"};
+constexpr int kTextFields[] = {kModelName, kOpName, kOpType};
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char *SkipSpace(const char *p, const char *end) {
+  while (p < end && IsSpace(*p)) ++p;
+  return p;
+}
+
+std::string Quote(std::string_view text) {
+  std::string quoted = "\"";
+  if (text.size() > kQuotedTextLimit) {
+    quoted.append(text.data(), kQuotedTextLimit).append("...");
+  } else {
+    quoted.append(text.data(), text.size());
+  }
+  return quoted + "\"";
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+  const char *p = text.data();
+  const char *end = p + text.size();
+  auto digits = [&]() {
+    const char *start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p > start;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return p == end;
+}
+
+// Microseconds written as digits with an optional fraction, the form nearly
+// every trace uses, to nanoseconds; false sends the text to ParseStamp, which
+// gives the same value for this form and decides every other one.
+// Eight ASCII digits at p to their value, or false when one is not a digit.
+inline bool EightDigits(const char *p, uint64_t *value) {
+  uint64_t chunk;
+  std::memcpy(&chunk, p, sizeof chunk);
+  if ((((chunk & 0xF0F0F0F0F0F0F0F0ULL) |
+        (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) !=
+       0x3333333333333333ULL)) {
+    return false;
+  }
+  chunk -= 0x3030303030303030ULL;
+  chunk = (chunk * 10) + (chunk >> 8);
+  chunk = (((chunk & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((chunk >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+  *value = chunk;
+  return true;
+}
+
+inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanoseconds) {
+  // Up to 19 digits cannot overflow; longer ones go to ParseStamp.
+  constexpr ptrdiff_t kSafeDigits = 19;
+  uint64_t whole = 0;
+  const char *start = p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t eight;
+  while (end - p >= 8 && p - start <= kSafeDigits - 8 && EightDigits(p, &eight)) {
+    whole = whole * 100000000 + eight;
+    p += 8;
+  }
+#endif
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (p - start >= kSafeDigits) return false;
+    whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  bool overflow = false;
+  if (p == start) return false;
+  uint64_t fraction = 0;
+  int fraction_digits = 0;
+  bool round_up = false;
+  if (p < end && *p == '.') {
+    const char *first = ++p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++fraction_digits) {
+      if (fraction_digits < 3) {
+        fraction = fraction * 10 + static_cast<uint64_t>(*p - '0');
+      } else if (fraction_digits == 3) {
+        round_up = *p >= '5';
+      }
+    }
+    if (p == first) return false;
+  }
+  if (p != end) return false;
+  for (int i = fraction_digits; i < 3; ++i) fraction *= 10;
+  uint64_t value;
+  overflow |= __builtin_mul_overflow(whole, uint64_t{1000}, &value);
+  overflow |= __builtin_add_overflow(value, fraction + (round_up ? 1 : 0), &value);
+  if (overflow) return false;
+  *nanoseconds = value;
+  return true;
+}
+
+enum class NumberStatus { kOk, kNotNumber, kOverflow };
+
+NumberStatus ParseUnsigned(std::string_view text, uint64_t *value) {
+  if (text.empty()) return NumberStatus::kNotNumber;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return NumberStatus::kNotNumber;
+    overflow |= __builtin_mul_overflow(v, uint64_t{10}, &v);
+    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
+  }
+  if (overflow) return NumberStatus::kOverflow;
+  *value = v;
+  return NumberStatus::kOk;
+}
+
+uint64_t HashBytes(const char *p, size_t n) {
+  constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ULL;
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL);
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ tail) * kMul;
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 29);
+}
+
+// One string per distinct text; the tasks copy it, which with the
+// reference-counted string shares its buffer.
+class Interner {
+ public:
+  struct Entry {
+    std::string text;
+    // The text that followed this one in its field the last time: the loops
+    // repeat their op names in order, so this usually finds the next text
+    // without a table lookup.
+    const Entry *next = nullptr;
+  };
+
+  Interner() : slots_(1024) {}
+
+  const Entry *Intern(std::string_view text) {
+    const uint64_t hash = HashBytes(text.data(), text.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot &slot = slots_[i];
+      if (slot.entry == nullptr) {
+        entries_.push_back(Entry{std::string(text.data(), text.size()), nullptr});
+        slot = {hash, &entries_.back()};
+        if (++used_ * 2 > slots_.size()) Grow();
+        return &entries_.back();
+      }
+      if (slot.hash == hash && Equal(slot.entry, text)) return slot.entry;
+    }
+  }
+
+  // Intern with a guess: the text after `last` in the same field.
+  const Entry *InternAfter(const Entry **last, std::string_view text) {
+    const Entry *previous = *last;
+    if (previous != nullptr && Equal(previous, text)) return previous;
+    const Entry *found = previous != nullptr ? previous->next : nullptr;
+    if (found == nullptr || !Equal(found, text)) {
+      found = Intern(text);
+      if (previous != nullptr) const_cast<Entry *>(previous)->next = found;
+    }
+    *last = found;
+    return found;
+  }
+
+  static bool Equal(const Entry *entry, std::string_view text) {
+    return entry->text.size() == text.size() &&
+           std::memcmp(entry->text.data(), text.data(), text.size()) == 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Entry *entry = nullptr;
+  };
+
+  void Grow() {
+    std::vector<Slot> slots(slots_.size() * 2);
+    const size_t mask = slots.size() - 1;
+    for (const Slot &slot : slots_) {
+      if (slot.entry == nullptr) continue;
+      size_t i = slot.hash & mask;
+      while (slots[i].entry != nullptr) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+    slots_.swap(slots);
+  }
+
+  std::deque<Entry> entries_;  // stable addresses
+  std::vector<Slot> slots_;    // open addressing, size a power of two
+  size_t used_ = 0;
+};
+
+using Entry = Interner::Entry;
+
+// --- Which members of an event are read -------------------------------------
+
+// The members read from an event as a tree of keys; a node with a slot
+// captures the value found there.
+struct PathNode {
+  static constexpr int kBuckets = 64;
+  struct Child {
+    std::string key;
+    int node;
+    int next;  // the next child in the same bucket, or -1
+  };
+  std::vector<Child> children;
+  int slot = -1;
+  // The first child whose key hashes to the bucket: most keys of an event
+  // differ in their first two bytes.
+  int buckets[kBuckets];
+
+  PathNode() { std::fill(buckets, buckets + kBuckets, -1); }
+
+  // The bucket of the key whose text (after its opening quote) is at raw; a
+  // one-byte key is followed by its closing quote.
+  static int Bucket(const char *raw) {
+    return (static_cast<unsigned char>(raw[0]) + 3 * static_cast<unsigned char>(raw[1])) &
+           (kBuckets - 1);
+  }
+  void Add(const std::string &key, int node) {
+    const std::string quoted = key + '"';
+    const int bucket = Bucket(quoted.c_str());
+    children.push_back(Child{key, node, buckets[bucket]});
+    buckets[bucket] = static_cast<int>(children.size()) - 1;
+  }
+};
+
+struct Mapping {
+  std::vector<PathNode> nodes{1};  // nodes[0]: the event itself
+  std::vector<std::string> slot_paths;
+  int ph = -1;
+  int dur = -1;
+  int pid = -1;
+  int tid = -1;
+  // The slots of each field, in the order they are tried.
+  std::vector<int> fields[kFieldCount];
+  bool start_mapped = false;
+  bool end_mapped = false;
+  // Slots read for begin/end events only (pid and tid, unless a field
+  // maps to them): a complete event need not capture them.
+  std::vector<bool> pair_only;
+
+  int Slot(const std::string &path) {
+    int node = 0;
+    size_t begin = 0;
+    for (;;) {
+      const size_t dot = path.find('.', begin);
+      const std::string key = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
+      int child = -1;
+      for (const auto &entry : nodes[node].children) {
+        if (entry.key == key) child = entry.node;
+      }
+      if (child < 0) {
+        child = static_cast<int>(nodes.size());
+        nodes[node].Add(key, child);
+        nodes.emplace_back();
+      }
+      node = child;
+      if (dot == std::string::npos) break;
+      begin = dot + 1;
+    }
+    if (nodes[node].slot < 0) {
+      nodes[node].slot = static_cast<int>(slot_paths.size());
+      slot_paths.push_back(path);
+    }
+    return nodes[node].slot;
+  }
+
+  // "looked for \"args.op_type\", \"cat\""
+  std::string LookedFor(int field) const {
+    std::string text = "looked for ";
+    for (size_t i = 0; i < fields[field].size(); ++i) {
+      if (i > 0) text += ", ";
+      text += Quote(slot_paths[fields[field][i]]);
+    }
+    return text;
+  }
+};
+
+bool ValidPath(const std::string &path) {
+  if (path.empty() || path.front() == '.' || path.back() == '.') return false;
+  return path.find("..") == std::string::npos;
+}
+
+bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *why) {
+  std::string paths[kFieldCount] = {"args.loop", "args.model_name", "name", "args.op_type", "ts",
+                                    "ts"};
+  bool mapped[kFieldCount] = {};
+  for (const auto &field : options.fields) {
+    int found = -1;
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (field.first == kFieldNames[f]) found = f;
+    }
+    if (found < 0) {
+      *why = "unknown trace field " + Quote(field.first) +
+             " (fields: loop, model_name, op_name, op_type, task_start_time, task_end_time)";
+      return false;
+    }
+    if (!ValidPath(field.second)) {
+      *why = "bad member path " + Quote(field.second) + " for " + field.first +
+             " (members joined by '.', such as \"args.Iteration\")";
+      return false;
+    }
+    paths[found] = field.second;
+    mapped[found] = true;
+  }
+  mapping->ph = mapping->Slot("ph");
+  mapping->dur = mapping->Slot("dur");
+  mapping->pid = mapping->Slot("pid");
+  mapping->tid = mapping->Slot("tid");
+  for (int f = 0; f < kFieldCount; ++f) mapping->fields[f].push_back(mapping->Slot(paths[f]));
+  if (!mapped[kOpType]) mapping->fields[kOpType].push_back(mapping->Slot("cat"));
+  mapping->start_mapped = mapped[kStart];
+  mapping->end_mapped = mapped[kEnd];
+  mapping->pair_only.assign(mapping->slot_paths.size(), false);
+  mapping->pair_only[mapping->pid] = true;
+  mapping->pair_only[mapping->tid] = true;
+  for (int f = 0; f < kFieldCount; ++f) {
+    for (int slot : mapping->fields[f]) mapping->pair_only[slot] = false;
+  }
+  return true;
+}
+
+// --- What the events give ---------------------------------------------------
+
+// A task of a begin/end pair, with the index of its begin event.
+struct PairTask {
+  ProfilingMetric task;
+  uint64_t index;
+};
+
+// A begin or end event, kept until the pairs are matched.
+struct PairEvent {
+  bool begin;
+  bool has[kFieldCount];
+  uint64_t index;
+  uint64_t offset;
+  const Entry *thread;  // "pid\x1ftid"
+  uint64_t loop;
+  uint64_t start;
+  uint64_t end;
+  const Entry *texts[3];
+};
+
+// The tasks of one loop that one reader found, in file order, each with the
+// index of its event.
+struct LoopSlot {
+  struct Mark {
+    size_t count;
+    uint64_t first_start;
+    uint64_t last_start;
+    bool sorted;
+  };
+  uint64_t loop = 0;
+  std::vector<ProfilingMetric> tasks;
+  std::vector<uint64_t> indexes;
+  Mark mark{0, 0, 0, true};  // count: tasks.size()
+};
+
+// A value found at one of the mapping's slots, valid while its piece is
+// parsed. kOther: an object, array, boolean or null.
+struct Capture {
+  enum Kind : uint8_t { kNone, kString, kNumber, kOther };
+  Kind kind = kNone;
+  std::string_view text;
+};
+
+enum class RangeEnd { kLimit, kArrayEnd, kFailed };
+
+// Parses events into tasks: one per worker, with its own intern table.
+class EventReader {
+ public:
+  EventReader(const char *data, const Mapping &mapping, size_t piece_bytes)
+      : data_(data),
+        mapping_(mapping),
+        piece_bytes_(piece_bytes),
+        captures_(mapping.slot_paths.size()) {}
+
+  // Reads the events from begin, the first byte of an event (or of the
+  // array's end), toward limit: either the first byte of a later event, where
+  // the next reader starts, or the end of the data. Returns kLimit when the
+  // events end exactly before limit, kArrayEnd when the array closes first
+  // (array_end_ then is the byte after ']'), kFailed on a fault (error_).
+  RangeEnd ReadRange(const char *begin, const char *limit, const char *data_end);
+
+  uint64_t events() const { return events_; }
+  const char *array_end() const { return array_end_; }
+  const ProfileError &error() const { return error_; }
+  bool has_error() const { return has_error_; }
+
+  // The first event read gets this index.
+  uint64_t base = 0;
+  std::vector<PairEvent> pairs;
+  std::vector<LoopSlot> loop_slots;
+  uint64_t skipped = 0;
+
+ private:
+  bool ParsePiece(const char *begin, const char *end, bool report);
+  simdjson::error_code WalkObject(od::object object, int node);
+  bool HandleEvent(uint64_t offset);
+  bool Fail(uint64_t offset, std::string what);
+  bool Text(int slot, std::string_view *text, const char *field, uint64_t offset);
+  bool Stamp(int slot, uint64_t *value, uint64_t offset);
+  bool FieldText(int field, int *slot_used);
+  uint32_t LoopSlotOf(uint64_t loop);
+  enum class Step { kMore, kLimit, kArrayEnd, kFailed };
+  Step Careful(const char *begin, const char *limit, const char *data_end, const char **next);
+  bool ScanFault(uint64_t event, const char *at, const char *what);
+
+  const char *data_;
+  const Mapping &mapping_;
+  size_t piece_bytes_;
+  od::parser parser_;
+  std::unique_ptr<char[]> scratch_;
+  size_t scratch_size_ = 0;
+  std::vector<Capture> captures_;
+  Interner interner_;
+  const Entry *last_text_[3] = {nullptr, nullptr, nullptr};
+  const Entry *last_thread_ = nullptr;
+  std::map<uint64_t, uint32_t> slot_of_loop_;
+  uint64_t last_loop_ = 0;
+  uint32_t last_slot_ = UINT32_MAX;
+  uint64_t events_ = 0;
+  const char *array_end_ = nullptr;
+  bool has_error_ = false;
+  ProfileError error_;
+};
+
+bool EventReader::Fail(uint64_t offset, std::string what) {
+  if (has_error_) return false;
+  has_error_ = true;
+  error_.inEvent = true;
+  error_.event = base + events_;
+  error_.offset = offset;
+  error_.what = std::move(what);
+  return false;
+}
+
+uint32_t EventReader::LoopSlotOf(uint64_t loop) {
+  if (loop == last_loop_ && last_slot_ != UINT32_MAX) return last_slot_;
+  const auto inserted = slot_of_loop_.emplace(loop, static_cast<uint32_t>(loop_slots.size()));
+  if (inserted.second) {
+    // Loops tend to hold as many tasks as the one before.
+    const size_t guess = loop_slots.empty() ? 0 : loop_slots.back().tasks.size();
+    loop_slots.emplace_back();
+    loop_slots.back().loop = loop;
+    loop_slots.back().tasks.reserve(guess);
+    loop_slots.back().indexes.reserve(guess);
+  }
+  last_loop_ = loop;
+  last_slot_ = inserted.first->second;
+  return last_slot_;
+}
+
+// Whether the key text at raw (after its opening quote, inside the padded
+// piece) is exactly `key`, which holds no quote or backslash.
+inline bool RawKeyIs(const char *raw, const std::string &key) {
+  const size_t size = key.size();
+  if (raw[0] != key[0] || raw[size] != '"') return false;
+  for (size_t i = 1; i < size; ++i) {
+    if (raw[i] != key[i]) return false;
+  }
+  return true;
+}
+
+simdjson::error_code EventReader::WalkObject(od::object object, int node) {
+  const PathNode &parent = mapping_.nodes[node];
+  for (auto member : object) {
+    od::field field;
+    if (const auto error = std::move(member).get(field)) return error;
+    const od::raw_json_string key = field.key();
+    int child = -1;
+    const char *raw = key.raw();
+    for (int i = parent.buckets[PathNode::Bucket(raw)]; i >= 0; i = parent.children[i].next) {
+      if (RawKeyIs(raw, parent.children[i].key)) {
+        child = parent.children[i].node;
+        break;
+      }
+    }
+    if (child < 0) {
+      // A key with escapes may still name a member that is read.
+      const char *p = key.raw();
+      while (*p != '"' && *p != '\\') ++p;
+      if (*p == '\\') {
+        std::string_view unescaped;
+        if (const auto error = field.unescaped_key().get(unescaped)) return error;
+        for (const auto &entry : parent.children) {
+          if (unescaped == entry.key) child = entry.node;
+        }
+      }
+    }
+    od::value value = field.value();
+    std::string_view token = value.raw_json_token();
+    // A string is always consumed: skipped unread, a string followed by
+    // ':' would pass as a member name, and the event would not end where
+    // its brackets say.
+    od::raw_json_string unused;
+    if (child >= 0 && node == 0) {
+      const int slot = mapping_.nodes[child].slot;
+      const Capture &ph = captures_[mapping_.ph];
+      if (slot >= 0 && mapping_.pair_only[slot] && ph.kind == Capture::kString && ph.text == "X") {
+        child = -1;
+      }
+    }
+    if (child < 0 || mapping_.nodes[child].slot < 0) {
+      if (!token.empty() && token[0] == '"') {
+        if (const auto error = value.get_raw_json_string().get(unused)) return error;
+      }
+      if (child < 0) continue;
+    }
+    while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
+    const PathNode &target = mapping_.nodes[child];
+    if (token.empty()) return simdjson::TAPE_ERROR;
+    if (token[0] == '{' && !target.children.empty()) {
+      if (target.slot >= 0) captures_[target.slot] = {Capture::kOther, token};
+      od::object inner;
+      if (const auto error = value.get_object().get(inner)) return error;
+      if (const auto error = WalkObject(inner, child)) return error;
+      continue;
+    }
+    if (target.slot < 0) continue;
+    Capture &capture = captures_[target.slot];
+    if (token[0] == '"') {
+      if (token.size() < 2 || token.back() != '"') return simdjson::STRING_ERROR;
+      std::string_view text = token.substr(1, token.size() - 2);
+      if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
+        if (const auto error = value.get_string().get(text)) return error;
+      } else if (const auto error = value.get_raw_json_string().get(unused)) {
+        return error;
+      }
+      capture = {Capture::kString, text};
+    } else if (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) {
+      if (!IsJsonNumber(token)) return simdjson::NUMBER_ERROR;
+      capture = {Capture::kNumber, token};
+    } else if (token[0] == '{' || token[0] == '[' || token == "true" || token == "false" ||
+               token == "null") {
+      capture = {Capture::kOther, token};
+    } else {
+      return simdjson::TAPE_ERROR;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// The text of a string or a number found at slot; false (with the error set)
+// for any other value. *text is empty when there is none.
+bool EventReader::Text(int slot, std::string_view *text, const char *field, uint64_t offset) {
+  const Capture &capture = captures_[slot];
+  if (capture.kind == Capture::kOther) {
+    return Fail(offset, std::string(field) + " " + Quote(mapping_.slot_paths[slot]) +
+                            " is not a string or a number");
+  }
+  *text = capture.text;
+  return true;
+}
+
+bool EventReader::Stamp(int slot, uint64_t *value, uint64_t offset) {
+  std::string_view text;
+  if (!Text(slot, &text, "stamp", offset)) return false;
+  if (FastMicroseconds(text.data(), text.data() + text.size(), value)) return true;
+  const StampError error =
+      ParseStamp(text.data(), text.data() + text.size(), TimeUnit::kMicrosecond, value);
+  if (error == StampError::kNone) return true;
+  return Fail(offset, Quote(mapping_.slot_paths[slot]) + " " + Quote(text) + " " +
+                          StampErrorText(error) + " (microseconds)");
+}
+
+// The first slot of the field that holds a value, or -1.
+bool EventReader::FieldText(int field, int *slot_used) {
+  *slot_used = -1;
+  for (int slot : mapping_.fields[field]) {
+    if (captures_[slot].kind != Capture::kNone) {
+      *slot_used = slot;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EventReader::HandleEvent(uint64_t offset) {
+  const Capture &ph = captures_[mapping_.ph];
+  if (ph.kind != Capture::kString || ph.text.size() != 1) return true;
+  const char phase = ph.text[0];
+  if (phase != 'X' && phase != 'B' && phase != 'E') return true;
+
+  int slots[kFieldCount];
+  bool has[kFieldCount];
+  for (int f = 0; f < kFieldCount; ++f) has[f] = FieldText(f, &slots[f]);
+
+  uint64_t loop = 0;
+  if (has[kLoop]) {
+    std::string_view text;
+    if (!Text(slots[kLoop], &text, "loop", offset)) return false;
+    const NumberStatus status = ParseUnsigned(text, &loop);
+    if (status != NumberStatus::kOk) {
+      return Fail(offset,
+                  "loop " + Quote(mapping_.slot_paths[slots[kLoop]]) + " " + Quote(text) +
+                      (status == NumberStatus::kOverflow ? " overflows an unsigned 64-bit integer"
+                                                         : " is not an unsigned integer"));
+    }
+  } else if (phase == 'X') {
+    ++skipped;
+    return true;
+  }
+
+  const Entry *texts[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    const int field = kTextFields[i];
+    if (!has[field]) {
+      if (phase != 'X') continue;
+      return Fail(offset,
+                  std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
+    }
+    std::string_view text;
+    if (!Text(slots[field], &text, kFieldNames[field], offset)) return false;
+    texts[i] = interner_.InternAfter(&last_text_[i], text);
+  }
+
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (has[kStart] && !Stamp(slots[kStart], &start, offset)) return false;
+  if (has[kEnd] && !Stamp(slots[kEnd], &end, offset)) return false;
+
+  if (phase == 'X') {
+    if (!has[kStart]) {
+      return Fail(offset, std::string("no task_start_time (") + mapping_.LookedFor(kStart) + ")");
+    }
+    if (!mapping_.end_mapped) {
+      if (captures_[mapping_.dur].kind == Capture::kNone) {
+        return Fail(offset, "complete event (\"X\") without \"dur\"");
+      }
+      uint64_t duration = 0;
+      if (!Stamp(mapping_.dur, &duration, offset)) return false;
+      if (__builtin_add_overflow(start, duration, &end)) {
+        return Fail(offset, "ts + dur does not fit 64 bits in nanoseconds");
+      }
+    } else if (!has[kEnd]) {
+      return Fail(offset, std::string("no task_end_time (") + mapping_.LookedFor(kEnd) + ")");
+    }
+    LoopSlot &loop_slot = loop_slots[LoopSlotOf(loop)];
+    LoopSlot::Mark &mark = loop_slot.mark;
+    if (mark.count == 0) {
+      mark.first_start = start;
+    } else if (start < mark.last_start) {
+      mark.sorted = false;
+    }
+    mark.last_start = start;
+    ++mark.count;
+    loop_slot.tasks.push_back(
+        ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end});
+    loop_slot.indexes.push_back(base + events_);
+    return true;
+  }
+
+  // B and E: matched once every event is read.
+  std::string_view pid, tid;
+  if (captures_[mapping_.pid].kind != Capture::kNone && !Text(mapping_.pid, &pid, "pid", offset)) {
+    return false;
+  }
+  if (captures_[mapping_.tid].kind != Capture::kNone && !Text(mapping_.tid, &tid, "tid", offset)) {
+    return false;
+  }
+  std::string thread(pid.data(), pid.size());
+  thread.push_back(kPidTidSeparator);
+  thread.append(tid.data(), tid.size());
+  PairEvent pair{};
+  pair.begin = phase == 'B';
+  std::copy(has, has + kFieldCount, pair.has);
+  pair.index = base + events_;
+  pair.offset = offset;
+  pair.thread = interner_.InternAfter(&last_thread_, thread);
+  pair.loop = loop;
+  pair.start = start;
+  pair.end = end;
+  std::copy(texts, texts + 3, pair.texts);
+  pairs.push_back(pair);
+  return true;
+}
+
+// Parses the events of [begin, end), which must be whole events with their
+// separators. With report, a fault is this reader's error; without, the
+// piece only failed and the caller looks closer.
+bool EventReader::ParsePiece(const char *begin, const char *end, bool report) {
+  const size_t size = static_cast<size_t>(end - begin) + 2;
+  if (scratch_size_ < size + simdjson::SIMDJSON_PADDING) {
+    scratch_size_ = std::max(size + simdjson::SIMDJSON_PADDING, scratch_size_ * 2);
+    scratch_.reset(new char[scratch_size_]);
+  }
+  char *scratch = scratch_.get();
+  scratch[0] = '[';
+  std::memcpy(scratch + 1, begin, size - 2);
+  scratch[size - 1] = ']';
+  std::memset(scratch + size, ' ', simdjson::SIMDJSON_PADDING);
+  // Offsets in the file: scratch + 1 is begin.
+  const uint64_t base_offset = static_cast<uint64_t>(begin - data_);
+  auto offset_of = [&](const char *p) {
+    return base_offset + static_cast<uint64_t>(p - (scratch + 1));
+  };
+  const uint64_t events_before = events_;
+  std::vector<LoopSlot::Mark> marks(loop_slots.size());
+  for (size_t i = 0; i < marks.size(); ++i) marks[i] = loop_slots[i].mark;
+  const size_t pairs_before = pairs.size();
+  const uint64_t skipped_before = skipped;
+  auto undo = [&]() {
+    has_error_ = false;
+    events_ = events_before;
+    for (size_t i = 0; i < loop_slots.size(); ++i) {
+      LoopSlot &slot = loop_slots[i];
+      slot.mark = i < marks.size() ? marks[i] : LoopSlot::Mark{0, 0, 0, true};
+      slot.tasks.resize(slot.mark.count);
+      slot.indexes.resize(slot.mark.count);
+    }
+    pairs.resize(pairs_before);
+    skipped = skipped_before;
+    return false;
+  };
+  auto json_fault = [&](simdjson::error_code code, uint64_t offset) {
+    if (!report) return undo();
+    Fail(offset, std::string("invalid JSON: ") + simdjson::error_message(code));
+    return false;
+  };
+
+  od::document document;
+  auto code =
+      parser_
+          .iterate(simdjson::padded_string_view(scratch, size, size + simdjson::SIMDJSON_PADDING))
+          .get(document);
+  if (code) return json_fault(code, base_offset);
+  od::array array;
+  if ((code = document.get_array().get(array))) return json_fault(code, base_offset);
+  uint64_t offset = base_offset;
+  for (auto element : array) {
+    od::value value;
+    if ((code = element.get(value))) return json_fault(code, offset);
+    const char *at = nullptr;
+    if ((code = value.current_location().get(at))) return json_fault(code, offset);
+    offset = offset_of(at);
+    od::object object;
+    if ((code = value.get_object().get(object))) {
+      if (!report) return undo();
+      return Fail(offset, code == simdjson::INCORRECT_TYPE
+                              ? "an event is a JSON object; this is not"
+                              : std::string("invalid JSON: ") + simdjson::error_message(code));
+    }
+    for (Capture &capture : captures_) capture.kind = Capture::kNone;
+    if ((code = WalkObject(object, 0))) return json_fault(code, offset);
+    if (!HandleEvent(offset)) return report ? false : undo();
+    ++events_;
+  }
+  const char *rest = nullptr;
+  if (document.current_location().get(rest) == simdjson::SUCCESS) {
+    // The array closed before the piece's end: a ']' inside the piece.
+    return json_fault(simdjson::TAPE_ERROR, offset_of(rest));
+  }
+  return true;
+}
+
+// Finds the end of the string that starts at p ('"'), or null.
+const char *StringEnd(const char *p, const char *end) {
+  for (++p; p < end; ++p) {
+    if (*p == '\\') {
+      ++p;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+// The end of the JSON value at p, by its strings and brackets alone (the
+// parser checks the rest); null when the data ends first or the brackets do
+// not match, with *why.
+const char *ValueEnd(const char *p, const char *end, const char **why) {
+  // Depth alone, whatever the bracket, as the parser counts when it skips a
+  // value: an event spans the same bytes here and there.
+  size_t depth = 0;
+  do {
+    p = SkipSpace(p, end);
+    if (p == end) break;
+    const char c = *p;
+    if (c == '"') {
+      p = StringEnd(p, end);
+      if (p == nullptr) {
+        *why = "the trace ends inside a string";
+        return nullptr;
+      }
+      if (depth == 0) return p;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) {
+        *why = "a closing bracket without its opening one";
+        return nullptr;
+      }
+      --depth;
+    } else if (depth == 0) {
+      while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']' && *p != ':') ++p;
+      return p;
+    }
+    ++p;
+  } while (depth != 0);
+  if (depth != 0) {
+    *why = "the trace ends inside an event";
+    return nullptr;
+  }
+  return p;
+}
+
+// A '}' that ends an event followed by ',' and the '{' of the next one, with
+// white space between: where the event array may be cut. Inside a string or
+// deeper in an event the same bytes can occur; the parse of the piece shows.
+bool SeparatorAt(const char *brace, const char *lo, const char **close) {
+  const char *p = brace;
+  while (p > lo && IsSpace(p[-1])) --p;
+  if (p == lo || p[-1] != ',') return false;
+  --p;
+  while (p > lo && IsSpace(p[-1])) --p;
+  if (p == lo || p[-1] != '}') return false;
+  *close = p - 1;
+  return true;
+}
+
+// The last cut in [lo, hi): *close is the '}', *next the '{'.
+bool LastSeparator(const char *lo, const char *hi, const char **close, const char **next) {
+  while (hi > lo) {
+    const char *brace = static_cast<const char *>(memrchr(lo, '{', static_cast<size_t>(hi - lo)));
+    if (brace == nullptr) return false;
+    if (SeparatorAt(brace, lo, close)) {
+      *next = brace;
+      return true;
+    }
+    hi = brace;
+  }
+  return false;
+}
+
+// The first cut at or after p: the '{' of the next event.
+const char *NextSeparator(const char *p, const char *lo, const char *end) {
+  while (p < end) {
+    const char *brace =
+        static_cast<const char *>(std::memchr(p, '{', static_cast<size_t>(end - p)));
+    if (brace == nullptr) return nullptr;
+    const char *close;
+    if (SeparatorAt(brace, lo, &close)) return brace;
+    p = brace + 1;
+  }
+  return nullptr;
+}
+
+bool EventReader::ScanFault(uint64_t event, const char *at, const char *what) {
+  has_error_ = true;
+  error_.inEvent = true;
+  error_.event = event;
+  error_.offset = static_cast<uint64_t>(at - data_);
+  error_.what = what;
+  return false;
+}
+
+// Reads whole events from begin by their brackets, about one piece of them,
+// and parses them; *next is the first byte of the event after them.
+EventReader::Step EventReader::Careful(const char *begin, const char *limit, const char *data_end,
+                                       const char **next) {
+  std::vector<std::pair<const char *, const char *>> spans;
+  const uint64_t first = base + events_;
+  const char *p = begin;
+  Step step = Step::kMore;
+  // A fault found by the brackets waits until the events before it are
+  // parsed: an earlier event's fault comes first.
+  const char *fault = nullptr;
+  uint64_t fault_index = 0;
+  const char *fault_at = nullptr;
+  for (;;) {
+    p = SkipSpace(p, data_end);
+    const uint64_t index = first + spans.size();
+    if (p == data_end) {
+      fault = "the trace ends inside the event array";
+      fault_index = index;
+      fault_at = p;
+      break;
+    }
+    if (!spans.empty() && p >= limit && limit != data_end) {
+      if (p != limit) return Step::kFailed;  // the next reader started inside an event
+      step = Step::kLimit;
+      break;
+    }
+    if (!spans.empty() && static_cast<size_t>(spans.back().second - begin) >= piece_bytes_) break;
+    const char *why = "an event is a JSON object; this is not";
+    const char *value_end = *p == '{' ? ValueEnd(p, data_end, &why) : nullptr;
+    if (value_end == nullptr) {
+      fault = why;
+      fault_index = index;
+      fault_at = p;
+      break;
+    }
+    spans.emplace_back(p, value_end);
+    p = SkipSpace(value_end, data_end);
+    if (p < data_end && *p == ']') {
+      array_end_ = p + 1;
+      step = Step::kArrayEnd;
+      break;
+    }
+    if (p == data_end || *p != ',') {
+      fault = "expected ',' or ']' after an event";
+      fault_index = index + 1;
+      fault_at = p;
+      break;
+    }
+    ++p;
+  }
+  *next = p;
+  if (!spans.empty() && !ParsePiece(begin, spans.back().second, false)) {
+    // Event by event, so that the fault is named by its event.
+    for (const auto &span : spans) {
+      if (!ParsePiece(span.first, span.second, true)) return Step::kFailed;
+    }
+  }
+  if (fault != nullptr) {
+    ScanFault(fault_index, fault_at, fault);
+    return Step::kFailed;
+  }
+  return step;
+}
+
+RangeEnd EventReader::ReadRange(const char *begin, const char *limit, const char *data_end) {
+  const char *p = begin;
+  for (;;) {
+    p = SkipSpace(p, data_end);
+    const char *close = nullptr;
+    const char *next = nullptr;
+    if (static_cast<size_t>(limit - p) > piece_bytes_) {
+      if (LastSeparator(p + 1, p + piece_bytes_, &close, &next) &&
+          ParsePiece(p, close + 1, false)) {
+        p = next;
+        continue;
+      }
+    } else if (limit != data_end && SeparatorAt(limit, p, &close) && close > p) {
+      if (ParsePiece(p, close + 1, false)) return RangeEnd::kLimit;
+    }
+    switch (Careful(p, limit, data_end, &next)) {
+      case Step::kMore:
+        p = next;
+        break;
+      case Step::kLimit:
+        return RangeEnd::kLimit;
+      case Step::kArrayEnd:
+        return RangeEnd::kArrayEnd;
+      case Step::kFailed:
+        return RangeEnd::kFailed;
+    }
+  }
+}
+
+// --- The whole trace ----------------------------------------------------------
+
+// Checks a JSON value completely by walking all of it.
+simdjson::error_code WalkAll(od::value value) {
+  od::json_type type;
+  if (const auto error = value.type().get(type)) return error;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (const auto error = value.get_object().get(object)) return error;
+      for (auto member : object) {
+        od::field field;
+        if (const auto error = std::move(member).get(field)) return error;
+        std::string_view key;
+        if (const auto error = field.unescaped_key().get(key)) return error;
+        if (const auto error = WalkAll(field.value())) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (const auto error = value.get_array().get(array)) return error;
+      for (auto element : array) {
+        od::value inner;
+        if (const auto error = element.get(inner)) return error;
+        if (const auto error = WalkAll(inner)) return error;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text);
+    }
+    case od::json_type::number: {
+      double number;
+      const auto error = value.get_double().get(number);
+      return error == simdjson::NUMBER_OUT_OF_RANGE ? simdjson::SUCCESS : error;
+    }
+    case od::json_type::boolean: {
+      bool flag;
+      return value.get_bool().get(flag);
+    }
+    case od::json_type::null: {
+      bool null;
+      if (const auto error = value.is_null().get(null)) return error;
+      return null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+// A top-level piece of text (a member's value, a key) parsed on its own.
+class Snippet {
+ public:
+  // Copies [begin, end) with padding and parses it; with wrap, as the one
+  // element of an array.
+  simdjson::error_code Parse(const char *begin, const char *end, bool wrap = false) {
+    const size_t text_size = static_cast<size_t>(end - begin);
+    const size_t size = text_size + (wrap ? 2 : 0);
+    buffer_.reset(new char[size + simdjson::SIMDJSON_PADDING]);
+    std::memcpy(buffer_.get() + (wrap ? 1 : 0), begin, text_size);
+    if (wrap) {
+      buffer_[0] = '[';
+      buffer_[size - 1] = ']';
+    }
+    std::memset(buffer_.get() + size, ' ', simdjson::SIMDJSON_PADDING);
+    return parser_
+        .iterate(
+            simdjson::padded_string_view(buffer_.get(), size, size + simdjson::SIMDJSON_PADDING))
+        .get(document_);
+  }
+  od::document &document() { return document_; }
+
+ private:
+  od::parser parser_;
+  std::unique_ptr<char[]> buffer_;
+  od::document document_;
+};
+
+class TraceParser {
+ public:
+  TraceParser(const char *data, size_t size, const std::string &source, const TraceOptions &options)
+      : data_(data), end_(data + size), options_(options) {
+    error_.source = source;
+    piece_bytes_ = options.pieceSize != 0 ? options.pieceSize : kPieceBytes;
+  }
+
+  bool Parse(Profile *profile);
+  const ProfileError &error() const { return error_; }
+
+ private:
+  bool Fail(const char *at, std::string what);
+  bool FailIn(const ProfileError &fault);
+  bool ReadObject(const char *open);
+  bool ReadEvents(const char *p);
+  bool CheckValue(const char *begin, const char *end);
+  unsigned Threads() const;
+  bool Finish(Profile *profile);
+
+  const char *data_;
+  const char *end_;
+  const TraceOptions &options_;
+  size_t piece_bytes_;
+  Mapping mapping_;
+  ProfileError error_;
+  std::vector<std::unique_ptr<EventReader>> readers_;
+  const char *array_end_ = nullptr;
+};
+
+bool TraceParser::Fail(const char *at, std::string what) {
+  uint64_t line = 1;
+  const char *line_start = data_;
+  for (const char *p = data_; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+  }
+  error_.line = line;
+  error_.column = static_cast<uint64_t>(at - line_start) + 1;
+  error_.what = std::move(what);
+  return false;
+}
+
+bool TraceParser::FailIn(const ProfileError &fault) {
+  error_.inEvent = true;
+  error_.event = fault.event;
+  error_.offset = fault.offset;
+  error_.what = fault.what;
+  return false;
+}
+
+bool TraceParser::CheckValue(const char *begin, const char *end) {
+  Snippet snippet;
+  auto error = snippet.Parse(begin, end, true);
+  od::value value;
+  if (!error) error = snippet.document().get_value().get(value);
+  if (!error) error = WalkAll(value);
+  const char *rest = nullptr;
+  if (!error && snippet.document().current_location().get(rest) == simdjson::SUCCESS) {
+    error = simdjson::TAPE_ERROR;
+  }
+  if (error) return Fail(begin, std::string("invalid JSON: ") + simdjson::error_message(error));
+  return true;
+}
+
+unsigned TraceParser::Threads() const {
+  if (options_.threads != 0) return options_.threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool TraceParser::ReadObject(const char *open) {
+  const char *p = SkipSpace(open + 1, end_);
+  bool seen = false;
+  if (p < end_ && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end_ || *p != '"') return Fail(std::min(p, end_), "expected a member name");
+      const char *key_end = StringEnd(p, end_);
+      if (key_end == nullptr) return Fail(p, "the trace ends inside a member name");
+      std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
+      Snippet snippet;
+      if (key.find('\\') != std::string_view::npos) {
+        auto error = snippet.Parse(p, key_end);
+        if (!error) error = snippet.document().get_string().get(key);
+        if (error) return Fail(p, std::string("invalid JSON: ") + simdjson::error_message(error));
+      }
+      p = SkipSpace(key_end, end_);
+      if (p == end_ || *p != ':')
+        return Fail(std::min(p, end_), "expected ':' after a member name");
+      p = SkipSpace(p + 1, end_);
+      if (key == "traceEvents") {
+        if (seen) return Fail(p, "a second \"traceEvents\" member");
+        seen = true;
+        if (p == end_ || *p != '[')
+          return Fail(std::min(p, end_), "\"traceEvents\" is not an array");
+        if (!ReadEvents(p)) return false;
+        p = array_end_;
+      } else {
+        const char *why = nullptr;
+        const char *value_end = ValueEnd(p, end_, &why);
+        if (value_end == nullptr || value_end == p) {
+          return Fail(std::min(p, end_), why != nullptr ? why : "expected a value");
+        }
+        if (!CheckValue(p, value_end)) return false;
+        p = value_end;
+      }
+      p = SkipSpace(p, end_);
+      if (p < end_ && *p == ',') {
+        p = SkipSpace(p + 1, end_);
+        continue;
+      }
+      if (p < end_ && *p == '}') {
+        ++p;
+        break;
+      }
+      return Fail(std::min(p, end_), "expected ',' or '}' in the trace object");
+    }
+  }
+  if (!seen) return Fail(open, "no \"traceEvents\" member in the trace object");
+  array_end_ = p;
+  return true;
+}
+
+bool TraceParser::ReadEvents(const char *p) {
+  const char *first = SkipSpace(p + 1, end_);
+  if (first < end_ && *first == ']') {
+    array_end_ = first + 1;
+    return true;
+  }
+  if (first == end_) return Fail(p, "the trace ends inside the event array");
+  const size_t span = static_cast<size_t>(end_ - first);
+  const size_t most = std::max<size_t>(1, span / (piece_bytes_ * kPiecesPerThread));
+  const size_t threads = std::min<size_t>(Threads(), most);
+
+  // Where each reader starts: cuts near equal shares, each shown right by
+  // the reader before it, which must end exactly there.
+  std::vector<const char *> starts = {first};
+  for (size_t k = 1; k < threads; ++k) {
+    const char *target = first + span / threads * k;
+    if (target <= starts.back()) continue;
+    const char *cut = NextSeparator(target, starts.back() + 1, end_);
+    if (cut == nullptr) break;
+    if (cut > starts.back()) starts.push_back(cut);
+  }
+  std::vector<RangeEnd> ends(starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    readers_.push_back(std::make_unique<EventReader>(data_, mapping_, piece_bytes_));
+  }
+  auto run = [&](size_t k) {
+    const char *limit = k + 1 < starts.size() ? starts[k + 1] : end_;
+    ends[k] = readers_[k]->ReadRange(starts[k], limit, end_);
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t k = 1; k < starts.size(); ++k) workers.emplace_back(run, k);
+    run(0);
+    for (std::thread &worker : workers) worker.join();
+  }
+
+  // Keep the readers up to the first that failed or closed the array; go on
+  // from there on one thread, which gives every error its true place.
+  size_t kept = 0;
+  uint64_t events = 0;
+  bool closed = false;
+  for (; kept < starts.size(); ++kept) {
+    if (ends[kept] == RangeEnd::kFailed) break;
+    if (ends[kept] == RangeEnd::kLimit && kept + 1 == starts.size()) break;
+    EventReader &reader = *readers_[kept];
+    if (events != 0) {
+      for (LoopSlot &slot : reader.loop_slots) {
+        for (uint64_t &index : slot.indexes) index += events;
+      }
+      for (PairEvent &pair : reader.pairs) pair.index += events;
+    }
+    events += reader.events();
+    if (ends[kept] == RangeEnd::kArrayEnd) {
+      closed = true;
+      array_end_ = reader.array_end();
+      ++kept;
+      break;
+    }
+  }
+  if (closed) {
+    readers_.resize(kept);
+    return true;
+  }
+  const char *resume = starts[kept];
+  readers_.resize(kept);
+  readers_.push_back(std::make_unique<EventReader>(data_, mapping_, piece_bytes_));
+  EventReader &reader = *readers_.back();
+  reader.base = events;
+  if (reader.ReadRange(resume, end_, end_) != RangeEnd::kArrayEnd) return FailIn(reader.error());
+  array_end_ = reader.array_end();
+  return true;
+}
+
+bool TraceParser::Parse(Profile *profile) {
+  std::string why;
+  if (!BuildMapping(options_, &mapping_, &why)) {
+    error_.what = why;
+    return false;
+  }
+  const char *p = data_;
+  if (end_ - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = SkipSpace(p, end_);
+  if (p == end_) return Fail(p, "the trace is empty");
+  if (*p == '{') {
+    if (!ReadObject(p)) return false;
+  } else if (*p == '[') {
+    if (!ReadEvents(p)) return false;
+  } else {
+    return Fail(
+        p, "a trace is a JSON object or array; this starts with " + Quote(std::string_view(p, 1)));
+  }
+  const char *rest = SkipSpace(array_end_, end_);
+  if (rest != end_) return Fail(rest, "text after the end of the trace");
+  return Finish(profile);
+}
+
+bool TraceParser::Finish(Profile *profile) {
+  // Begin and end events, matched per pid and tid as a stack.
+  std::vector<PairTask> pair_tasks;
+  std::vector<uint64_t> pair_loops;
+  uint64_t skipped = 0;
+  {
+    std::unordered_map<std::string_view, std::vector<const PairEvent *>> open;
+    auto missing = [&](const PairEvent &at, int field) {
+      ProfileError fault;
+      fault.event = at.index;
+      fault.offset = at.offset;
+      fault.what = std::string("no ") + kFieldNames[field] + " in the begin/end pair (" +
+                   mapping_.LookedFor(field) + ")";
+      return FailIn(fault);
+    };
+    for (const auto &reader : readers_) {
+      skipped += reader->skipped;
+      for (const PairEvent &pair : reader->pairs) {
+        std::vector<const PairEvent *> &stack = open[pair.thread->text];
+        if (pair.begin) {
+          stack.push_back(&pair);
+          continue;
+        }
+        if (stack.empty()) {
+          const std::string_view thread = pair.thread->text;
+          const size_t cut = thread.find(kPidTidSeparator);
+          ProfileError fault;
+          fault.event = pair.index;
+          fault.offset = pair.offset;
+          fault.what = "end event (\"E\") without a begin event on pid " +
+                       Quote(thread.substr(0, cut)) + " tid " + Quote(thread.substr(cut + 1));
+          return FailIn(fault);
+        }
+        const PairEvent &begin = *stack.back();
+        stack.pop_back();
+        if (!begin.has[kLoop] && !pair.has[kLoop]) {
+          skipped += 2;
+          continue;
+        }
+        const Entry *texts[3];
+        for (int i = 0; i < 3; ++i) {
+          texts[i] = begin.texts[i] != nullptr ? begin.texts[i] : pair.texts[i];
+          if (texts[i] == nullptr) return missing(begin, kTextFields[i]);
+        }
+        uint64_t start = 0;
+        if (begin.has[kStart]) {
+          start = begin.start;
+        } else if (mapping_.start_mapped && pair.has[kStart]) {
+          start = pair.start;
+        } else {
+          return missing(begin, kStart);
+        }
+        uint64_t end = 0;
+        if (pair.has[kEnd]) {
+          end = pair.end;
+        } else if (mapping_.end_mapped && begin.has[kEnd]) {
+          end = begin.end;
+        } else {
+          return missing(pair, kEnd);
+        }
+        pair_tasks.push_back(
+            PairTask{ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
+                     begin.index});
+        pair_loops.push_back(begin.has[kLoop] ? begin.loop : pair.loop);
+      }
+    }
+    for (const auto &thread : open) skipped += thread.second.size();  // never ended
+  }
+
+  // The loops in loop order, each with its slots in file order. A loop whose
+  // tasks come in order of start needs no sort.
+  struct LoopInfo {
+    std::vector<LoopSlot *> slots;
+    std::vector<PairTask *> pairs;
+    size_t count = 0;
+    uint64_t last_start = 0;
+    bool in_order = true;
+  };
+  std::map<uint64_t, LoopInfo> loops;
+  for (const auto &reader : readers_) {
+    for (LoopSlot &slot : reader->loop_slots) {
+      if (slot.tasks.empty()) continue;
+      LoopInfo &info = loops[slot.loop];
+      if (!slot.mark.sorted || (info.count > 0 && slot.mark.first_start < info.last_start)) {
+        info.in_order = false;
+      }
+      info.slots.push_back(&slot);
+      info.count += slot.tasks.size();
+      info.last_start = slot.mark.last_start;
+    }
+  }
+  for (size_t i = 0; i < pair_tasks.size(); ++i) {
+    LoopInfo &info = loops[pair_loops[i]];
+    info.pairs.push_back(&pair_tasks[i]);
+    ++info.count;
+    info.in_order = false;
+  }
+  if (loops.empty()) {
+    error_.what =
+        "no task in the trace: no complete event (\"X\") or begin/end pair (\"B\"/\"E\") "
+        "has the loop field (" +
+        mapping_.LookedFor(kLoop) + "); " + std::to_string(skipped) +
+        (skipped == 1 ? " event" : " events") + " without it skipped";
+    return false;
+  }
+
+  profile->loops.resize(loops.size());
+  profile->loopNumbers.clear();
+  size_t position = 0;
+  for (auto &loop : loops) {
+    LoopInfo &info = loop.second;
+    std::vector<ProfilingMetric> &tasks = profile->loops[position++];
+    profile->loopNumbers.push_back(loop.first);
+    if (info.in_order && info.slots.size() == 1) {
+      tasks.swap(info.slots[0]->tasks);
+    } else if (info.in_order) {
+      tasks.reserve(info.count);
+      for (LoopSlot *slot : info.slots) {
+        std::move(slot->tasks.begin(), slot->tasks.end(), std::back_inserter(tasks));
+        std::vector<ProfilingMetric>().swap(slot->tasks);
+      }
+    } else {
+      struct Ref {
+        uint64_t start;
+        uint64_t index;
+        ProfilingMetric *task;
+      };
+      std::vector<Ref> refs;
+      refs.reserve(info.count);
+      for (LoopSlot *slot : info.slots) {
+        for (size_t i = 0; i < slot->tasks.size(); ++i) {
+          refs.push_back(Ref{slot->tasks[i].taskStartTime, slot->indexes[i], &slot->tasks[i]});
+        }
+      }
+      for (PairTask *pair : info.pairs) {
+        refs.push_back(Ref{pair->task.taskStartTime, pair->index, &pair->task});
+      }
+      std::sort(refs.begin(), refs.end(), [](const Ref &a, const Ref &b) {
+        return a.start != b.start ? a.start < b.start : a.index < b.index;
+      });
+      tasks.reserve(refs.size());
+      for (const Ref &ref : refs) tasks.push_back(std::move(*ref.task));
+    }
+    for (LoopSlot *slot : info.slots) {
+      std::vector<ProfilingMetric>().swap(slot->tasks);
+      std::vector<uint64_t>().swap(slot->indexes);
+    }
+  }
+  profile->nanoseconds = true;
+  profile->skippedEvents = skipped;
+  return true;
+}
+
+}  // namespace
 
 bool ParseTrace(const char *data, size_t size, const std::string &source,
                 const TraceOptions &options, Profile *profile, ProfileError *error) {
-  static_cast<void>(data);
-  static_cast<void>(size);
-  static_cast<void>(options);
   *profile = Profile();
-  *error = ProfileError{source, 0, 0, "traces cannot be read yet"};
-  return false;
+  TraceParser parser(data, size, source, options);
+  if (!parser.Parse(profile)) {
+    *profile = Profile();
+    *error = parser.error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tools

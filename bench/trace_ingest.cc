@@ -1,0 +1,145 @@
+#include "trace_ingest.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "inputs/trace_reader.h"
+#include "workloads.h"
+
+namespace vemra_bench {
+namespace {
+
+constexpr double kMB = 1e6;
+constexpr double kTargetOneThread = 600;  // MB/s
+
+void AppendNumber(std::string *text, uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  text->append(digits, result.ptr);
+}
+
+// Nanoseconds as microseconds with three decimals.
+void AppendMicroseconds(std::string *text, uint64_t nanoseconds) {
+  AppendNumber(text, nanoseconds / 1000);
+  const unsigned fraction = static_cast<unsigned>(nanoseconds % 1000);
+  const char decimals[5] = {'.', static_cast<char>('0' + fraction / 100),
+                            static_cast<char>('0' + fraction / 10 % 10),
+                            static_cast<char>('0' + fraction % 10), '\0'};
+  text->append(decimals);
+}
+
+// The source's tasks as complete events, one a line, in the layout of the
+// bundled example trace (", " and ": " between items, the task's number in
+// args), in the object form.
+std::string TraceText(const ProfileSource &source) {
+  std::string text;
+  text.reserve(source.TaskCount() * 260);
+  text += "{\"displayTimeUnit\": \"ns\", \"traceEvents\": [\n";
+  bool first = true;
+  source.ForEachTask([&](size_t loop, size_t position, const std::string &op_type,
+                         const std::string &op_name, uint64_t start, uint64_t end) {
+    if (!first) text += ",\n";
+    first = false;
+    text += "{\"name\": \"";
+    text += op_name;
+    text += "\", \"cat\": \"";
+    text += op_type;
+    text += "\", \"ph\": \"X\", \"ts\": ";
+    AppendMicroseconds(&text, start);
+    text += ", \"dur\": ";
+    AppendMicroseconds(&text, end - start);
+    text += ", \"pid\": 0, \"tid\": ";
+    AppendNumber(&text, position % 4);
+    text += ", \"args\": {\"loop\": ";
+    AppendNumber(&text, loop);
+    text += ", \"model_name\": \"";
+    text += kModelName;
+    text += "\", \"op_type\": \"";
+    text += op_type;
+    text += "\", \"task_id\": ";
+    AppendNumber(&text, loop * source.shape().tasks + position);
+    text += "}}";
+  });
+  text += "\n]}\n";
+  return text;
+}
+
+// Widens the CPU binding to every online CPU while it lives, then puts the
+// binding back.
+class AllCpus {
+ public:
+  AllCpus() {
+    saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < online && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &all);
+    sched_setaffinity(0, sizeof all, &all);
+    cpu_set_t now;
+    count_ = sched_getaffinity(0, sizeof now, &now) == 0 ? CPU_COUNT(&now) : 1;
+  }
+  ~AllCpus() {
+    if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  unsigned count() const { return static_cast<unsigned>(count_); }
+
+ private:
+  cpu_set_t saved_;
+  bool saved_ok_ = false;
+  int count_ = 1;
+};
+
+}  // namespace
+
+void MeasureTraceIngest(Report &report, int runs) {
+  const char *figure = "trace ingest, 1 thread";
+  const ProfileShape shape = {100, 42000, 100};
+  const ProfileSource source(shape);
+  const std::string text = TraceText(source);
+
+  auto measure = [&](unsigned threads, double *seconds) {
+    std::vector<double> samples;
+    for (int run = 0; run <= runs; ++run) {  // run 0 warms up
+      vemra::tools::TraceOptions options;
+      options.threads = threads;
+      vemra::tools::Profile profile;
+      vemra::tools::ProfileError error;
+      bool ok = false;
+      const double elapsed = Seconds([&] {
+        ok = vemra::tools::ParseTrace(text.data(), text.size(), "bench.json", options, &profile,
+                                      &error);
+      });
+      size_t tasks = 0;
+      for (const auto &loop : profile.loops) tasks += loop.size();
+      if (!ok || tasks != source.TaskCount()) {
+        report.Failed(figure, ok ? Format("%zu tasks read", tasks) : error.Message());
+        return false;
+      }
+      if (run > 0) samples.push_back(elapsed);
+    }
+    *seconds = Median(samples);
+    return true;
+  };
+
+  double one = 0;
+  if (!measure(1, &one)) return;
+  double all = 0;
+  unsigned cpus = 1;
+  {
+    const AllCpus wide;
+    cpus = wide.count();
+    if (!measure(cpus, &all)) return;
+  }
+  std::printf("  trace: %zu events, %.1f MB, 1 thread %.0f ms, %u threads %.0f ms\n",
+              source.TaskCount(), text.size() / kMB, one * 1e3, cpus, all * 1e3);
+  report.AtLeast(Format("trace ingest, 1 thread (%.0f MB)", text.size() / kMB),
+                 text.size() / kMB / one, kTargetOneThread, "MB/s");
+  report.Info(Format("trace ingest, %u threads", cpus), text.size() / kMB / all, "MB/s");
+}
+
+}  // namespace vemra_bench

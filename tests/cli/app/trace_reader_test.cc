@@ -1,0 +1,377 @@
+// The trace reader: both forms, the phases that make tasks, the mapping,
+// exact stamps, errors with their places, and parallel reading.
+#include "inputs/trace_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inputs/profile_reader.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// loop:model:type:name:start:end for every task, loops in output order.
+std::vector<std::string> Summary(const Profile &profile) {
+  std::vector<std::string> out;
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    for (const ProfilingMetric &task : profile.loops[l]) {
+      out.push_back(std::to_string(profile.loopNumbers[l]) + ":" + task.modelName + ":" +
+                    task.opType + ":" + task.opName + ":" + std::to_string(task.taskStartTime) +
+                    ":" + std::to_string(task.taskEndTime));
+    }
+  }
+  return out;
+}
+
+struct Read {
+  bool ok;
+  Profile profile;
+  ProfileError error;
+};
+
+Read ReadTrace(const std::string &text, TraceOptions options = {}) {
+  Read read;
+  read.ok = ParseTrace(text.data(), text.size(), "t.json", options, &read.profile, &read.error);
+  if (!read.ok) {
+    EXPECT_TRUE(read.profile.loops.empty());
+    EXPECT_FALSE(read.error.what.empty());
+  }
+  return read;
+}
+
+std::vector<std::string> Tasks(const std::string &text, TraceOptions options = {}) {
+  const Read read = ReadTrace(text, options);
+  EXPECT_TRUE(read.ok) << read.error.Message();
+  EXPECT_TRUE(read.profile.nanoseconds);
+  return Summary(read.profile);
+}
+
+std::string ErrorOf(const std::string &text, TraceOptions options = {}) {
+  const Read read = ReadTrace(text, options);
+  EXPECT_FALSE(read.ok) << text;
+  return read.error.Message();
+}
+
+// A complete event of loop `loop`.
+std::string X(const std::string &name, const std::string &ts, const std::string &dur, int loop,
+              const std::string &type = "Conv") {
+  return "{\"name\": \"" + name + "\", \"ph\": \"X\", \"ts\": " + ts + ", \"dur\": " + dur +
+         ", \"pid\": 1, \"tid\": 2, \"args\": {\"loop\": " + std::to_string(loop) +
+         ", \"model_name\": \"m\", \"op_type\": \"" + type + "\"}}";
+}
+
+std::string Array(const std::vector<std::string> &events) {
+  std::string text = "[";
+  for (size_t i = 0; i < events.size(); ++i) text += (i > 0 ? ",\n" : "\n") + events[i];
+  return text + "\n]";
+}
+
+std::string Object(const std::vector<std::string> &events) {
+  return "{\"displayTimeUnit\": \"ns\", \"traceEvents\": " + Array(events) +
+         ", \"otherData\": {\"version\": [1, {\"a\": null}]}}";
+}
+
+TEST(TraceReaderTest, ObjectAndArrayFormsGiveTheSameTasks) {
+  const std::vector<std::string> events = {
+      X("b", "2.5", "1", 7), X("a", "1", "0.25", 7),
+      X("c", "1", "2", 3),   "{\"name\": \"meta\", \"ph\": \"M\", \"args\": {\"loop\": 1}}",
+      X("d", "1", "1", 7),
+  };
+  const std::vector<std::string> expected = {
+      "3:m:Conv:c:1000:3000",
+      "7:m:Conv:a:1000:1250",  // by start; ties in file order
+      "7:m:Conv:d:1000:2000",
+      "7:m:Conv:b:2500:3500",
+  };
+  EXPECT_EQ(Tasks(Array(events)), expected);
+  EXPECT_EQ(Tasks(Object(events)), expected);
+  EXPECT_EQ(Tasks("{\"traceEvents\":" + Array(events) + "}"), expected);
+  const Read read = ReadTrace(Object(events));
+  EXPECT_THAT(read.profile.loopNumbers, ElementsAre(3, 7));
+  EXPECT_EQ(read.profile.skippedEvents, 0u);
+}
+
+TEST(TraceReaderTest, BeginEndPairsMatchPerThreadAsAStack) {
+  const std::string text = Array({
+      R"({"name": "outer", "cat": "Outer", "ph": "B", "ts": 10, "pid": 1, "tid": 1, "args": {"loop": 1, "model_name": "m"}})",
+      R"({"name": "other", "cat": "Other", "ph": "B", "ts": 11, "pid": 1, "tid": 2, "args": {"loop": 1, "model_name": "m"}})",
+      R"({"name": "inner", "cat": "Inner", "ph": "B", "ts": 12, "pid": 1, "tid": 1, "args": {"loop": 1, "model_name": "m"}})",
+      R"({"ph": "E", "ts": 13, "pid": 1, "tid": 1})",
+      R"({"ph": "E", "ts": 14, "pid": 1, "tid": 2})",
+      R"({"ph": "E", "ts": 15.0005, "pid": 1, "tid": 1, "args": {"ignored": 1}})",
+      R"({"name": "nothing", "ph": "B", "ts": 16, "pid": 1, "tid": 1})",
+      R"({"ph": "E", "ts": 17, "pid": 1, "tid": 1})",
+      R"({"name": "open", "ph": "B", "ts": 18, "pid": 9, "tid": 9, "args": {"loop": 1}})",
+      R"({"name": "i", "ph": "i", "ts": 19, "pid": 1, "tid": 1})",
+  });
+  const Read read = ReadTrace(text);
+  ASSERT_TRUE(read.ok) << read.error.Message();
+  EXPECT_THAT(Summary(read.profile),
+              ElementsAre("1:m:Outer:outer:10000:15001", "1:m:Other:other:11000:14000",
+                          "1:m:Inner:inner:12000:13000"));
+  // The pair without a loop (two events) and the begin event never ended.
+  EXPECT_EQ(read.profile.skippedEvents, 3u);
+}
+
+TEST(TraceReaderTest, EndFieldsComeFromTheEndEventWhenTheBeginLacksThem) {
+  const std::string text = Array({
+      R"({"name": "n", "ph": "B", "ts": 1, "pid": 1, "tid": 1})",
+      R"({"ph": "E", "ts": 2, "pid": 1, "tid": 1, "args": {"loop": 4, "model_name": "m", "op_type": "T"}})",
+  });
+  EXPECT_THAT(Tasks(text), ElementsAre("4:m:T:n:1000:2000"));
+}
+
+TEST(TraceReaderTest, FieldsMapToOtherMembers) {
+  const std::string event =
+      R"({"name": "n", "cat": "C", "ph": "X", "ts": 1, "dur": 2, "pid": 12, "tid": "t7", )"
+      R"("args": {"Iteration": "5", "deep": {"model": "g"}, "op_type": "T", "stop": 9}})";
+  TraceOptions options;
+  options.fields = {{"loop", "args.Iteration"},
+                    {"model_name", "args.deep.model"},
+                    {"op_name", "pid"},
+                    {"op_type", "tid"}};
+  EXPECT_THAT(Tasks(Array({event}), options), ElementsAre("5:g:t7:12:1000:3000"));
+  options.fields = {{"loop", "pid"}, {"model_name", "cat"}, {"task_end_time", "args.stop"}};
+  EXPECT_THAT(Tasks(Array({event}), options), ElementsAre("12:C:T:n:1000:9000"));
+  // Without args.op_type the category is the op type.
+  EXPECT_THAT(Tasks(Array({R"({"name": "n", "cat": "C", "ph": "X", "ts": 1, "dur": 2, )"
+                           R"("args": {"loop": 1, "model_name": "m"}})"})),
+              ElementsAre("1:m:C:n:1000:3000"));
+
+  options.fields = {{"iteration", "args.loop"}};
+  EXPECT_THAT(ErrorOf(Array({event}), options), HasSubstr("unknown trace field \"iteration\""));
+  options.fields = {{"loop", "args..loop"}};
+  EXPECT_THAT(ErrorOf(Array({event}), options), HasSubstr("bad member path \"args..loop\""));
+}
+
+TEST(TraceReaderTest, EventsWithoutTheLoopAreSkippedAndCounted) {
+  const std::string no_loop = R"({"name": "n", "ph": "X", "ts": 1, "dur": 2, "args": {}})";
+  const Read read = ReadTrace(Array({no_loop, X("a", "1", "1", 2), no_loop}));
+  ASSERT_TRUE(read.ok) << read.error.Message();
+  EXPECT_EQ(read.profile.skippedEvents, 2u);
+
+  EXPECT_EQ(ErrorOf(Array({no_loop})),
+            "t.json: no task in the trace: no complete event (\"X\") or begin/end pair "
+            "(\"B\"/\"E\") has the loop field (looked for \"args.loop\"); 1 event without it "
+            "skipped");
+  TraceOptions options;
+  options.fields = {{"loop", "args.Iteration"}};
+  EXPECT_THAT(ErrorOf(Array({X("a", "1", "1", 2)}), options),
+              HasSubstr("(looked for \"args.Iteration\"); 1 event without it skipped"));
+  EXPECT_THAT(ErrorOf("[]"), HasSubstr("no task in the trace"));
+}
+
+TEST(TraceReaderTest, StampsAreExactMicroseconds) {
+  struct Case {
+    const char *ts;
+    const char *dur;
+    const char *task;  // start:end, or the error's end
+  };
+  const Case cases[] = {
+      {"1700000050000.000", "0.001", "1700000050000000:1700000050000001"},
+      {"0.0005", "0.0004999", "1:1"},
+      {"1.5e-3", "2E+0", "2:2002"},
+      {"1e0", "0", "1000:1000"},
+      {"18446744073709551.615", "0", "18446744073709551615:18446744073709551615"},
+      {"18446744073709551.6155", "0", "does not fit 64 bits in nanoseconds (microseconds)"},
+      {"18446744073709551.615", "0.001", "ts + dur does not fit 64 bits in nanoseconds"},
+      {"-1", "1", "is negative (microseconds)"},
+      {"\"12.5\"", "1", "12500:13500"},
+      {"true", "1", "is not a string or a number"},
+      {"01", "1", "invalid JSON"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = Array({X("a", c.ts, c.dur, 1)});
+    const Read read = ReadTrace(text);
+    if (read.ok) {
+      ASSERT_EQ(read.profile.loops.size(), 1u) << c.ts;
+      const ProfilingMetric &task = read.profile.loops[0][0];
+      EXPECT_EQ(std::to_string(task.taskStartTime) + ":" + std::to_string(task.taskEndTime), c.task)
+          << c.ts;
+    } else {
+      EXPECT_THAT(read.error.what, HasSubstr(c.task)) << c.ts;
+    }
+  }
+}
+
+TEST(TraceReaderTest, ErrorsNameTheEventAndItsOffset) {
+  const std::string good = X("a", "1", "1", 1);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  // Event 1 starts after "[\n" + good + ",\n".
+  const std::string at1 = "event 1 at byte " + std::to_string(2 + good.size() + 2) + ": ";
+  const Case cases[] = {
+      {Array({good, X("b", "x", "1", 1)}), at1 + "invalid JSON"},
+      {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1.5}})"}),
+       at1 + "loop \"args.loop\" \"1.5\" is not an unsigned integer"},
+      {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "args": {"loop": 18446744073709551616}})"}),
+       at1 + "loop \"args.loop\" \"18446744073709551616\" overflows"},
+      {Array(
+           {good,
+            R"({"ph": "X", "ts": 1, "args": {"loop": 1, "model_name": "m"}, "name": "n", "cat": "C"})"}),
+       at1 + "complete event (\"X\") without \"dur\""},
+      {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m"}})"}),
+       at1 + "no op_name (looked for \"name\")"},
+      {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "name": "n", "args": {"loop": 1}})"}),
+       at1 + "no model_name (looked for \"args.model_name\")"},
+      {Array(
+           {good,
+            R"({"ph": "X", "ts": 1, "dur": 1, "name": "n", "args": {"loop": 1, "model_name": "m"}})"}),
+       at1 + "no op_type (looked for \"args.op_type\", \"cat\")"},
+      {Array({good, "[1]"}), at1 + "an event is a JSON object; this is not"},
+      {Array({good, R"({"ph": "E", "pid": 3, "tid": 4, "ts": 1})"}),
+       at1 + "end event (\"E\") without a begin event on pid \"3\" tid \"4\""},
+      {Array({good, R"({"name": "a\u00"})"}), at1 + "invalid JSON"},
+      {Array({good, "{\"name\": \"\xff\"}"}), at1 + "invalid JSON"},
+      {"[\n" + good + ",\n{\"name\": \"cut", at1 + "the trace ends inside a string"},
+      {"[\n" + good + ",\n{\"args\": {}", at1 + "the trace ends inside an event"},
+      {"[\n" + good + ",\n", at1 + "the trace ends inside the event array"},
+      {"[\n" + good + " x", "event 1 at byte " + std::to_string(2 + good.size() + 1) +
+                                ": expected ',' or ']' after an event"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_THAT(ErrorOf(c.text), HasSubstr("t.json: " + c.message)) << c.text;
+  }
+}
+
+TEST(TraceReaderTest, FaultsOutsideTheEventsNameLineAndColumn) {
+  const std::string events = Array({X("a", "1", "1", 1)});
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "t.json:1:1: the trace is empty"},
+      {"  x", "t.json:1:3: a trace is a JSON object or array; this starts with \"x\""},
+      {"{\"other\": 1}", "t.json:1:1: no \"traceEvents\" member in the trace object"},
+      {"{\"traceEvents\": {}}", "t.json:1:17: \"traceEvents\" is not an array"},
+      {"{\"traceEvents\": [], \"traceEvents\": []}", "t.json:1:36: a second \"traceEvents\""},
+      {"{\"a\":\n tru, \"traceEvents\": []}", "t.json:2:2: invalid JSON"},
+      {"{\"traceEvents\": " + events + " \"b\": 1}", "expected ',' or '}' in the trace object"},
+      {events + " []", "text after the end of the trace"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_THAT(ErrorOf(c.text), HasSubstr(c.message)) << c.text;
+  }
+  // An escaped member name is still the event array.
+  EXPECT_THAT(Tasks("\xEF\xBB\xBF {\"trace\\u0045vents\": " + events + "}"),
+              ElementsAre("1:m:Conv:a:1000:2000"));
+}
+
+TEST(TraceReaderTest, EqualTextsShareOneBuffer) {
+  const Read read =
+      ReadTrace(Array({X("a", "1", "1", 1), X("a", "2", "1", 1), X("a", "1", "1", 2)}));
+  ASSERT_TRUE(read.ok);
+  const ProfilingMetric &first = read.profile.loops[0][0];
+  for (const auto &loop : read.profile.loops) {
+    for (const ProfilingMetric &task : loop) {
+      EXPECT_EQ(task.opName.data(), first.opName.data());
+      EXPECT_EQ(task.modelName.data(), first.modelName.data());
+    }
+  }
+}
+
+// A trace with the turns that make cutting hard: strings holding "},{",
+// nested arrays of objects, pairs across the cuts, unsorted loops.
+std::string HardTrace(int events) {
+  std::vector<std::string> list;
+  for (int i = 0; i < events; ++i) {
+    const std::string loop = std::to_string(i % 5);
+    switch (i % 6) {
+      case 0:
+        list.push_back(X("op" + std::to_string(i % 7), std::to_string(1000 - i), "1.5", i % 5));
+        break;
+      case 1:
+        list.push_back(R"({"name": "s},{\"x\": 1},{", "ph": "X", "ts": 3, "dur": 1, "args": )"
+                       R"({"loop": )" +
+                       loop +
+                       R"(, "model_name": "m", "op_type": "T", "l": [{"a": 1},{"b": [{}, {}]}]}})");
+        break;
+      case 2:
+        list.push_back(R"({"name": "p", "ph": "B", "ts": )" + std::to_string(i) +
+                       R"(, "pid": 1, "tid": 1, "args": {"loop": )" + loop +
+                       R"(, "model_name": "m", "op_type": "P"}})");
+        break;
+      case 3:
+        list.push_back(R"({"ph": "C", "ts": 1, "args": {"v": 1}})");
+        break;
+      case 4:
+        list.push_back(R"({"ph": "E", "ts": )" + std::to_string(i + 3) +
+                       R"(, "pid": 1, "tid": 1})");
+        break;
+      default:
+        list.push_back(R"({"name": "no loop", "ph": "X", "ts": 1, "dur": 1})");
+        break;
+    }
+  }
+  return Object(list);
+}
+
+TEST(TraceReaderTest, ParallelReadingGivesWhatOneThreadGives) {
+  const std::string text = HardTrace(600);
+  TraceOptions one;
+  const Read expected = ReadTrace(text, one);
+  ASSERT_TRUE(expected.ok) << expected.error.Message();
+  for (size_t piece : {1, 7, 64, 300, 5000}) {
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      TraceOptions options;
+      options.threads = threads;
+      options.pieceSize = piece;
+      const Read read = ReadTrace(text, options);
+      ASSERT_TRUE(read.ok) << read.error.Message();
+      EXPECT_EQ(Summary(read.profile), Summary(expected.profile)) << piece << " " << threads;
+      EXPECT_EQ(read.profile.skippedEvents, expected.profile.skippedEvents);
+    }
+  }
+  // Faults far in: the same error with any cuts. The second is a string
+  // followed by ':' and a stray '}', which must not pass for a member.
+  const std::string cut = text.substr(0, text.find("{\"name\": \"p\"", text.size() / 2));
+  for (const std::string &bad : {text.substr(0, text.size() - 200) + "{\"ph\": 1,, }]}",
+                                 cut + "{\"name\": \"r\": 1}}, " + X("a", "1", "1", 1) + "]}"}) {
+    const std::string message = ErrorOf(bad);
+    for (size_t piece : {1, 64, 300, 100000}) {
+      for (unsigned threads : {2u, 5u}) {
+        TraceOptions options;
+        options.threads = threads;
+        options.pieceSize = piece;
+        EXPECT_EQ(ErrorOf(bad, options), message) << piece << " " << threads;
+      }
+    }
+  }
+}
+
+std::string FileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(TraceReaderTest, ExampleTraceHoldsTheExampleProfile) {
+  Profile from_csv;
+  ProfileError error;
+  ASSERT_TRUE(ReadProfile(VEMRA_EXAMPLES_DIR "/profile.csv", &from_csv, &error)) << error.Message();
+  ASSERT_FALSE(from_csv.loops.empty());
+  for (const char *name : {"/profile.trace.json", "/profile.trace-array.json"}) {
+    const std::string trace = FileText(std::string(VEMRA_EXAMPLES_DIR) + name);
+    const Read read = ReadTrace(trace);
+    ASSERT_TRUE(read.ok) << name << ": " << read.error.Message();
+    EXPECT_EQ(read.profile.skippedEvents, 0u);
+    EXPECT_EQ(Summary(read.profile), Summary(from_csv)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace vemra
