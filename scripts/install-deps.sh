@@ -4,8 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev zlib1g-dev
-          libsimdjson-dev
-          groff-base bash-completion "$@")
+          libsimdjson-dev groff-base bash-completion "$@")
 # The report page is checked in a browser.
 packages+=(chromium)
 

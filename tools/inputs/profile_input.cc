@@ -45,6 +45,7 @@ TraceOptions TraceOf(const InputOptions &options) {
   TraceOptions trace;
   trace.fields = options.fields;
   trace.threads = options.threads == 0 ? UsableCores() : options.threads;
+  trace.pieceSize = options.chunkSize;
   return trace;
 }
 

@@ -350,9 +350,11 @@ class SameTasksTest : public ::testing::Test {
   }
 };
 
-TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedAndGzip) {
+TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedGzipAndTraces) {
   vemra_test::TempDir dir;
   const std::string example = std::string(VEMRA_EXAMPLES_DIR) + "/profile.csv";
+  const std::string trace = std::string(VEMRA_EXAMPLES_DIR) + "/profile.trace.json";
+  const std::string trace_array = std::string(VEMRA_EXAMPLES_DIR) + "/profile.trace-array.json";
   InputOptions plain;
   const std::string reference = ReadInput(example, plain);
   ASSERT_THAT(reference, StartsWith("as is\nloop "));
@@ -396,6 +398,11 @@ TEST_F(SameTasksTest, CsvMicrosecondsTabsRenamedAndGzip) {
       {"profile.csv.gz", Gzip(vemra_test::ReadFile(example)), plain, reference},
       {"micro.csv.gz", Gzip(Join(micro, ',', "\r\n")), us, in_ns},
       {"chunks.csv", vemra_test::ReadFile(example), parallel, reference},
+      // The example as a trace, in microseconds: both forms, and compressed.
+      {"profile.trace.json", vemra_test::ReadFile(trace), plain, in_ns},
+      {"profile.trace-array.json", vemra_test::ReadFile(trace_array), plain, in_ns},
+      {"pieces.trace.json", vemra_test::ReadFile(trace), parallel, in_ns},
+      {"trace.json.gz", Gzip(vemra_test::ReadFile(trace)), plain, in_ns},
   };
   for (const Case &c : cases) {
     if (!GzipSupported() && c.name.size() > 3 && c.name.substr(c.name.size() - 3) == ".gz") {
