@@ -50,6 +50,20 @@ echo "== $file, one entry a line"
 sed 's/},{/},\n{/g' "$file"
 echo
 
+echo "== The same run from the example's trace (trace event JSON, microseconds)"
+trace_bank=$demo/trace_bank
+mkdir -p "$trace_bank"
+cp "examples/tune_bank/${soc}_gradient_fusion.json" "$trace_bank/"
+"$tool" --profile examples/profile.trace.json --work-dir examples/work --tune-bank "$trace_bank" \
+  --soc-version "$soc" --log-level error | head -3
+if cmp -s "$file" "$trace_bank/${soc}_gradient_fusion.json"; then
+  echo "the trace tuned the same bank bytes as the CSV"
+else
+  echo "the trace tuned other bank bytes than the CSV" >&2
+  exit 1
+fi
+echo
+
 echo "== The report page, from a tuning of a fresh copy"
 cp "examples/tune_bank/${soc}_gradient_fusion.json" "$file"
 "$tool" "${args[@]}" --log-level error --html "$build/demo/report.html" >/dev/null
