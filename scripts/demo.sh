@@ -55,7 +55,7 @@ trace_bank=$demo/trace_bank
 mkdir -p "$trace_bank"
 cp "examples/tune_bank/${soc}_gradient_fusion.json" "$trace_bank/"
 "$tool" --profile examples/profile.trace.json --work-dir examples/work --tune-bank "$trace_bank" \
-  --soc-version "$soc" --log-level error | head -3
+  --soc-version "$soc" --log-level error | sed -n 1,3p
 if cmp -s "$file" "$trace_bank/${soc}_gradient_fusion.json"; then
   echo "the trace tuned the same bank bytes as the CSV"
 else
