@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "inputs/text_hash.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -72,25 +74,6 @@ inline const char *FindDelimiter(const char *p, const char *end, char separator)
 #endif
   while (p < end && *p != separator && *p != '\n') ++p;
   return p;
-}
-
-uint64_t HashBytes(const char *p, size_t n) {
-  constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ULL;
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL);
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
-  }
-  uint64_t tail = 0;
-  for (size_t i = 0; i < n; ++i) tail |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  h = (h ^ tail) * kMul;
-  h ^= h >> 32;
-  h *= 0x94d049bb133111ebULL;
-  return h ^ (h >> 29);
 }
 
 class SharedTexts;
