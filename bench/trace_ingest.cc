@@ -69,30 +69,6 @@ std::string TraceText(const ProfileSource &source) {
   return text;
 }
 
-// Widens the CPU binding to every online CPU while it lives, then puts the
-// binding back.
-class AllCpus {
- public:
-  AllCpus() {
-    saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < online && i < CPU_SETSIZE; ++i) CPU_SET(static_cast<int>(i), &all);
-    sched_setaffinity(0, sizeof all, &all);
-    cpu_set_t now;
-    count_ = sched_getaffinity(0, sizeof now, &now) == 0 ? CPU_COUNT(&now) : 1;
-  }
-  ~AllCpus() {
-    if (saved_ok_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  unsigned count() const { return static_cast<unsigned>(count_); }
-
- private:
-  cpu_set_t saved_;
-  bool saved_ok_ = false;
-  int count_ = 1;
-};
 
 }  // namespace
 
@@ -132,7 +108,7 @@ void MeasureTraceIngest(Report &report, int runs) {
   unsigned cpus = 1;
   {
     const AllCpus wide;
-    cpus = wide.count();
+    cpus = static_cast<unsigned>(AllowedCpus());
     if (!measure(cpus, &all)) return;
   }
   std::printf("  trace: %zu events, %.1f MB, 1 thread %.0f ms, %u threads %.0f ms\n",

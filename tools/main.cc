@@ -179,8 +179,13 @@ class Run {
  public:
   explicit Run(const Options &options) : options_(options) {}
 
+  // Runs once per process.
   int Execute() {
-    Profile profile;
+    // A large profile holds tens of millions of tasks. They are never taken
+    // apart one by one: the process ends with them, and the system reclaims
+    // their memory at once.
+    static Profile *const kept = new Profile;
+    Profile &profile = *kept;
     Diagnosis diagnosis;
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);

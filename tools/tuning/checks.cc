@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "globals.h"
+#include "inputs/profile_input.h"
 
 namespace vemra {
 namespace tools {
@@ -25,25 +28,63 @@ std::string LoopsText(const std::vector<uint64_t> &loops) {
   return (loops.size() == 1 ? "loop " : "loops ") + ListText(texts);
 }
 
-bool IsRedirect(const ProfilingMetric &task) { return task.opType == g_tensorRedirect; }
+// Equal texts of a profile share one buffer, so most comparisons end at the
+// pointers.
+bool SameText(const std::string &a, const std::string &b) { return a.data() == b.data() || a == b; }
 
-std::vector<const ProfilingMetric *> RedirectTasks(const std::vector<ProfilingMetric> &loop) {
-  std::vector<const ProfilingMetric *> tasks;
+using RedirectList = std::vector<const ProfilingMetric *>;
+
+// What the checks need of every loop, gathered in one pass over its tasks:
+// its redirect tasks in order, and whether a task of another model is among
+// them.
+struct LoopScan {
+  RedirectList redirects;
+  bool otherModel = false;
+};
+
+LoopScan ScanLoop(const std::vector<ProfilingMetric> &loop, const std::string &model) {
+  LoopScan scan;
   for (const ProfilingMetric &task : loop) {
-    if (IsRedirect(task)) tasks.push_back(&task);
+    if (!SameText(task.modelName, model)) scan.otherModel = true;
+    if (task.opType == g_tensorRedirect) scan.redirects.push_back(&task);
   }
-  return tasks;
+  return scan;
+}
+
+// The loops are independent: large profiles are scanned on several threads.
+std::vector<LoopScan> ScanLoops(const Profile &profile) {
+  std::vector<LoopScan> scans(profile.loops.size());
+  if (profile.loops.empty()) return scans;
+  static const std::string kNoModel;
+  const std::string &model = profile.loops[0].empty() ? kNoModel : profile.loops[0][0].modelName;
+  size_t tasks = 0;
+  for (const auto &loop : profile.loops) tasks += loop.size();
+  constexpr size_t kTasksPerThread = 1 << 20;
+  const size_t threads =
+      std::min<size_t>({UsableCores(), profile.loops.size(), tasks / kTasksPerThread + 1});
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t l = next++; l < scans.size(); l = next++)
+      scans[l] = ScanLoop(profile.loops[l], model);
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread &worker : workers) worker.join();
+  return scans;
 }
 
 Diagnosis Make(const std::string &error, const std::string &file, const std::string &message) {
   return MakeDiagnosis(kExitMismatch, error, file, message);
 }
 
-bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+bool CheckOneModel(const Profile &profile, const std::vector<LoopScan> &scans,
+                   const std::string &source, Diagnosis *diagnosis) {
   const std::string &model = profile.loops[0][0].modelName;
   std::vector<std::string> others;
   std::vector<uint64_t> loops;
   for (size_t l = 0; l < profile.loops.size(); ++l) {
+    if (!scans[l].otherModel) continue;
     bool counted = false;
     for (const ProfilingMetric &task : profile.loops[l]) {
       if (task.modelName == model) continue;
@@ -67,11 +108,11 @@ bool CheckOneModel(const Profile &profile, const std::string &source, Diagnosis 
   return false;
 }
 
-bool CheckRedirectsPresent(const Profile &profile, const std::string &source,
-                           Diagnosis *diagnosis) {
+bool CheckRedirectsPresent(const Profile &profile, const std::vector<LoopScan> &scans,
+                           const std::string &source, Diagnosis *diagnosis) {
   std::vector<uint64_t> loops;
   for (size_t l = 0; l < profile.loops.size(); ++l) {
-    if (RedirectTasks(profile.loops[l]).empty()) loops.push_back(profile.loopNumbers[l]);
+    if (scans[l].redirects.empty()) loops.push_back(profile.loopNumbers[l]);
   }
   if (loops.empty()) return true;
   *diagnosis = Make(
@@ -101,13 +142,14 @@ bool CheckLoopCount(const Profile &profile, const std::string &source, Diagnosis
   return false;
 }
 
-bool CheckSameRedirects(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
-  const std::vector<const ProfilingMetric *> reference = RedirectTasks(profile.loops[0]);
+bool CheckSameRedirects(const Profile &profile, const std::vector<LoopScan> &scans,
+                        const std::string &source, Diagnosis *diagnosis) {
+  const RedirectList &reference = scans[0].redirects;
   for (size_t l = 1; l < profile.loops.size(); ++l) {
-    const std::vector<const ProfilingMetric *> tasks = RedirectTasks(profile.loops[l]);
+    const RedirectList &tasks = scans[l].redirects;
     size_t position = 0;
     while (position < tasks.size() && position < reference.size() &&
-           tasks[position]->opName == reference[position]->opName) {
+           SameText(tasks[position]->opName, reference[position]->opName)) {
       ++position;
     }
     if (position == tasks.size() && position == reference.size()) continue;
@@ -139,9 +181,10 @@ bool CheckSameRedirects(const Profile &profile, const std::string &source, Diagn
   return true;
 }
 
-bool CheckNoOverlap(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+bool CheckNoOverlap(const Profile &profile, const std::vector<LoopScan> &scans,
+                    const std::string &source, Diagnosis *diagnosis) {
   for (size_t l = 0; l < profile.loops.size(); ++l) {
-    const std::vector<const ProfilingMetric *> tasks = RedirectTasks(profile.loops[l]);
+    const RedirectList &tasks = scans[l].redirects;
     for (size_t m = 1; m < tasks.size(); ++m) {
       const ProfilingMetric &task = *tasks[m];
       const ProfilingMetric &previous = *tasks[m - 1];
@@ -173,7 +216,9 @@ bool CheckNoOverlap(const Profile &profile, const std::string &source, Diagnosis
 std::vector<std::string> GradientNames(const Profile &profile) {
   std::vector<std::string> names;
   if (profile.loops.empty()) return names;
-  for (const ProfilingMetric *task : RedirectTasks(profile.loops[0])) names.push_back(task->opName);
+  for (const ProfilingMetric &task : profile.loops[0]) {
+    if (task.opType == g_tensorRedirect) names.push_back(task.opName);
+  }
   return names;
 }
 
@@ -231,13 +276,14 @@ std::string ListText(const std::vector<std::string> &items) {
 }
 
 bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  const std::vector<LoopScan> scans = ScanLoops(profile);
   if (!profile.loops.empty() && !profile.loops[0].empty()) {
-    if (!CheckOneModel(profile, source, diagnosis)) return false;
-    if (!CheckRedirectsPresent(profile, source, diagnosis)) return false;
+    if (!CheckOneModel(profile, scans, source, diagnosis)) return false;
+    if (!CheckRedirectsPresent(profile, scans, source, diagnosis)) return false;
   }
   return CheckLoopCount(profile, source, diagnosis) &&
-         CheckSameRedirects(profile, source, diagnosis) &&
-         CheckNoOverlap(profile, source, diagnosis);
+         CheckSameRedirects(profile, scans, source, diagnosis) &&
+         CheckNoOverlap(profile, scans, source, diagnosis);
 }
 
 }  // namespace tools
