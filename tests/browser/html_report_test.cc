@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "report/html.h"
@@ -165,6 +169,34 @@ TEST_F(WriteHtmlReportTest, ReplacesAnOldPageAndKeepsALinkALink) {
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(ReadFile(real), RenderHtmlReport(report_));
   EXPECT_EQ(DirectoryEntries(dir_.path()), (std::set<std::string>{"real.html", "report.html"}));
+}
+
+// `--html /dev/stdout` or a named pipe: the page goes through it, and the
+// pipe or device stays what it was.
+TEST_F(WriteHtmlReportTest, APipeOrDeviceTakesThePageAndStays) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = dir_.Path("page.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string read_back;
+  std::thread reader([&] { read_back = ReadFile(fifo); });
+  std::string error;
+  EXPECT_TRUE(WriteHtmlReport(report_, fifo, &error)) << error;
+  reader.join();
+  EXPECT_EQ(read_back, RenderHtmlReport(report_));
+  struct stat status;
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+  // A device of the same kind as /dev/null, made here when the test may.
+  std::set<std::string> entries = {"page.fifo"};
+  const std::string null_device = dir_.Path("null");
+  if (mknod(null_device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    entries.insert("null");
+    EXPECT_TRUE(WriteHtmlReport(report_, null_device, &error)) << error;
+    ASSERT_EQ(lstat(null_device.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+  }
+  EXPECT_EQ(DirectoryEntries(dir_.path()), entries);
 }
 
 TEST_F(WriteHtmlReportTest, FailureSaysWhyAndLeavesTheOldPage) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -901,6 +902,36 @@ TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
     }
     std::printf("signal %d: %zu of 40 runs left the tuned file\n", signal_number, tuned_runs);
   }
+}
+
+// A write of the tune bank that fails (here: a file size limit of one byte,
+// which root cannot write past either) is reported as the bank's failure,
+// and the file keeps its bytes.
+TEST_F(VemraTuneTest, ABankThatCannotBeWrittenKeepsItsContent) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const sighandler_t previous_handler = signal(SIGXFSZ, SIG_IGN);  // inherited by the tool
+  rlimit previous_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit one_byte = previous_limit;
+  one_byte.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &one_byte), 0);
+  const pid_t pid = Spawn(ExampleArgs(), "", {}, fds[1]);
+  setrlimit(RLIMIT_FSIZE, &previous_limit);
+  signal(SIGXFSZ, previous_handler);
+  close(fds[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  close(fds[0]);
+  const RunResult run = Reap(pid);
+  EXPECT_EQ(run.status, 3) << err;
+  EXPECT_THAT(err, HasSubstr("[Write][File]write file["));
+  EXPECT_THAT(err, HasSubstr("the fusion library file " + bank_file_ + " was not tuned"));
+  EXPECT_THAT(err, HasSubstr("The file holds its previous content."));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  EXPECT_TRUE(Leftovers(bank_).empty());
 }
 
 // The normalised copy of a CRLF summary is the tool's one temporary thing:

@@ -19,12 +19,16 @@ namespace {
 
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+const char *SkipBlanks(const char *p, const char *end) {
+  while (p < end && IsBlankByte(*p)) ++p;
+  return p;
+}
+
 // Where the first byte that is not white space (nor a byte order mark)
 // stands, or end.
 const char *FirstNonBlank(const char *p, const char *end) {
   if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  while (p < end && IsBlankByte(*p)) ++p;
-  return p;
+  return SkipBlanks(p, end);
 }
 
 ProfileFormat Detect(const char *data, size_t size) {
@@ -67,12 +71,11 @@ class PeekedReader {
   explicit PeekedReader(ByteReader in) : in_(std::move(in)) {}
 
   // Reads on until the prefix holds `want` bytes, or one that is not blank
-  // when want is 0, or `in` ends.
+  // when want is 0, or `in` ends; at most kStreamLineLimit bytes of blanks.
   bool Peek(size_t want, std::string *error) {
     char block[4096];
     while (!at_eof_ && (want > 0 ? prefix_.size() < want
-                                 : FirstNonBlank(prefix_.data(), prefix_.data() + prefix_.size()) ==
-                                       prefix_.data() + prefix_.size())) {
+                                 : !HasNonBlank() && prefix_.size() < kStreamLineLimit)) {
       const long got = in_(block, sizeof block, error);
       if (got < 0) return false;
       at_eof_ = got == 0;
@@ -98,8 +101,20 @@ class PeekedReader {
   }
 
  private:
+  // Scans only the bytes not scanned before: the blanks before them are
+  // known.
+  bool HasNonBlank() {
+    const char *begin = prefix_.data();
+    const char *end = begin + prefix_.size();
+    const char *first = blanks_ == 0 ? FirstNonBlank(begin, end) : SkipBlanks(begin + blanks_, end);
+    if (first < end) return true;
+    if (prefix_.size() >= 3) blanks_ = prefix_.size();  // a byte order mark is decided
+    return false;
+  }
+
   ByteReader in_;
   std::string prefix_;
+  size_t blanks_ = 0;  // the prefix's first bytes known to be blank (or a byte order mark)
   size_t served_ = 0;
   bool at_eof_ = false;
 };

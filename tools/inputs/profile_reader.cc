@@ -1056,6 +1056,11 @@ bool ReadProfileStream(const ByteReader &read, const std::string &source, const 
     std::memmove(buffer.get(), buffer.get() + used, fill - used);
     fill -= used;
     if (fill == capacity) {  // one record longer than the buffer
+      if (capacity >= kStreamLineLimit) {
+        *error = ProfileError{source, parser.line(), 1,
+                              "no line end within 16 MiB: this is not a CSV profile"};
+        return false;
+      }
       std::unique_ptr<char[]> larger(new char[capacity * 2]);
       std::memcpy(larger.get(), buffer.get(), fill);
       buffer = std::move(larger);

@@ -88,7 +88,13 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
 // buffer (at most capacity), 0 at the end, or -1 with *error set.
 using ByteReader = std::function<long(char *buffer, size_t capacity, std::string *error)>;
 
+// The longest line a stream may hand over: a stream that never ends a line
+// (such as /dev/zero) is refused once it passes this, instead of being read
+// until memory runs out.
+constexpr size_t kStreamLineLimit = size_t{16} << 20;
+
 // Reads a profile from a stream of bytes in large blocks, never held whole.
+// A line longer than kStreamLineLimit is a bad profile.
 bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
                        Profile *profile, ProfileError *error);
 

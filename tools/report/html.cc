@@ -1111,14 +1111,26 @@ bool WriteHtmlReport(const RunReport &report, const std::string &path, std::stri
       std::free(resolved);
     }
   }
-  if (::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return fail(EISDIR);
+  const bool exists = ::stat(target.c_str(), &status) == 0;
+  if (exists && S_ISDIR(status.st_mode)) return fail(EISDIR);
+  const std::string page = RenderHtmlReport(report);
+  // A pipe or a device (/dev/stdout, /dev/null) takes the page as it is
+  // written; it is never replaced by a regular file.
+  if (exists && !S_ISREG(status.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    int error_number = 0;
+    bool ok = WriteAll(fd, page, &error_number);
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      error_number = errno;
+    }
+    return ok || fail(error_number);
   }
   std::string directory, base;
   SplitPath(target, &directory, &base);
   if (base.empty()) return fail(EISDIR);
 
-  const std::string page = RenderHtmlReport(report);
   std::string temporary = directory + "/." + base + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);

@@ -324,6 +324,40 @@ TEST(ProfileInputTest, PipesPlainAndCompressed) {
               Not(HasSubstr("missing column")));
 }
 
+// What a read gives of a pipe that hands over `head` and then `block` again
+// and again until the reader stops.
+std::string ThroughEndlessPipe(const std::string &head, const std::string &block) {
+  std::signal(SIGPIPE, SIG_IGN);
+  vemra_test::TempDir dir;
+  const std::string path = dir.Path("pipe");
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+    }
+    close(fd);
+  });
+  const std::string got = ReadInput(path, InputOptions());
+  writer.join();
+  return got;
+}
+
+// A stream that never ends a line would be read until memory runs out.
+TEST(ProfileInputTest, PipesThatNeverEndALineAreRefused) {
+  const std::string zeros(4096, '\0');
+  const std::string refused = ": no line end within 16 MiB: this is not a CSV profile";
+  EXPECT_THAT(ThroughEndlessPipe("", zeros), HasSubstr("/pipe:1:1" + refused));
+  EXPECT_THAT(ThroughEndlessPipe("", std::string(4096, ' ')), HasSubstr("/pipe:1:1" + refused));
+  EXPECT_THAT(ThroughEndlessPipe(kHeader + "1,m,\"op", std::string(4096, 'x')),
+              HasSubstr("/pipe:2:1" + refused));
+  if (GzipSupported()) {
+    EXPECT_THAT(ThroughEndlessPipe(Gzip(std::string(size_t{40} << 20, '\0')), ""),
+                HasSubstr("/pipe:1:1" + refused));
+  }
+}
+
 // The bundled example in several forms gives the same tasks.
 class SameTasksTest : public ::testing::Test {
  protected:
