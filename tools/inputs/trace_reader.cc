@@ -1305,6 +1305,7 @@ bool TraceParser::Finish(Profile *profile) {
   std::vector<PairTask> pair_tasks;
   std::vector<uint64_t> pair_loops;
   uint64_t skipped = 0;
+  uint64_t unended = 0;  // begin events without their end
   {
     std::unordered_map<std::string_view, std::vector<const PairEvent *>> open;
     auto missing = [&](const PairEvent &at, int field) {
@@ -1366,7 +1367,7 @@ bool TraceParser::Finish(Profile *profile) {
         pair_loops.push_back(begin.has[kLoop] ? begin.loop : pair.loop);
       }
     }
-    for (const auto &thread : open) skipped += thread.second.size();  // never ended
+    for (const auto &thread : open) unended += thread.second.size();
   }
 
   // The loops in loop order, each with its slots in file order. A loop whose
@@ -1401,8 +1402,17 @@ bool TraceParser::Finish(Profile *profile) {
     error_.what =
         "no task in the trace: no complete event (\"X\") or begin/end pair (\"B\"/\"E\") "
         "has the loop field (" +
-        mapping_.LookedFor(kLoop) + "); " + std::to_string(skipped) +
-        (skipped == 1 ? " event" : " events") + " without it skipped";
+        mapping_.LookedFor(kLoop) + "); ";
+    if (skipped > 0 || unended == 0) {
+      error_.what += std::to_string(skipped) + (skipped == 1 ? " event" : " events") +
+                     " without it" + (unended > 0 ? " and " : "");
+    }
+    if (unended > 0) {
+      error_.what +=
+          std::to_string(unended) + (unended == 1 ? " begin event (\"B\") that never ends"
+                                                  : " begin events (\"B\") that never end");
+    }
+    error_.what += " skipped";
     return false;
   }
 
@@ -1449,7 +1459,7 @@ bool TraceParser::Finish(Profile *profile) {
     }
   }
   profile->nanoseconds = true;
-  profile->skippedEvents = skipped;
+  profile->skippedEvents = skipped + unended;
   return true;
 }
 

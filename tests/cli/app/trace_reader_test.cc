@@ -168,6 +168,17 @@ TEST(TraceReaderTest, EventsWithoutTheLoopAreSkippedAndCounted) {
   EXPECT_THAT(ErrorOf(Array({X("a", "1", "1", 2)}), options),
               HasSubstr("(looked for \"args.Iteration\"); 1 event without it skipped"));
   EXPECT_THAT(ErrorOf("[]"), HasSubstr("no task in the trace"));
+  // A trace cut off while a pair was open.
+  const std::string begin =
+      R"({"name": "a", "ph": "B", "ts": 1, "pid": 1, "tid": 1, "args": {"loop": 1}})";
+  EXPECT_THAT(ErrorOf(Array({begin})),
+              HasSubstr("(looked for \"args.loop\"); 1 begin event (\"B\") that never ends "
+                        "skipped"));
+  EXPECT_THAT(ErrorOf(Array({no_loop, begin, begin})),
+              HasSubstr("; 1 event without it and 2 begin events (\"B\") that never end skipped"));
+  const Read cut = ReadTrace(Array({X("a", "1", "1", 2), begin}));
+  ASSERT_TRUE(cut.ok) << cut.error.Message();
+  EXPECT_EQ(cut.profile.skippedEvents, 1u);
 }
 
 TEST(TraceReaderTest, StampsAreExactMicroseconds) {
