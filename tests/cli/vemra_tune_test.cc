@@ -605,6 +605,10 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        [&](CaseFiles *s) { s->args[5] = dir_.Path("nobank"); }},
       {"bank_missing",
        3,
+       {kExamples + "/profile.csv", "is not a directory", "chosen by --tune-bank"},
+       [&](CaseFiles *s) { s->args[5] = kExamples + "/profile.csv"; }},
+      {"bank_missing",
+       3,
        {dir_.Path("envbank"), "does not exist", "chosen by TUNE_BANK_PATH"},
        [&](CaseFiles *s) {
          s->args.erase(s->args.begin() + 4, s->args.begin() + 6);

@@ -119,12 +119,14 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
   const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
   struct stat status;
-  const bool has_directory = stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const bool exists = stat(directory.c_str(), &status) == 0;
+  const bool has_directory = exists && S_ISDIR(status.st_mode);
   Diagnosis made;
   if (!has_directory) {
     made = MakeDiagnosis(
         kExitMissing, "bank_missing", directory,
-        "the tune bank directory " + directory + " does not exist (" + SettingText(*location) +
+        "the tune bank directory " + directory +
+            (exists ? " is not a directory (" : " does not exist (") + SettingText(*location) +
             ").\nPass --tune-bank with the directory that holds " + name + ", or create it.");
     made.details["missing"] = "directory";
   } else {
