@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "inputs/quote.h"
 #include "inputs/text_hash.h"
 
 namespace vemra {
@@ -25,8 +26,6 @@ namespace {
 
 // Read size of one block; a record longer than the buffer grows it.
 constexpr size_t kBlockSize = size_t{4} << 20;
-// Longest field text quoted in a message.
-constexpr size_t kQuotedTextLimit = 64;
 
 enum class Role : uint8_t { kSkip, kLoop, kModelName, kOpName, kOpType, kStartTime, kEndTime };
 
@@ -285,16 +284,6 @@ NumberStatus ParseUnsigned(const char *p, const char *end, uint64_t *value) {
   if (overflow) return NumberStatus::kOverflow;
   *value = v;
   return NumberStatus::kOk;
-}
-
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  if (text.size() > kQuotedTextLimit) {
-    quoted.append(text.data(), kQuotedTextLimit).append("...");
-  } else {
-    quoted.append(text.data(), text.size());
-  }
-  return quoted + "\"";
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

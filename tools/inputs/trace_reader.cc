@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "inputs/quote.h"
 #include "inputs/text_hash.h"
 #include "inputs/time_unit.h"
 
@@ -33,7 +34,6 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 // A worker gets at least this many pieces, or the trace is read on fewer
 // threads.
 constexpr size_t kPiecesPerThread = 4;
-constexpr size_t kQuotedTextLimit = 64;
 constexpr char kPidTidSeparator = '\x1f';
 
 enum Field { kLoop, kModelName, kOpName, kOpType, kStart, kEnd, kFieldCount };
@@ -46,16 +46,6 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == 
 const char *SkipSpace(const char *p, const char *end) {
   while (p < end && IsSpace(*p)) ++p;
   return p;
-}
-
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  if (text.size() > kQuotedTextLimit) {
-    quoted.append(text.data(), kQuotedTextLimit).append("...");
-  } else {
-    quoted.append(text.data(), text.size());
-  }
-  return quoted + "\"";
 }
 
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
