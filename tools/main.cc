@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,7 +224,19 @@ class Run {
   bool ReadProfile(const std::string &path, Profile *profile, Diagnosis *diagnosis) {
     profile_source_ = Source(path);
     ProfileError error;
-    if (!ReadProfileInput(path, options_.input, profile, &error)) {
+    bool read;
+    try {
+      read = ReadProfileInput(path, options_.input, profile, &error);
+    } catch (const std::bad_alloc &) {
+      *profile = Profile();
+      *diagnosis = MakeDiagnosis(
+          kExitUsage, "profile_too_large", profile_source_,
+          "the profile " + profile_source_ +
+              " does not fit in the memory this process may use; nothing was written.\nRaise "
+              "the limit (ulimit -v), or profile fewer loops.");
+      return false;
+    }
+    if (!read) {
       *diagnosis = Diagnosis();
       diagnosis->status = kExitUsage;
       diagnosis->error = "profile_unreadable";
@@ -389,5 +402,20 @@ int main(int argc, char **argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
   ApplyEnvironment(options);
-  return Run(options).Execute();
+  try {
+    return Run(options).Execute();
+  } catch (const std::exception &e) {
+    // A fault no check foresaw ends with a message, not an abort; the run's
+    // temporary copy is gone with the run.
+    const bool memory = dynamic_cast<const std::bad_alloc *>(&e) != nullptr;
+    const Diagnosis diagnosis = MakeDiagnosis(
+        kExitMissing, memory ? "out_of_memory" : "internal_error", "",
+        memory ? std::string("the run needs more memory than this process may use.\nRaise the "
+                             "limit (ulimit -v), or profile fewer loops.")
+               : std::string("unexpected failure: ") + e.what() +
+                     ".\nPlease report it with the command line that gave it.");
+    PrintDiagnosis(diagnosis);
+    if (options.json) PrintJsonDiagnosis(diagnosis);
+    return diagnosis.status;
+  }
 }

@@ -628,6 +628,10 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        3,
        {bank_file_ + ":3:1:", "is not JSON", "left as it is"},
        [](CaseFiles *s) { s->bank = "[\n  {\"modelvalue\": {}},\n]\n"; }},
+      {"bank_not_json",
+       3,
+       {bank_file_ + ":2:9:", "number overflow parsing '1e400'", "left as it is"},
+       [](CaseFiles *s) { s->bank = "[\n  {\"v\": 1e400}]\n"; }},
       {"bank_not_fusion_library",
        3,
        {bank_file_, "its top level is an object"},
@@ -936,6 +940,47 @@ TEST_F(VemraTuneTest, ABankThatCannotBeWrittenKeepsItsContent) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadFile(bank_file_), original_bank_);
   EXPECT_TRUE(Leftovers(bank_).empty());
+}
+
+// A profile larger than the memory the process may use (ulimit -v) is a
+// diagnosis, not an abort: the reader's threads end before the message.
+TEST_F(VemraTuneTest, AProfileBeyondTheMemoryLimitIsADiagnosis) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  if (std::string(VEMRA_TUNE_LAUNCHER).size() > 0) GTEST_SKIP() << "the emulator needs the room";
+  std::string profile = "loop,model_name,op_name,op_type,task_start_time,task_end_time\n";
+  for (int loop = 0; loop < 4; ++loop) {
+    for (int i = 0; i < 100000; ++i) {
+      const uint64_t start = loop * 1000000000ull + i * 10ull;
+      profile += std::to_string(loop) + ",m,op" + std::to_string(i % 1000) +
+                 (i % 1000 == 999 ? ",TensorRedirect," : ",T,") + std::to_string(start) + "," +
+                 std::to_string(start + 5) + "\n";
+    }
+  }
+  const std::string path = dir_.Write("large.csv", profile);
+  const std::string out = dir_.Path("stdout");
+  const std::string err = dir_.Path("stderr");
+  std::vector<std::string> args = ExampleArgs(path);
+  args.insert(args.begin(), VEMRA_TUNE_PATH);
+  args.push_back("--json");
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit = {size_t{32} << 20, size_t{32} << 20};
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    if (setrlimit(RLIMIT_AS, &limit) == 0) execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const RunResult run = Reap(pid);
+  ASSERT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("vemra-tune: the profile " + path +
+                                 " does not fit in the memory this process may use"));
+  EXPECT_EQ(nlohmann::json::parse(run.out)["error"], "profile_too_large");
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
 }
 
 // The normalised copy of a CRLF summary is the tool's one temporary thing:

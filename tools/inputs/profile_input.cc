@@ -165,6 +165,9 @@ bool ReadFile(int fd, const struct stat &status, const std::string &source,
   const size_t size = static_cast<size_t>(status.st_size);
   if (size == 0) return ParseText("", 0, false, source, options, profile, error);
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Without room for the whole file in the address space (ulimit -v), it is
+  // read front to back as a stream is.
+  if (map == MAP_FAILED && errno == ENOMEM) return ReadStream(fd, source, options, profile, error);
   if (map == MAP_FAILED) {
     return Failed(source, std::string("cannot map: ") + std::strerror(errno), error);
   }

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "inputs/parallel.h"
 #include "inputs/quote.h"
 #include "inputs/text_hash.h"
 
@@ -830,11 +830,7 @@ void TaskStore::MoveAllInto(
       }
     }
   };
-  const size_t workers = std::min<size_t>(threads, pieces.size());
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (std::thread &thread : pool) thread.join();
+  RunOnThreads(std::min<size_t>(threads, pieces.size()), work);
   for (const auto &store : stores) {
     store.first->chunks_.clear();
     store.first->runs_.clear();
@@ -958,24 +954,15 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     for (size_t k = 0; k < count; ++k) guess(k, &interner);
   } else {
     std::atomic<size_t> next{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        try {
-          Interner interner(&shared);
-          for (size_t k = next++; k < count; k = next++) guess(k, &interner);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(failure_mutex);
-          if (!failure) failure = std::current_exception();
-          next = count;
-        }
-      });
-    }
-    for (std::thread &thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    RunOnThreads(workers, [&] {
+      try {
+        Interner interner(&shared);
+        for (size_t k = next++; k < count; k = next++) guess(k, &interner);
+      } catch (...) {
+        next = count;  // the others stop at their next chunk
+        throw;
+      }
+    });
   }
 
   // Check the guesses in file order; the first fault in the file wins.

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "inputs/parallel.h"
 #include "inputs/quote.h"
 #include "inputs/text_hash.h"
 #include "inputs/time_unit.h"
@@ -526,6 +528,11 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
     }
     od::value value = field.value();
     std::string_view token = value.raw_json_token();
+    // A member without its value ("a":} or "a":,): skipped, it would end
+    // the object at a later bracket than the event's own.
+    if (token.empty() || token[0] == '}' || token[0] == ']' || token[0] == ',' || token[0] == ':') {
+      return simdjson::TAPE_ERROR;
+    }
     // A string is always consumed: skipped unread, a string followed by
     // ':' would pass as a member name, and the event would not end where
     // its brackets say.
@@ -1219,16 +1226,13 @@ bool TraceParser::ReadEvents(const char *p) {
   for (size_t k = 0; k < starts.size(); ++k) {
     readers_.push_back(std::make_unique<EventReader>(data_, mapping_, piece_bytes_));
   }
-  auto run = [&](size_t k) {
-    const char *limit = k + 1 < starts.size() ? starts[k + 1] : end_;
-    ends[k] = readers_[k]->ReadRange(starts[k], limit, end_);
-  };
-  {
-    std::vector<std::thread> workers;
-    for (size_t k = 1; k < starts.size(); ++k) workers.emplace_back(run, k);
-    run(0);
-    for (std::thread &worker : workers) worker.join();
-  }
+  std::atomic<size_t> next{0};
+  RunOnThreads(starts.size(), [&] {
+    for (size_t k = next++; k < starts.size(); k = next++) {
+      const char *limit = k + 1 < starts.size() ? starts[k + 1] : end_;
+      ends[k] = readers_[k]->ReadRange(starts[k], limit, end_);
+    }
+  });
 
   // Keep the readers up to the first that failed or closed the array; go on
   // from there on one thread, which gives every error its true place.

@@ -61,6 +61,33 @@ std::string ParseReason(const char *what) {
   return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
+// Where the JSON library stops reading a document, for the faults it
+// reports without a place (a number beyond a double's range): a reader that
+// builds nothing and keeps the position of the first fault.
+class FaultPlace : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t &) override { return true; }
+  bool string(string_t &) override { return true; }
+  bool binary(binary_t &) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t &) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string &token,
+                   const nlohmann::detail::exception &) override {
+    // The position is one past the token's last byte.
+    offset = position > token.size() ? position - token.size() : 0;
+    return false;
+  }
+
+  size_t offset = 0;
+};
+
 const char *TypeName(const nlohmann::json &value) { return value.type_name(); }
 
 // Empty when the document is a list of entries the update can patch, else
@@ -160,21 +187,30 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
     return false;
   }
   nlohmann::json document;
+  const auto not_json = [&](size_t offset, const std::string &reason) {
+    size_t line = 0;
+    size_t column = 0;
+    Place(content, offset, &line, &column);
+    *diagnosis = MakeDiagnosis(kExitMissing, "bank_not_json", path,
+                               path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                                   ": the fusion library file is not JSON: " + reason +
+                                   ".\nRepair the file (it is left as it is).");
+    diagnosis->details["line"] = line;
+    diagnosis->details["column"] = column;
+    diagnosis->details["reason"] = reason;
+    return false;
+  };
   try {
     document = nlohmann::json::parse(content);
   } catch (const nlohmann::json::parse_error &e) {
-    size_t line = 0;
-    size_t column = 0;
-    Place(content, e.byte == 0 ? 0 : e.byte - 1, &line, &column);
-    *diagnosis =
-        MakeDiagnosis(kExitMissing, "bank_not_json", path,
-                      path + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                          ": the fusion library file is not JSON: " + ParseReason(e.what()) +
-                          ".\nRepair the file (it is left as it is).");
-    diagnosis->details["line"] = line;
-    diagnosis->details["column"] = column;
-    diagnosis->details["reason"] = ParseReason(e.what());
-    return false;
+    return not_json(e.byte == 0 ? 0 : e.byte - 1, ParseReason(e.what()));
+  } catch (const nlohmann::json::exception &e) {
+    // Valid syntax the library cannot hold, such as 1e400.
+    FaultPlace place;
+    nlohmann::json::sax_parse(content, &place);
+    const std::string what = e.what();
+    const size_t label = what.find("] ");
+    return not_json(place.offset, label == std::string::npos ? what : what.substr(label + 2));
   }
   const std::string fault = ShapeFault(document);
   if (!fault.empty()) {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "globals.h"
+#include "inputs/parallel.h"
 #include "inputs/profile_input.h"
 
 namespace vemra {
@@ -67,10 +67,7 @@ std::vector<LoopScan> ScanLoops(const Profile &profile) {
     for (size_t l = next++; l < scans.size(); l = next++)
       scans[l] = ScanLoop(profile.loops[l], model);
   };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-  work();
-  for (std::thread &worker : workers) worker.join();
+  RunOnThreads(threads, work);
   return scans;
 }
 

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "inputs/decompress.h"
+#include "inputs/parallel.h"
 #include "temp_dir.h"
 
 namespace vemra {
@@ -137,6 +140,29 @@ TEST(ProfileInputTest, ParallelReaderGivesTheSequentialTasksAndErrorsAtEveryChun
 
 // Large enough for the default chunks; line numbers of a late fault count
 // every line break before it, quoted ones included.
+// A fault on any thread of a parallel step reaches the caller once every
+// thread has ended, and the other items are still done.
+TEST(ProfileInputTest, AFaultOnAWorkerThreadReachesTheCaller) {
+  for (const size_t threads : {1, 4}) {
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    const auto work = [&] {
+      for (int item = next++; item < 64; item = next++) {
+        if (item == 5) throw std::runtime_error("item 5");
+        ++done;
+      }
+    };
+    try {
+      vemra::tools::RunOnThreads(threads, work);
+      ADD_FAILURE() << "no exception with " << threads << " threads";
+    } catch (const std::runtime_error &e) {
+      EXPECT_STREQ(e.what(), "item 5");
+    }
+    // The thread that met item 5 stopped; the others took the rest.
+    EXPECT_EQ(done.load(), threads == 1 ? 5 : 63) << threads << " threads";
+  }
+}
+
 TEST(ProfileInputTest, ParallelReaderOnALargeProfile) {
   std::string text = kHeader;
   for (int i = 0; text.size() < (size_t{9} << 20); ++i) {

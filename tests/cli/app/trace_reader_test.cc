@@ -346,10 +346,14 @@ TEST(TraceReaderTest, ParallelReadingGivesWhatOneThreadGives) {
     }
   }
   // Faults far in: the same error with any cuts. The second is a string
-  // followed by ':' and a stray '}', which must not pass for a member.
+  // followed by ':' and a stray '}', which must not pass for a member; the
+  // third and fourth a member without its value, which must not let the
+  // event end at the stray '}' after it.
   const std::string cut = text.substr(0, text.find("{\"name\": \"p\"", text.size() / 2));
   for (const std::string &bad : {text.substr(0, text.size() - 200) + "{\"ph\": 1,, }]}",
-                                 cut + "{\"name\": \"r\": 1}}, " + X("a", "1", "1", 1) + "]}"}) {
+                                 cut + "{\"name\": \"r\": 1}}, " + X("a", "1", "1", 1) + "]}",
+                                 cut + "{\"naype\":}}, " + X("a", "1", "1", 1) + "]}",
+                                 cut + "{\"a\":, \"b\": 1}, " + X("a", "1", "1", 1) + "]}"}) {
     const std::string message = ErrorOf(bad);
     for (size_t piece : {1, 64, 300, 100000}) {
       for (unsigned threads : {2u, 5u}) {
