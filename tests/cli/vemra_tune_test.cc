@@ -523,6 +523,16 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
            return std::vector<std::string>{Join(f)};
          });
        }},
+      {"gradient_size_not_number",
+       1,
+       {summary_file + ":15:", "\"9223372036854775808\"", "more than the 9223372036854775807"},
+       [&](CaseFiles *s) {
+         s->summary = summary_edit([](const std::string &line, size_t) {
+           std::vector<std::string> f = Split(line);
+           if (f[0] == "11" && f[1] == "TensorRedirect_fc.bias") f[5] = "9223372036854775808";
+           return std::vector<std::string>{Join(f)};
+         });
+       }},
       {"summary_line_too_long",
        1,
        {summary_file + ":3:", "1030 bytes long", "at most 1023"},

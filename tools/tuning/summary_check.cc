@@ -47,6 +47,18 @@ bool IsWholeNumber(const std::string &cell) {
          std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The library reads a size as strtol() does, which caps a larger one at
+// this value without a word.
+constexpr char kLargestSize[] = "9223372036854775807";
+
+bool IsBeyondLargestSize(const std::string &digits) {
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return false;
+  const size_t count = digits.size() - first;
+  const size_t most = sizeof kLargestSize - 1;
+  return count > most || (count == most && digits.compare(first, most, kLargestSize) > 0);
+}
+
 struct Row {
   size_t line = 0;  // from 1
   std::vector<std::string> cells;
@@ -249,13 +261,17 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   for (const std::string &gradient : gradients) {
     const Row &row = *by_name[gradient];
     const std::string &size = row.cells[static_cast<size_t>(index[kGradientSize])];
-    if (IsWholeNumber(size)) continue;
-    *diagnosis =
-        MakeDiagnosis(kExitMismatch, "gradient_size_not_number", path,
-                      path + ":" + std::to_string(row.line) + ": the gradient_size(byte) of " +
-                          Quoted(gradient) + " is " + Quoted(size) +
-                          ", not a whole number of bytes.\nWrite the size as decimal digits "
-                          "only.");
+    const bool number = IsWholeNumber(size);
+    if (number && !IsBeyondLargestSize(size)) continue;
+    *diagnosis = MakeDiagnosis(
+        kExitMismatch, "gradient_size_not_number", path,
+        path + ":" + std::to_string(row.line) + ": the gradient_size(byte) of " + Quoted(gradient) +
+            " is " + Quoted(size) +
+            (number ? std::string(", more than the ") + kLargestSize +
+                          " bytes the library can hold.\nCheck the size: the tuning would "
+                          "write that largest value in its place."
+                    : ", not a whole number of bytes.\nWrite the size as decimal digits "
+                      "only."));
     diagnosis->details["line"] = row.line;
     diagnosis->details["op_name"] = gradient;
     diagnosis->details["gradient_size"] = size;
