@@ -1,6 +1,7 @@
 // vemra-tune: one gradient fusion tuning from a profiling dump.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,10 +123,19 @@ CLI::Option *AddReportOptions(CLI::App &app, Options *options) {
                  "with several profiles, name a rank a straggler when its total exceeds the "
                  "median of the ranks' totals by more than PCT percent (default 5)")
       ->type_name("PCT")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](std::string &text) {
+            char *end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            const bool ok = !text.empty() && *end == '\0' && std::isfinite(value) && value >= 0;
+            return ok ? std::string() : "\"" + text + "\" is not a percentage of 0 or more";
+          },
+          "NONNEGATIVE"));
   app.add_option("--html", options->html,
                  "also write the report as one self-contained HTML page to FILE")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
   return log_level;
 }
 

@@ -1059,6 +1059,22 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(run.err, "");
     EXPECT_EQ(run.out, "");
   }
+  // Values that are refused with what is wrong with them.
+  const std::pair<std::vector<std::string>, const char *> values[] = {
+      {{"--straggler-threshold", "nan"}, "\"nan\" is not a percentage of 0 or more"},
+      {{"--straggler-threshold", "-1"}, "\"-1\" is not a percentage of 0 or more"},
+      {{"--delimiter", "\""}, "the double quote encloses fields; it cannot separate them"},
+      {{"--delimiter", ";;"}, "\";;\" is not one character (or tab)"},
+      {{"--html", ""}, "--html: the file name is empty"},
+  };
+  for (const auto &value : values) {
+    std::vector<std::string> args = ExampleArgs();
+    args.insert(args.end(), value.first.begin(), value.first.end());
+    const RunResult run = Tune(args);
+    EXPECT_EQ(run.status, 2) << value.second;
+    EXPECT_THAT(run.err, HasSubstr(value.second));
+    EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  }
 }
 
 TEST_F(VemraTuneTest, HelpAndVersion) {

@@ -59,9 +59,15 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
          "--delimiter",
          [options](const std::string &text) {
            const char c = text == "tab" || text == "\\t" ? '\t' : text[0];
-           if ((text.size() != 1 && c != '\t') || c == '"' || c == '\n' || c == '\r') {
+           if (text.size() != 1 && c != '\t') {
              throw CLI::ValidationError("--delimiter",
                                         "\"" + text + "\" is not one character (or tab)");
+           }
+           if (c == '"' || c == '\n' || c == '\r') {
+             throw CLI::ValidationError(
+                 "--delimiter", c == '"'
+                                    ? "the double quote encloses fields; it cannot separate them"
+                                    : "a line end cannot separate fields");
            }
            options->delimiter = c;
          },
