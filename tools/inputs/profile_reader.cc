@@ -26,6 +26,8 @@ namespace {
 
 // Read size of one block; a record longer than the buffer grows it.
 constexpr size_t kBlockSize = size_t{4} << 20;
+// A line longer than kStreamLineLimit.
+constexpr char kNoLineEnd[] = "no line end within 16 MiB: this is not a CSV profile";
 
 enum class Role : uint8_t { kSkip, kLoop, kModelName, kOpName, kOpType, kStartTime, kEndTime };
 
@@ -705,8 +707,17 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
 
 size_t ProfileParser::ConsumeHeader(const char *begin, const char *end, bool at_eof) {
   if (header_read_ || failed_) return 0;
+  // A file without line ends (one filled with zeros) is refused after as
+  // much as a stream may hand over in one line, not read to its end.
+  const bool bounded = static_cast<size_t>(end - begin) > kStreamLineLimit;
+  if (bounded) end = begin + kStreamLineLimit;
   Cursor cursor{begin, line_, begin};
-  if (ParseHeader(&cursor, end, at_eof) != Status::kRecord) return 0;
+  const Status status = ParseHeader(&cursor, end, at_eof && !bounded);
+  if (status == Status::kNeedMore && bounded) {
+    Fail(line_, 1, kNoLineEnd);
+    return 0;
+  }
+  if (status != Status::kRecord) return 0;
   header_read_ = true;
   line_ = cursor.line + 1;
   return static_cast<size_t>(cursor.p - begin);
@@ -718,7 +729,15 @@ size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof,
   if (!header_read_) return 0;
   while (!failed_ && (stop_at == nullptr || done < stop_at)) {
     Cursor cursor{done, line_, done};
-    if (ParseRecord(&cursor, end, at_eof) != Status::kRecord) break;
+    // As for the header: a row is read up to the longest line of a stream.
+    const bool bounded = static_cast<size_t>(end - done) > kStreamLineLimit;
+    const Status status =
+        ParseRecord(&cursor, bounded ? done + kStreamLineLimit : end, at_eof && !bounded);
+    if (status == Status::kNeedMore && bounded) {
+      Fail(line_, 1, kNoLineEnd);
+      break;
+    }
+    if (status != Status::kRecord) break;
     done = cursor.p;
     line_ = cursor.line + 1;
   }
@@ -856,11 +875,11 @@ const char *ParseRows(ProfileParser *parser, const char *from, const char *stop,
   return done;
 }
 
-// The first line start at or after p, for p in [body, end].
-const char *LineStart(const char *p, const char *body, const char *end) {
+// The first line start in [p, limit], or limit, for p in [body, limit].
+const char *LineStart(const char *p, const char *body, const char *limit) {
   if (p == body) return p;
-  const char *newline = static_cast<const char *>(std::memchr(p - 1, '\n', end - (p - 1)));
-  return newline == nullptr ? end : newline + 1;
+  const char *newline = static_cast<const char *>(std::memchr(p - 1, '\n', limit - (p - 1)));
+  return newline == nullptr ? limit : newline + 1;
 }
 
 struct RowChunk {
@@ -944,7 +963,8 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     chunk.parser->tasks().Trim();
   };
   const auto guess = [&](size_t k, Interner *interner) {
-    parse_chunk(k, LineStart(chunks[k].start, body, end), interner);
+    // A chunk without a line start of its own has no rows to guess.
+    parse_chunk(k, LineStart(chunks[k].start, body, chunk_stop(k)), interner);
   };
 
   const size_t workers = std::min<size_t>(threads, count);
@@ -1033,8 +1053,7 @@ bool ReadProfileStream(const ByteReader &read, const std::string &source, const 
     fill -= used;
     if (fill == capacity) {  // one record longer than the buffer
       if (capacity >= kStreamLineLimit) {
-        *error = ProfileError{source, parser.line(), 1,
-                              "no line end within 16 MiB: this is not a CSV profile"};
+        *error = ProfileError{source, parser.line(), 1, kNoLineEnd};
         return false;
       }
       std::unique_ptr<char[]> larger(new char[capacity * 2]);

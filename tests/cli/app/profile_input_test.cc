@@ -384,6 +384,23 @@ TEST(ProfileInputTest, PipesThatNeverEndALineAreRefused) {
   }
 }
 
+// A file filled with zeros where its rows should be (a crashed writer's
+// preallocated file): refused after 16 MiB of one line, not read to its end.
+TEST(ProfileInputTest, FilesWithoutLineEndsAreRefusedAtTheLongestLine) {
+  vemra_test::TempDir dir;
+  const std::string zeros = dir.Write("zeros.csv", "");
+  ASSERT_EQ(truncate(zeros.c_str(), off_t{20} << 20), 0);
+  const std::string tail = dir.Write("tail.csv", kHeader + "1,m,a,T,1,2\n");
+  ASSERT_EQ(truncate(tail.c_str(), off_t{20} << 20), 0);
+  const std::string refused = ": no line end within 16 MiB: this is not a CSV profile";
+  for (const unsigned threads : {1u, 4u}) {
+    InputOptions options;
+    options.threads = threads;
+    EXPECT_THAT(ReadInput(zeros, options), HasSubstr("zeros.csv:1:1" + refused)) << threads;
+    EXPECT_THAT(ReadInput(tail, options), HasSubstr("tail.csv:3:1" + refused)) << threads;
+  }
+}
+
 // The bundled example in several forms gives the same tasks.
 class SameTasksTest : public ::testing::Test {
  protected:
