@@ -376,23 +376,22 @@ class Run {
     report_.summary = Summarize(report_.stats);
     report_.top = options_.top;
     report_.stragglerThresholdPercent = options_.straggler_threshold;
+    // The page first, so that the report can say whether it was written.
+    report_.page = options_.html;
+    if (!report_.page.empty() && !WriteHtmlReport(report_, report_.page, &report_.pageError)) {
+      report_.exitStatus = kExitMissing;
+    }
     if (options_.json) {
       PrintJson(report_);
     } else {
       PrintTable(report_);
     }
-    // The report above stands; only the page is missing.
-    std::string error;
-    if (!options_.html.empty() && !WriteHtmlReport(report_, options_.html, &error)) {
-      Diagnosis diagnosis;
-      diagnosis.status = kExitMissing;
-      diagnosis.error = "page_not_written";
-      diagnosis.file = options_.html;
-      diagnosis.message = error;
-      PrintDiagnosis(diagnosis);
-      return diagnosis.status;
+    if (!report_.pageError.empty()) {
+      // The report above stands; only the page is missing.
+      PrintDiagnosis(
+          MakeDiagnosis(kExitMissing, "page_not_written", report_.page, report_.pageError));
     }
-    return kExitOk;
+    return report_.exitStatus;
   }
 
   const Options &options_;

@@ -952,6 +952,30 @@ TEST_F(VemraTuneTest, ABankThatCannotBeWrittenKeepsItsContent) {
   EXPECT_TRUE(Leftovers(bank_).empty());
 }
 
+// The tuning stands when only the page cannot be written: the JSON report
+// says so, with the exit status the run ends with.
+TEST_F(VemraTuneTest, APageThatCannotBeWrittenIsInTheJsonReport) {
+  const std::string page = dir_.Path("missing/report.html");
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--json", "--html", page});
+  const RunResult run = Tune(args);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot write the report page " + page));
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["exit_status"], 3);
+  EXPECT_EQ(report["html_page"], page);
+  EXPECT_THAT(report["html_page_error"].get<std::string>(),
+              HasSubstr("cannot write the report page " + page + ": No such file"));
+  EXPECT_EQ(report["patched_entries"], 2);
+  EXPECT_NE(ReadFile(bank_file_), original_bank_);
+
+  args.back() = dir_.Path("report.html");
+  const nlohmann::json written = nlohmann::json::parse(Tune(args).out);
+  EXPECT_EQ(written["exit_status"], 0);
+  EXPECT_EQ(written["html_page_error"], nullptr);
+}
+
 // A profile larger than the memory the process may use (ulimit -v) is a
 // diagnosis, not an abort: the reader's threads end before the message.
 TEST_F(VemraTuneTest, AProfileBeyondTheMemoryLimitIsADiagnosis) {

@@ -56,7 +56,7 @@ Json JsonReport(const RunReport &report) {
   Json document;
   document["schema"] = kReportSchema;
   document["ok"] = true;
-  document["exit_status"] = kExitOk;
+  document["exit_status"] = report.exitStatus;
   document["tool_version"] = report.toolVersion;
   document["mode"] = ModeName(report.mode);
   document["dry_run"] = report.mode == RunMode::kDryRun;
@@ -69,6 +69,8 @@ Json JsonReport(const RunReport &report) {
   document["retune"] = report.retune;
   document["entry_names"] = report.entryNames;
   document["patched_entries"] = changes.patched.size();
+  document["html_page"] = report.page.empty() ? Json(nullptr) : Json(report.page);
+  document["html_page_error"] = report.pageError.empty() ? Json(nullptr) : Json(report.pageError);
   document["summary"] = SummaryJson(report);
   document["gradients"] = Json::array();
   for (const GradientInfo &info : report.outcome.gradients) {

@@ -97,6 +97,11 @@ struct RunReport {
   // One line each about how the inputs were taken, such as a summary read
   // with its CRLF line ends as LF.
   std::vector<std::string> notes;
+  // The --html page, and why it could not be written (empty: it was, or
+  // none was asked for); the run then ends with exitStatus 3.
+  std::string page;
+  std::string pageError;
+  int exitStatus = 0;
 };
 
 }  // namespace tools
