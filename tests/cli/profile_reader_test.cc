@@ -91,6 +91,8 @@ TEST(ProfileReaderTest, BadProfilesNameLineAndColumn) {
       {"loop,model_name,op_name,op_type,start,task_end_time\n", 1, 1,
        "missing column \"task_start_time\"; the header has \"loop\", \"model_name\", "
        "\"op_name\", \"op_type\", \"start\", \"task_end_time\""},
+      {"loop,model_name,op_name,op_type,task_start_time,loop,task_end_time\n", 1, 1,
+       "the header names the column \"loop\" twice (cells 1 and 6); rename one"},
       {"loop,model_name,op_name\n", 1, 1,
        "missing column \"op_type\", \"task_start_time\", \"task_end_time\"; the header has "
        "\"loop\", \"model_name\", \"op_name\""},

@@ -573,8 +573,15 @@ ProfileParser::Status ProfileParser::ParseHeader(Cursor *cursor, const char *end
   std::vector<size_t> missing;
   for (size_t i = 0; i < std::size(kColumns); ++i) {
     const auto found = std::find(names.begin(), names.end(), wanted[i]);
+    const auto again = found == names.end() ? found : std::find(found + 1, names.end(), *found);
     if (found == names.end()) {
       missing.push_back(i);
+    } else if (again != names.end()) {
+      // Either could be meant: neither is taken.
+      return Fail(1, 1,
+                  "the header names the column " + Quote(*found) + " twice (cells " +
+                      std::to_string(found - names.begin() + 1) + " and " +
+                      std::to_string(again - names.begin() + 1) + "); rename one");
     } else if (roles[found - names.begin()] != Role::kSkip) {
       return Fail(1, 1,
                   "fields " + Quote(ColumnName(roles[found - names.begin()])) + " and " +
