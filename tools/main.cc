@@ -139,6 +139,9 @@ CLI::Option *AddReportOptions(CLI::App &app, Options *options) {
   return log_level;
 }
 
+// What to do when the run needs more memory than it may use.
+constexpr char kMemoryAdvice[] = "Raise the limit (ulimit -v), or profile fewer loops.";
+
 Diagnosis UsageDiagnosis(const std::string &what) {
   Diagnosis diagnosis;
   diagnosis.status = kExitUsage;
@@ -242,8 +245,8 @@ class Run {
       *diagnosis = MakeDiagnosis(
           kExitUsage, "profile_too_large", profile_source_,
           "the profile " + profile_source_ +
-              " does not fit in the memory this process may use; nothing was written.\nRaise "
-              "the limit (ulimit -v), or profile fewer loops.");
+              " does not fit in the memory this process may use; nothing was written.\n" +
+              kMemoryAdvice);
       return false;
     }
     if (!read) {
@@ -378,9 +381,7 @@ class Run {
     report_.stragglerThresholdPercent = options_.straggler_threshold;
     // The page first, so that the report can say whether it was written.
     report_.page = options_.html;
-    if (!report_.page.empty() && !WriteHtmlReport(report_, report_.page, &report_.pageError)) {
-      report_.exitStatus = kExitMissing;
-    }
+    if (!report_.page.empty()) WriteHtmlReport(report_, report_.page, &report_.pageError);
     if (options_.json) {
       PrintJson(report_);
     } else {
@@ -391,7 +392,7 @@ class Run {
       PrintDiagnosis(
           MakeDiagnosis(kExitMissing, "page_not_written", report_.page, report_.pageError));
     }
-    return report_.exitStatus;
+    return report_.ExitStatus();
   }
 
   const Options &options_;
@@ -419,10 +420,10 @@ int main(int argc, char **argv) {
     const bool memory = dynamic_cast<const std::bad_alloc *>(&e) != nullptr;
     const Diagnosis diagnosis = MakeDiagnosis(
         kExitMissing, memory ? "out_of_memory" : "internal_error", "",
-        memory ? std::string("the run needs more memory than this process may use.\nRaise the "
-                             "limit (ulimit -v), or profile fewer loops.")
-               : std::string("unexpected failure: ") + e.what() +
-                     ".\nPlease report it with the command line that gave it.");
+        memory
+            ? std::string("the run needs more memory than this process may use.\n") + kMemoryAdvice
+            : std::string("unexpected failure: ") + e.what() +
+                  ".\nPlease report it with the command line that gave it.");
     PrintDiagnosis(diagnosis);
     if (options.json) PrintJsonDiagnosis(diagnosis);
     return diagnosis.status;

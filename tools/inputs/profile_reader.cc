@@ -413,6 +413,11 @@ class ProfileParser {
   Status ScanQuoted(Cursor *cursor, const char *end, bool at_eof, Field *field);
   Status ParseHeader(Cursor *cursor, const char *end, bool at_eof);
   Status ParseRecord(Cursor *cursor, const char *end, bool at_eof);
+  // Parses one line with `Parse`, seeing at most kStreamLineLimit bytes of
+  // it: a text without line ends (a file filled with zeros) is refused
+  // there, as a stream is, instead of being read to its end.
+  template <Status (ProfileParser::*Parse)(Cursor *, const char *, bool)>
+  Status ParseLine(Cursor *cursor, const char *end, bool at_eof);
   uint32_t LoopSlot(uint64_t loop);
   const std::string &Text(Role role, const Field &field);
   Status Fail(uint64_t line, uint64_t column, std::string what);
@@ -712,19 +717,19 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   return Status::kRecord;
 }
 
+template <ProfileParser::Status (ProfileParser::*Parse)(ProfileParser::Cursor *, const char *,
+                                                        bool)>
+ProfileParser::Status ProfileParser::ParseLine(Cursor *cursor, const char *end, bool at_eof) {
+  const bool bounded = static_cast<size_t>(end - cursor->p) > kStreamLineLimit;
+  const Status status =
+      (this->*Parse)(cursor, bounded ? cursor->p + kStreamLineLimit : end, at_eof && !bounded);
+  return status == Status::kNeedMore && bounded ? Fail(line_, 1, kNoLineEnd) : status;
+}
+
 size_t ProfileParser::ConsumeHeader(const char *begin, const char *end, bool at_eof) {
   if (header_read_ || failed_) return 0;
-  // A file without line ends (one filled with zeros) is refused after as
-  // much as a stream may hand over in one line, not read to its end.
-  const bool bounded = static_cast<size_t>(end - begin) > kStreamLineLimit;
-  if (bounded) end = begin + kStreamLineLimit;
   Cursor cursor{begin, line_, begin};
-  const Status status = ParseHeader(&cursor, end, at_eof && !bounded);
-  if (status == Status::kNeedMore && bounded) {
-    Fail(line_, 1, kNoLineEnd);
-    return 0;
-  }
-  if (status != Status::kRecord) return 0;
+  if (ParseLine<&ProfileParser::ParseHeader>(&cursor, end, at_eof) != Status::kRecord) return 0;
   header_read_ = true;
   line_ = cursor.line + 1;
   return static_cast<size_t>(cursor.p - begin);
@@ -736,15 +741,7 @@ size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof,
   if (!header_read_) return 0;
   while (!failed_ && (stop_at == nullptr || done < stop_at)) {
     Cursor cursor{done, line_, done};
-    // As for the header: a row is read up to the longest line of a stream.
-    const bool bounded = static_cast<size_t>(end - done) > kStreamLineLimit;
-    const Status status =
-        ParseRecord(&cursor, bounded ? done + kStreamLineLimit : end, at_eof && !bounded);
-    if (status == Status::kNeedMore && bounded) {
-      Fail(line_, 1, kNoLineEnd);
-      break;
-    }
-    if (status != Status::kRecord) break;
+    if (ParseLine<&ProfileParser::ParseRecord>(&cursor, end, at_eof) != Status::kRecord) break;
     done = cursor.p;
     line_ = cursor.line + 1;
   }

@@ -56,7 +56,7 @@ Json JsonReport(const RunReport &report) {
   Json document;
   document["schema"] = kReportSchema;
   document["ok"] = true;
-  document["exit_status"] = report.exitStatus;
+  document["exit_status"] = report.ExitStatus();
   document["tool_version"] = report.toolVersion;
   document["mode"] = ModeName(report.mode);
   document["dry_run"] = report.mode == RunMode::kDryRun;

@@ -98,10 +98,13 @@ struct RunReport {
   // with its CRLF line ends as LF.
   std::vector<std::string> notes;
   // The --html page, and why it could not be written (empty: it was, or
-  // none was asked for); the run then ends with exitStatus 3.
+  // none was asked for).
   std::string page;
   std::string pageError;
-  int exitStatus = 0;
+
+  // The tuning stands when only the page is missing; the run then ends
+  // with 3, as for any file it cannot write.
+  int ExitStatus() const { return pageError.empty() ? 0 : 3; }
 };
 
 }  // namespace tools

@@ -53,12 +53,15 @@ void Place(const std::string &text, size_t offset, size_t *line, size_t *column)
   *column = line_start == std::string::npos || offset == 0 ? offset + 1 : offset - line_start;
 }
 
-// The JSON library's reason without its prefix and place.
+// The JSON library's reason without its prefix ("[json.exception...] ")
+// and place.
 std::string ParseReason(const char *what) {
   std::string text = what;
   const size_t place = text.find("column ");
   const size_t colon = text.find(": ", place == std::string::npos ? 0 : place);
-  return colon == std::string::npos ? text : text.substr(colon + 2);
+  if (colon != std::string::npos) return text.substr(colon + 2);
+  const size_t label = text.find("] ");
+  return label == std::string::npos ? text : text.substr(label + 2);
 }
 
 // Where the JSON library stops reading a document, for the faults it
@@ -208,9 +211,7 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
     // Valid syntax the library cannot hold, such as 1e400.
     FaultPlace place;
     nlohmann::json::sax_parse(content, &place);
-    const std::string what = e.what();
-    const size_t label = what.find("] ");
-    return not_json(place.offset, label == std::string::npos ? what : what.substr(label + 2));
+    return not_json(place.offset, ParseReason(e.what()));
   }
   const std::string fault = ShapeFault(document);
   if (!fault.empty()) {
