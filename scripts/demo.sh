@@ -37,11 +37,11 @@ args=(--profile examples/profile.csv --work-dir examples/work --tune-bank "$bank
 echo "== Dry run: what would change; the tune bank is left as it is"
 run "${args[@]}" --dry-run
 
-echo "== Tuning"
-run "${args[@]}"
+echo "== Tuning, the table cut to the three largest estimates (--top 3)"
+run "${args[@]}" --top 3
 
 echo "== Tuning again: no entry is waiting any more"
-run "${args[@]}"
+run "${args[@]}" --top 3
 
 echo "== A summary whose size column is misspelt: stopped before anything is written"
 run --profile examples/profile.csv --work-dir "$demo/typo" --tune-bank "$bank" --soc-version "$soc"
