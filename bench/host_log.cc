@@ -1,4 +1,4 @@
-#include "host_log.h"
+#include "bench/host_log.h"
 
 #include <cstdarg>
 #include <cstdio>

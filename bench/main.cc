@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "bench/alloc_counter.h"
 #ifdef VEMRA_HAVE_PROFILE_READER
-#include "inputs/profile_input.h"
+#include "tools/inputs/profile_input.h"
 #endif
-#include "fusion_update.h"
-#include "globals.h"
-#include "harness.h"
-#include "host_log.h"
+#include "bench/harness.h"
+#include "bench/host_log.h"
+#include "src/fusion_update.h"
+#include "src/globals.h"
 #ifdef VEMRA_HAVE_PROFILE_READER
-#include "trace_ingest.h"
+#include "bench/trace_ingest.h"
 #endif
+#include "bench/workloads.h"
 #include "vemra/gradient_split_tune.h"
-#include "workloads.h"
 #ifdef VEMRA_BENCH_REPORT
-#include "report_cost.h"
+#include "bench/report_cost.h"
 #endif
 
 namespace vemra_bench {

@@ -1,4 +1,4 @@
-#include "report_cost.h"
+#include "bench/report_cost.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "report/json.h"
-#include "report/model.h"
-#include "report/stats.h"
-#include "report/stats_report.h"
-#include "tuning_driver.h"
-#include "workloads.h"
+#include "bench/workloads.h"
+#include "src/tuning_driver.h"
+#include "tools/report/json.h"
+#include "tools/report/model.h"
+#include "tools/report/stats.h"
+#include "tools/report/stats_report.h"
 
 namespace vemra_bench {
 namespace {

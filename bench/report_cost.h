@@ -3,7 +3,7 @@
 #ifndef VEMRA_BENCH_REPORT_COST_H_
 #define VEMRA_BENCH_REPORT_COST_H_
 
-#include "harness.h"
+#include "bench/harness.h"
 
 namespace vemra_bench {
 

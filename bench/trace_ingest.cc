@@ -1,4 +1,4 @@
-#include "trace_ingest.h"
+#include "bench/trace_ingest.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "inputs/trace_reader.h"
-#include "workloads.h"
+#include "bench/workloads.h"
+#include "tools/inputs/trace_reader.h"
 
 namespace vemra_bench {
 namespace {
@@ -68,7 +68,6 @@ std::string TraceText(const ProfileSource &source) {
   text += "\n]}\n";
   return text;
 }
-
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 #ifndef VEMRA_BENCH_TRACE_INGEST_H_
 #define VEMRA_BENCH_TRACE_INGEST_H_
 
-#include "harness.h"
+#include "bench/harness.h"
 
 namespace vemra_bench {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
-#include "inputs/profile_reader.h"
+#include "fuzz/fuzz_support.h"
+#include "tools/inputs/profile_reader.h"
 
 namespace {
 

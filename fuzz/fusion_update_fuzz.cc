@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
+#include "src/fusion_update.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

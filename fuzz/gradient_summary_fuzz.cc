@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "globals.h"
+#include "fuzz/fuzz_support.h"
+#include "src/globals.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
-#include "inputs/trace_reader.h"
+#include "fuzz/fuzz_support.h"
+#include "tools/inputs/trace_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "line_format.h"
+#include "platform/line_format.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "line_format.h"
-#include "platform_info.h"
+#include "platform/line_format.h"
+#include "platform/platform_info.h"
 
 extern "C" const char *mmSysGetEnv(int envId) __attribute__((weak));
 

@@ -3,7 +3,7 @@
 // (also to the empty string) gives 0 and that value.
 #include <cstdlib>
 
-#include "platform_info.h"
+#include "platform/platform_info.h"
 
 namespace fe {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

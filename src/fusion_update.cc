@@ -1,4 +1,4 @@
-#include "fusion_update.h"
+#include "src/fusion_update.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "log.h"
+#include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

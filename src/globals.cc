@@ -1,4 +1,4 @@
-#include "globals.h"
+#include "src/globals.h"
 
 std::string g_modelName;
 const std::string g_tensorRedirect = "TensorRedirect";

@@ -1,6 +1,6 @@
 // The join of summary rows with estimated times, and the pipeline that runs
 // analysis, summary reading and join for one work directory.
-#include "gradient_matching.h"
+#include "src/gradient_matching.h"
 
 #include <climits>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "log.h"
+#include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

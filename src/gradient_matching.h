@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "profiling_analysis.h"
+#include "src/profiling_analysis.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -4,7 +4,7 @@
 // ends at its first zero byte, cells are separated by commas with no quoting
 // and no trimming, and a text that ends with a comma has no empty cell after
 // it. The first line is the header; every later line is a data row.
-#include "gradient_summary.h"
+#include "src/gradient_summary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "globals.h"
-#include "log.h"
+#include "src/globals.h"
+#include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -7,7 +7,7 @@
 #ifndef VEMRA_SRC_LOG_H_
 #define VEMRA_SRC_LOG_H_
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace vemra {
 namespace log_internal {

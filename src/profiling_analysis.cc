@@ -1,11 +1,11 @@
-#include "profiling_analysis.h"
+#include "src/profiling_analysis.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
 
-#include "globals.h"
-#include "log.h"
+#include "src/globals.h"
+#include "src/log.h"
 
 namespace vemra {
 namespace {

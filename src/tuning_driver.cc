@@ -1,9 +1,9 @@
-#include "tuning_driver.h"
+#include "src/tuning_driver.h"
 
-#include "fusion_update.h"
-#include "globals.h"
-#include "gradient_matching.h"
-#include "log.h"
+#include "src/fusion_update.h"
+#include "src/globals.h"
+#include "src/gradient_matching.h"
+#include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
-#include "profiling_analysis.h"
+#include "src/fusion_update.h"
+#include "src/profiling_analysis.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "src/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cdp_browser.h"
+#include "tests/browser/cdp_browser.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "report/html.h"
-#include "synthetic_report.h"
-#include "temp_dir.h"
+#include "tests/browser/synthetic_report.h"
+#include "tests/support/temp_dir.h"
+#include "tools/report/html.h"
 
 namespace {
 

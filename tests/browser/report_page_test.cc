@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cdp_browser.h"
-#include "report/html.h"
-#include "synthetic_report.h"
-#include "temp_dir.h"
+#include "tests/browser/cdp_browser.h"
+#include "tests/browser/synthetic_report.h"
+#include "tests/support/temp_dir.h"
+#include "tools/report/html.h"
 
 namespace {
 

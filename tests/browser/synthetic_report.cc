@@ -1,10 +1,10 @@
-#include "synthetic_report.h"
+#include "tests/browser/synthetic_report.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "profiling_analysis.h"
+#include "src/profiling_analysis.h"
 
 namespace vemra_test {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "report/model.h"
+#include "tools/report/model.h"
 
 namespace vemra_test {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "report/html.h"
-#include "synthetic_report.h"
+#include "tests/browser/synthetic_report.h"
+#include "tools/report/html.h"
 
 int main(int argc, char **argv) {
   if (argc < 2 || argc > 5) {

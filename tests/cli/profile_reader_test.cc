@@ -1,4 +1,4 @@
-#include "inputs/profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemra {
 namespace tools {

@@ -1,14 +1,14 @@
 // A whole tuning through the shared library, as a host runs it: profiled
 // loops and a work directory in, the tune bank's fusion library file patched.
 #include <gmock/gmock.h>
-#include <vemra/gradient_split_tune.h>
 #include <stdlib.h>
+#include <vemra/gradient_split_tune.h>
 
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

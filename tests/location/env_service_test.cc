@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/location/location_fixture.h"
 #include "vemra/gradient_split_tune.h"
-#include "location_fixture.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/location/location_fixture.h"
 #include "vemra/gradient_split_tune.h"
-#include "location_fixture.h"
 
 extern "C" const char *mmSysGetEnv(int envId) __attribute__((weak));
 

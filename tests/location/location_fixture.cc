@@ -1,8 +1,8 @@
-#include "location_fixture.h"
+#include "tests/location/location_fixture.h"
 
 #include <cstdlib>
 
-#include "platform_info.h"
+#include "platform/platform_info.h"
 
 namespace vemra_test {
 

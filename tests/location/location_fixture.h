@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemra_test {
 

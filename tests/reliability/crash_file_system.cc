@@ -1,4 +1,4 @@
-#include "crash_file_system.h"
+#include "tests/reliability/crash_file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

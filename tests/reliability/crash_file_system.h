@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
+#include "src/fusion_update.h"
 
 namespace vemra_test {
 

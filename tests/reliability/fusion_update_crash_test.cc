@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crash_file_system.h"
-#include "fusion_update.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "src/fusion_update.h"
+#include "tests/reliability/crash_file_system.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
-#include "temp_dir.h"
+#include "src/fusion_update.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "src/fusion_update.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
-#include "fusion_update.h"
-#include "globals.h"
-#include "log_capture.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "src/fusion_update.h"
+#include "src/globals.h"
+#include "tests/support/child_run.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

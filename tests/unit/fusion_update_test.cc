@@ -1,6 +1,6 @@
 // The fusion library update on real files: which entries change, the exact
 // bytes written, and the files that are refused.
-#include "fusion_update.h"
+#include "src/fusion_update.h"
 
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
-#include "log_capture.h"
-#include "temp_dir.h"
 
 namespace {
 

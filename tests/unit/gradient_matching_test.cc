@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
+#include "src/globals.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
-#include "log_capture.h"
-#include "temp_dir.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The gradient summary reader: file format, row filter, number conversion.
-#include "gradient_summary.h"
+#include "src/gradient_summary.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
-#include "globals.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "src/globals.h"
+#include "tests/support/child_run.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

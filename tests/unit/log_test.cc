@@ -1,9 +1,9 @@
 // The log facility: prefix, level questions and gating.
-#include "log.h"
+#include "src/log.h"
 
 #include <gmock/gmock.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

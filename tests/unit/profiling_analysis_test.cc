@@ -1,5 +1,5 @@
 // Stability check, backward-pass time estimation and redirect task extraction.
-#include "profiling_analysis.h"
+#include "src/profiling_analysis.h"
 
 #include <gmock/gmock.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "log_capture.h"
-#include "profiling_analysis.h"
-#include "temp_dir.h"
+#include "src/globals.h"
+#include "src/profiling_analysis.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {

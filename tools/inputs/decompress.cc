@@ -1,4 +1,4 @@
-#include "inputs/decompress.h"
+#include "tools/inputs/decompress.h"
 
 #include <sys/mman.h>
 #ifdef VEMRA_HAVE_ZLIB

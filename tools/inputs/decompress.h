@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "inputs/profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 namespace vemra {
 namespace tools {

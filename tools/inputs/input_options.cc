@@ -1,4 +1,4 @@
-#include "inputs/input_options.h"
+#include "tools/inputs/input_options.h"
 
 #include <string>
 #include <utility>

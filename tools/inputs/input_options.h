@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "inputs/profile_input.h"
+#include "tools/inputs/profile_input.h"
 
 namespace vemra {
 namespace tools {

@@ -1,4 +1,4 @@
-#include "inputs/profile_input.h"
+#include "tools/inputs/profile_input.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "inputs/decompress.h"
-#include "inputs/trace_reader.h"
+#include "tools/inputs/decompress.h"
+#include "tools/inputs/trace_reader.h"
 
 namespace vemra {
 namespace tools {

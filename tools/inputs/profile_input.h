@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "inputs/profile_reader.h"
-#include "inputs/time_unit.h"
+#include "tools/inputs/profile_reader.h"
+#include "tools/inputs/time_unit.h"
 
 namespace vemra {
 namespace tools {

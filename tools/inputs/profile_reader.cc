@@ -1,4 +1,4 @@
-#include "profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
-#include "inputs/parallel.h"
-#include "inputs/quote.h"
-#include "inputs/text_hash.h"
+#include "tools/inputs/parallel.h"
+#include "tools/inputs/quote.h"
+#include "tools/inputs/text_hash.h"
 
 namespace vemra {
 namespace tools {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "inputs/time_unit.h"
+#include "tools/inputs/time_unit.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -1,4 +1,4 @@
-#include "inputs/time_unit.h"
+#include "tools/inputs/time_unit.h"
 
 #include <string>
 

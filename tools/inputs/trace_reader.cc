@@ -1,4 +1,4 @@
-#include "inputs/trace_reader.h"
+#include "tools/inputs/trace_reader.h"
 
 // simdjson's library is built with the new string ABI and this tree with the
 // old one: only its string_view, padded_string_view and char-pointer calls
@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "inputs/parallel.h"
-#include "inputs/quote.h"
-#include "inputs/text_hash.h"
-#include "inputs/time_unit.h"
+#include "tools/inputs/parallel.h"
+#include "tools/inputs/quote.h"
+#include "tools/inputs/text_hash.h"
+#include "tools/inputs/time_unit.h"
 
 namespace vemra {
 namespace tools {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "inputs/profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 namespace vemra {
 namespace tools {

@@ -1,4 +1,4 @@
-#include "report/changes.h"
+#include "tools/report/changes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/model.h"
+#include "tools/report/model.h"
 
 namespace vemra {
 namespace tools {

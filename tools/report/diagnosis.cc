@@ -1,9 +1,29 @@
-#include "report/diagnosis.h"
+#include "tools/report/diagnosis.h"
 
 #include <cstdio>
 
 namespace vemra {
 namespace tools {
+
+const char kMemoryAdvice[] = "Raise the limit (ulimit -v), or profile fewer loops.";
+
+Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
+                        const std::string &message) {
+  Diagnosis diagnosis;
+  diagnosis.status = status;
+  diagnosis.error = error;
+  diagnosis.file = file;
+  diagnosis.message = message;
+  return diagnosis;
+}
+
+Diagnosis UsageDiagnosis(const std::string &what) {
+  Diagnosis diagnosis;
+  diagnosis.status = kExitUsage;
+  diagnosis.error = "usage";
+  diagnosis.message = what + "\nRun vemra-tune --help for the options.";
+  return diagnosis;
+}
 
 void PrintDiagnosis(const Diagnosis &diagnosis) {
   std::string text = "vemra-tune: ";

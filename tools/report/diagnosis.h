@@ -27,6 +27,15 @@ struct Diagnosis {
   Json details = Json::object();
 };
 
+// What to do when the run needs more memory than it may use.
+extern const char kMemoryAdvice[];
+
+Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
+                        const std::string &message);
+
+// Wrong options: exit 2, with the pointer to --help.
+Diagnosis UsageDiagnosis(const std::string &what);
+
 // The diagnosis as the person sees it, on standard error.
 void PrintDiagnosis(const Diagnosis &diagnosis);
 

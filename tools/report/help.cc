@@ -1,4 +1,4 @@
-#include "report/help.h"
+#include "tools/report/help.h"
 
 #include <sstream>
 

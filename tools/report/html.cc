@@ -1,4 +1,4 @@
-#include "report/html.h"
+#include "tools/report/html.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/stats.h"
+#include "tools/report/stats.h"
 
 namespace vemra {
 namespace tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/model.h"
+#include "tools/report/model.h"
 
 namespace vemra {
 namespace tools {

@@ -1,12 +1,12 @@
-#include "report/json.h"
+#include "tools/report/json.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "report/changes.h"
-#include "report/diagnosis.h"
-#include "report/stats_report.h"
+#include "tools/report/changes.h"
+#include "tools/report/diagnosis.h"
+#include "tools/report/stats_report.h"
 
 namespace vemra {
 namespace tools {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/model.h"
+#include "tools/report/model.h"
 
 namespace vemra {
 namespace tools {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tuning_driver.h"
+#include "src/tuning_driver.h"
 
 namespace vemra {
 namespace tools {

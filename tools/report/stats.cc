@@ -1,4 +1,4 @@
-#include "report/stats.h"
+#include "tools/report/stats.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "report/model.h"
+#include "tools/report/model.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

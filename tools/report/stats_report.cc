@@ -1,10 +1,10 @@
-#include "report/stats_report.h"
+#include "tools/report/stats_report.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "report/stats.h"
+#include "tools/report/stats.h"
 
 namespace vemra {
 namespace tools {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report/diagnosis.h"
-#include "report/model.h"
+#include "tools/report/diagnosis.h"
+#include "tools/report/model.h"
 
 namespace vemra {
 namespace tools {

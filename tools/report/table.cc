@@ -1,4 +1,4 @@
-#include "report/table.h"
+#include "tools/report/table.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "report/changes.h"
-#include "report/stats_report.h"
+#include "tools/report/changes.h"
+#include "tools/report/stats_report.h"
 
 namespace vemra {
 namespace tools {

@@ -2,7 +2,7 @@
 #ifndef VEMRA_TOOLS_REPORT_TABLE_H_
 #define VEMRA_TOOLS_REPORT_TABLE_H_
 
-#include "report/model.h"
+#include "tools/report/model.h"
 
 namespace vemra {
 namespace tools {

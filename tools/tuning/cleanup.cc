@@ -1,4 +1,4 @@
-#include "tuning/cleanup.h"
+#include "tools/tuning/cleanup.h"
 
 #include <fcntl.h>
 #include <signal.h>

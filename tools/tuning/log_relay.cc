@@ -1,4 +1,4 @@
-#include "log_relay.h"
+#include "tools/tuning/log_relay.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "line_format.h"
+#include "platform/line_format.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "tuning/ranks.h"
+#include "tools/tuning/ranks.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "profiling_analysis.h"
-#include "report/stats.h"
+#include "src/profiling_analysis.h"
+#include "tools/report/stats.h"
 
 namespace vemra {
 namespace tools {

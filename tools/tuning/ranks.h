@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "inputs/profile_reader.h"
-#include "report/diagnosis.h"
-#include "report/model.h"
+#include "tools/inputs/profile_reader.h"
+#include "tools/report/diagnosis.h"
+#include "tools/report/model.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 namespace vemra_test {
 

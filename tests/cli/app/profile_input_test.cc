@@ -1,6 +1,6 @@
 // Reading profiles as users hand them over: CSV dialects, time units, gzip,
 // format detection, and the parallel CSV reader against the sequential one.
-#include "inputs/profile_input.h"
+#include "tools/inputs/profile_input.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/decompress.h"
-#include "inputs/parallel.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
+#include "tools/inputs/decompress.h"
+#include "tools/inputs/parallel.h"
 
 namespace vemra {
 namespace tools {

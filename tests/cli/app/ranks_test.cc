@@ -1,6 +1,6 @@
 // Several ranks: each profile analysed alone by the core, compared gradient
 // by gradient, the slowest chosen to tune the bank, stragglers named.
-#include "tuning/ranks.h"
+#include "tools/tuning/ranks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gap_profile.h"
-#include "log_capture.h"
+#include "tests/cli/app/gap_profile.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

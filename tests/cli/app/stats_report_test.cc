@@ -1,6 +1,6 @@
 // How the table words the statistics: units, the start stamp, a zero
 // estimate, --top and the rank columns.
-#include "report/stats_report.h"
+#include "tools/report/stats_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/stats.h"
+#include "tools/report/stats.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Per-gradient statistics against figures worked out by hand from small gap
 // matrices, with the per-loop values, deviations and flags taken from the
 // library's own analysis of a profile built from those matrices.
-#include "report/stats.h"
+#include "tools/report/stats.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "gap_profile.h"
-#include "log_capture.h"
-#include "profiling_analysis.h"
+#include "src/profiling_analysis.h"
+#include "tests/cli/app/gap_profile.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

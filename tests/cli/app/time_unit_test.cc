@@ -1,5 +1,5 @@
 // Stamps in a unit to nanoseconds, exactly.
-#include "inputs/time_unit.h"
+#include "tools/inputs/time_unit.h"
 
 #include <gtest/gtest.h>
 

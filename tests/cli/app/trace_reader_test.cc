@@ -1,6 +1,6 @@
 // The trace reader: both forms, the phases that make tasks, the mapping,
 // exact stamps, errors with their places, and parallel reading.
-#include "inputs/trace_reader.h"
+#include "tools/inputs/trace_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/profile_reader.h"
+#include "tools/inputs/profile_reader.h"
 
 namespace vemra {
 namespace tools {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fusion_update.h"
-#include "report/changes.h"
-#include "report/help.h"
-#include "temp_dir.h"
-#include "tuning/checks.h"
-#include "tuning/cleanup.h"
-#include "tuning/closest.h"
+#include "src/fusion_update.h"
+#include "tests/support/temp_dir.h"
+#include "tools/checks/checks.h"
+#include "tools/checks/closest.h"
+#include "tools/report/changes.h"
+#include "tools/report/help.h"
+#include "tools/tuning/cleanup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tuning/closest.h"
+#include "tools/checks/closest.h"
 
 #include <algorithm>
 #include <cctype>

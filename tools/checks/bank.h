@@ -1,12 +1,12 @@
 // The tune bank: the SoC version that names its file, where the file is and
 // which setting chose that place, and whether the file can be tuned.
-#ifndef VEMRA_TOOLS_TUNING_BANK_H_
-#define VEMRA_TOOLS_TUNING_BANK_H_
+#ifndef VEMRA_TOOLS_CHECKS_BANK_H_
+#define VEMRA_TOOLS_CHECKS_BANK_H_
 
 #include <string>
 #include <vector>
 
-#include "report/diagnosis.h"
+#include "tools/report/diagnosis.h"
 
 namespace vemra {
 namespace tools {
@@ -36,4 +36,4 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_BANK_H_
+#endif  // VEMRA_TOOLS_CHECKS_BANK_H_

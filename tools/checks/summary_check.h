@@ -1,14 +1,14 @@
 // The work directory's gradient summary, checked as the library will read it
 // (LF line ends, comma cells, no quoting, columns by exact header text, rows
 // chosen by graph_id = the profile's model_name, joined by trace_node_name).
-#ifndef VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
-#define VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
+#ifndef VEMRA_TOOLS_CHECKS_SUMMARY_CHECK_H_
+#define VEMRA_TOOLS_CHECKS_SUMMARY_CHECK_H_
 
 #include <string>
 #include <vector>
 
-#include "report/diagnosis.h"
-#include "tuning/cleanup.h"
+#include "tools/report/diagnosis.h"
+#include "tools/tuning/cleanup.h"
 
 namespace vemra {
 namespace tools {
@@ -29,4 +29,4 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_SUMMARY_CHECK_H_
+#endif  // VEMRA_TOOLS_CHECKS_SUMMARY_CHECK_H_

@@ -2,14 +2,14 @@
 // Diagnosis that names the user's file, says what is wrong in the user's
 // terms and what to do. The checks stop runs that the library would refuse
 // with lines of its own internals, and runs that would write wrong numbers.
-#ifndef VEMRA_TOOLS_TUNING_CHECKS_H_
-#define VEMRA_TOOLS_TUNING_CHECKS_H_
+#ifndef VEMRA_TOOLS_CHECKS_CHECKS_H_
+#define VEMRA_TOOLS_CHECKS_CHECKS_H_
 
 #include <string>
 #include <vector>
 
-#include "inputs/profile_reader.h"
-#include "report/diagnosis.h"
+#include "tools/inputs/profile_reader.h"
+#include "tools/report/diagnosis.h"
 
 namespace vemra {
 namespace tools {
@@ -29,12 +29,10 @@ std::string ListText(const std::vector<std::string> &items);
 // Helpers of the checks.
 std::string Quoted(const std::string &text);
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts);
-Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
-                        const std::string &message);
 // The whole file; false with *error set to the errno of the failing call.
 bool ReadWholeFile(const std::string &path, std::string *content, int *error);
 
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_CHECKS_H_
+#endif  // VEMRA_TOOLS_CHECKS_CHECKS_H_

@@ -1,4 +1,4 @@
-#include "tuning/bank.h"
+#include "tools/checks/bank.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "tuning/checks.h"
-#include "tuning/closest.h"
+#include "tools/checks/checks.h"
+#include "tools/checks/closest.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

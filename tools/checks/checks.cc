@@ -1,4 +1,4 @@
-#include "tuning/checks.h"
+#include "tools/checks/checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "inputs/parallel.h"
-#include "inputs/profile_input.h"
+#include "src/globals.h"
+#include "tools/inputs/parallel.h"
+#include "tools/inputs/profile_input.h"
 
 namespace vemra {
 namespace tools {
@@ -226,16 +226,6 @@ std::vector<std::string> QuotedAll(const std::vector<std::string> &texts) {
   quoted.reserve(texts.size());
   for (const std::string &text : texts) quoted.push_back(Quoted(text));
   return quoted;
-}
-
-Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string &file,
-                        const std::string &message) {
-  Diagnosis diagnosis;
-  diagnosis.status = status;
-  diagnosis.error = error;
-  diagnosis.file = file;
-  diagnosis.message = message;
-  return diagnosis;
 }
 
 bool ReadWholeFile(const std::string &path, std::string *content, int *error) {

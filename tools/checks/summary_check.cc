@@ -1,4 +1,4 @@
-#include "tuning/summary_check.h"
+#include "tools/checks/summary_check.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tuning/checks.h"
-#include "tuning/closest.h"
+#include "tools/checks/checks.h"
+#include "tools/checks/closest.h"
 
 namespace vemra {
 namespace tools {

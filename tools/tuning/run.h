@@ -1,0 +1,45 @@
+// One run of the tool: the profiles read and checked, the summary and the
+// tune bank checked, one tuning (or estimate) through the library's core, and
+// the report printed.
+#ifndef VEMRA_TOOLS_TUNING_RUN_H_
+#define VEMRA_TOOLS_TUNING_RUN_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/inputs/profile_input.h"
+#include "tools/tuning/ranks.h"
+
+namespace vemra {
+namespace tools {
+
+struct RunOptions {
+  // Repeatable for runs of several ranks; one profile until they are read.
+  std::vector<std::string> profiles;
+  InputOptions input;
+  std::string work_dir;
+  std::string soc_version;
+  std::string tune_bank;
+  std::string log_level;
+  bool soc_version_given = false;
+  bool tune_bank_given = false;
+  bool log_level_given = false;
+  bool dry_run = false;
+  bool estimate_only = false;
+  bool retune = false;
+  std::vector<std::string> entries;
+  bool json = false;
+  size_t top = 0;
+  double straggler_threshold = kDefaultStragglerThresholdPercent;
+  std::string html;
+};
+
+// Runs once per process, with the environment already set from the options;
+// returns the exit status. The report or the diagnosis is printed.
+int ExecuteRun(const RunOptions &options);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_TUNING_RUN_H_
