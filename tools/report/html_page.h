@@ -1,0 +1,108 @@
+// The page's body, section by section: the header's facts, the charts
+// (html_charts.cc) and the tables (html_tables.cc). html.cc puts it in a
+// file.
+#ifndef VEMRA_TOOLS_REPORT_HTML_PAGE_H_
+#define VEMRA_TOOLS_REPORT_HTML_PAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/report/html.h"
+#include "tools/report/model.h"
+
+namespace vemra {
+namespace tools {
+namespace html {
+
+// A name on the position axis shows at most this many characters.
+constexpr size_t kLabelCharacters = 36;
+// Up to this many positions every mark carries its own tooltip text.
+constexpr size_t kDetailPositions = 400;
+// Up to this many loop values the dots are elements of their own.
+constexpr size_t kDetailDots = 4000;
+// At most this many loop values are drawn; above it only the unsteady
+// positions show their dots.
+constexpr size_t kMaxDots = 40000;
+// Above this many rows the statistics table starts folded: laying out a
+// table of that size holds the page's first view for seconds.
+constexpr size_t kOpenTableRows = 1000;
+// Above this many values an array of the bank's change folds.
+constexpr size_t kFoldValues = 64;
+
+// A value axis from 0 to `top` in steps of `step`.
+struct Axis {
+  double step = 1;
+  double top = 1;
+};
+
+// About five round steps that reach `max`.
+Axis MakeAxis(double max);
+
+class Page {
+ public:
+  explicit Page(const RunReport &report);
+
+  std::string Render();
+
+ private:
+  static std::string Esc(std::string_view text) { return HtmlEscape(text); }
+
+  const GradientInfo *Gradient(size_t m) const {
+    return m < report_.outcome.gradients.size() ? &report_.outcome.gradients[m] : nullptr;
+  }
+  const GradientStats *Stats(size_t m) const { return m < stats_.size() ? &stats_[m] : nullptr; }
+  std::string OpName(size_t m) const { return Gradient(m) ? Gradient(m)->opName : std::string(); }
+  uint64_t Estimate(size_t m) const {
+    if (Gradient(m)) return Gradient(m)->time;
+    return Stats(m) ? Stats(m)->estimate : 0;
+  }
+  bool Unsteady(size_t m) const { return Stats(m) && Stats(m)->unsteady; }
+  bool IsStart(size_t m) const { return Stats(m) ? Stats(m)->isStart : m == 0; }
+  size_t PatchedEntries() const;
+
+  // The header (html_page.cc).
+  void Fact(const char *name, const std::string &html);
+  void Header();
+
+  // Parts every chart uses (html_page.cc).
+  // The opening of a chart: figure, caption, scroll box, svg with its title
+  // and description.
+  void OpenChart(const std::string &id, const std::string &title, const std::string &desc,
+                 double width, double height);
+  void CloseChart();
+  // A vertical axis with grid lines from `bottom` (value 0) to `top_y`.
+  void YAxis(const Axis &axis, double left, double right, double top_y, double bottom,
+             const std::string &label, const std::string &unit_scale_suffix = "");
+  // A legend's square of the class `cls`.
+  static std::string Swatch(const std::string &cls);
+
+  // The charts (html_charts.cc).
+  void GradientChart();
+  void Timeline();
+  void Ranks();
+
+  // The tables (html_tables.cc).
+  void StatsTable();
+  void BankChange();
+  static std::string Array(const std::vector<uint64_t> &values);
+  static std::string ArrayCell(const std::string &json, size_t count);
+  static size_t CountValues(const std::string &json);
+
+  const RunReport &report_;
+  std::vector<GradientStats> stats_;
+  size_t positions_ = 0;
+  size_t loops_ = 0;
+  std::string unit_;
+  double pitch_ = 1;
+  bool detail_ = true;
+  std::string out_;
+};
+
+}  // namespace html
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_REPORT_HTML_PAGE_H_
