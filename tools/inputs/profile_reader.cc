@@ -8,17 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
 
+#include "tools/inputs/intern.h"
+#include "tools/inputs/number.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/quote.h"
-#include "tools/inputs/text_hash.h"
 
 namespace vemra {
 namespace tools {
@@ -75,91 +74,6 @@ inline const char *FindDelimiter(const char *p, const char *end, char separator)
 #endif
   while (p < end && *p != separator && *p != '\n') ++p;
   return p;
-}
-
-class SharedTexts;
-
-// One string per distinct text; the tasks copy it, which with the
-// reference-counted string shares its buffer.
-class Interner {
- public:
-  struct Entry {
-    std::string text;
-    // The text that followed this one in its column the last time: the tasks
-    // of every loop repeat the same op names in the same order, so this
-    // usually finds the next text without a table lookup.
-    Entry *next = nullptr;
-    uint32_t uses : 31;
-    // text shares the buffer of the table that all threads of a parse use.
-    uint32_t shared : 1;
-    uint32_t hash;  // the low bits of the text's hash
-  };
-
-  // With `shared`, a new text is first looked up there, so that the threads
-  // of one parse hold one buffer per text.
-  explicit Interner(SharedTexts *shared = nullptr, size_t slots = 1024)
-      : shared_(shared), slots_(slots, nullptr) {}
-
-  Entry *Intern(const char *data, size_t size) { return Intern(data, size, HashBytes(data, size)); }
-  Entry *Intern(const char *data, size_t size, uint64_t hash);
-
-  static bool Equal(const std::string &text, const char *data, size_t size) {
-    return text.size() == size && std::memcmp(text.data(), data, size) == 0;
-  }
-
- private:
-  void Grow() {
-    std::vector<Entry *> slots(slots_.size() * 2, nullptr);
-    const size_t mask = slots.size() - 1;
-    for (Entry *entry : slots_) {
-      if (entry == nullptr) continue;
-      size_t i = entry->hash & mask;
-      while (slots[i] != nullptr) i = (i + 1) & mask;
-      slots[i] = entry;
-    }
-    slots_.swap(slots);
-  }
-
-  SharedTexts *shared_;
-  std::deque<Entry> entries_;   // stable addresses
-  std::vector<Entry *> slots_;  // open addressing, size a power of two
-  size_t used_ = 0;
-};
-
-// The texts of all threads of one parse, in shards with a lock each.
-class SharedTexts {
- public:
-  const std::string &Intern(const char *data, size_t size, uint64_t hash) {
-    Shard &shard = shards_[(hash >> 58) % kShards];
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    return shard.texts.Intern(data, size, hash)->text;
-  }
-
- private:
-  static constexpr size_t kShards = 64;
-  struct Shard {
-    std::mutex mutex;
-    Interner texts{nullptr, 64};
-  };
-  Shard shards_[kShards];
-};
-
-Interner::Entry *Interner::Intern(const char *data, size_t size, uint64_t hash) {
-  const uint32_t low = static_cast<uint32_t>(hash);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = low & mask;; i = (i + 1) & mask) {
-    Entry *&slot = slots_[i];
-    if (slot == nullptr) {
-      const bool shared = shared_ != nullptr;
-      entries_.push_back(Entry{shared ? shared_->Intern(data, size, hash) : std::string(data, size),
-                               nullptr, 0, shared, low});
-      Entry *entry = &entries_.back();
-      slot = entry;
-      if (++used_ * 2 > slots_.size()) Grow();
-      return entry;
-    }
-    if (slot->hash == low && Equal(slot->text, data, size)) return slot;
-  }
 }
 
 // The tasks in file order, in pages mapped from the system, and the loop slot
@@ -262,31 +176,6 @@ class TaskStore {
   std::vector<Chunk> chunks_;
   std::vector<Run> runs_;
 };
-
-enum class NumberStatus { kOk, kNotNumber, kOverflow };
-
-NumberStatus ParseUnsigned(const char *p, const char *end, uint64_t *value) {
-  // Up to 19 digits cannot overflow; only a 20th needs the checked step.
-  constexpr ptrdiff_t kSafeDigits = 19;
-  if (p == end) return NumberStatus::kNotNumber;
-  const char *safe_end = end - p > kSafeDigits ? p + kSafeDigits : end;
-  uint64_t v = 0;
-  for (; p < safe_end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) return NumberStatus::kNotNumber;
-    v = v * 10 + digit;
-  }
-  bool overflow = false;
-  for (; p < end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) return NumberStatus::kNotNumber;
-    overflow |= __builtin_mul_overflow(v, uint64_t{10}, &v);
-    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
-  }
-  if (overflow) return NumberStatus::kOverflow;
-  *value = v;
-  return NumberStatus::kOk;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -626,17 +515,9 @@ uint32_t ProfileParser::LoopSlot(uint64_t loop) {
 }
 
 inline const std::string &ProfileParser::Text(Role role, const Field &field) {
-  Interner::Entry *&last = last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
-  const size_t size = static_cast<size_t>(field.end - field.begin);
-  Interner::Entry *found = last;
-  if (found == nullptr || !Interner::Equal(found->text, field.begin, size)) {
-    found = last != nullptr ? last->next : nullptr;
-    if (found == nullptr || !Interner::Equal(found->text, field.begin, size)) {
-      found = interner_->Intern(field.begin, size);
-      if (last != nullptr) last->next = found;
-    }
-    last = found;
-  }
+  Interner::Entry **last = &last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
+  Interner::Entry *found =
+      interner_->InternAfter(last, field.begin, static_cast<size_t>(field.end - field.begin));
   if (found->shared && ++found->uses == kPrivateCopyAfter) {
     found->text = std::string(found->text.data(), found->text.size());
     found->shared = 0;
@@ -682,8 +563,7 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
         if (role == Role::kLoop || !dialect_.unit) {
           const NumberStatus parsed = ParseUnsigned(begin, finish, &numbers[slot]);
           if (parsed != NumberStatus::kOk) {
-            reason = parsed == NumberStatus::kOverflow ? "overflows an unsigned 64-bit integer"
-                                                       : "is not an unsigned integer";
+            reason = NumberStatusText(parsed);
           }
         } else {
           const StampError parsed = ParseStamp(begin, finish, *dialect_.unit, &numbers[slot]);

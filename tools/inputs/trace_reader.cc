@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,9 +18,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tools/inputs/intern.h"
+#include "tools/inputs/number.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/quote.h"
-#include "tools/inputs/text_hash.h"
 #include "tools/inputs/time_unit.h"
 
 namespace vemra {
@@ -139,93 +139,6 @@ inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanosecon
   *nanoseconds = value;
   return true;
 }
-
-enum class NumberStatus { kOk, kNotNumber, kOverflow };
-
-NumberStatus ParseUnsigned(std::string_view text, uint64_t *value) {
-  if (text.empty()) return NumberStatus::kNotNumber;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9) return NumberStatus::kNotNumber;
-    overflow |= __builtin_mul_overflow(v, uint64_t{10}, &v);
-    overflow |= __builtin_add_overflow(v, uint64_t{digit}, &v);
-  }
-  if (overflow) return NumberStatus::kOverflow;
-  *value = v;
-  return NumberStatus::kOk;
-}
-
-// One string per distinct text; the tasks copy it, which with the
-// reference-counted string shares its buffer.
-class Interner {
- public:
-  struct Entry {
-    std::string text;
-    // The text that followed this one in its field the last time: the loops
-    // repeat their op names in order, so this usually finds the next text
-    // without a table lookup.
-    const Entry *next = nullptr;
-  };
-
-  Interner() : slots_(1024) {}
-
-  const Entry *Intern(std::string_view text) {
-    const uint64_t hash = HashBytes(text.data(), text.size());
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot &slot = slots_[i];
-      if (slot.entry == nullptr) {
-        entries_.push_back(Entry{std::string(text.data(), text.size()), nullptr});
-        slot = {hash, &entries_.back()};
-        if (++used_ * 2 > slots_.size()) Grow();
-        return &entries_.back();
-      }
-      if (slot.hash == hash && Equal(slot.entry, text)) return slot.entry;
-    }
-  }
-
-  // Intern with a guess: the text after `last` in the same field.
-  const Entry *InternAfter(const Entry **last, std::string_view text) {
-    const Entry *previous = *last;
-    if (previous != nullptr && Equal(previous, text)) return previous;
-    const Entry *found = previous != nullptr ? previous->next : nullptr;
-    if (found == nullptr || !Equal(found, text)) {
-      found = Intern(text);
-      if (previous != nullptr) const_cast<Entry *>(previous)->next = found;
-    }
-    *last = found;
-    return found;
-  }
-
-  static bool Equal(const Entry *entry, std::string_view text) {
-    return entry->text.size() == text.size() &&
-           std::memcmp(entry->text.data(), text.data(), text.size()) == 0;
-  }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    Entry *entry = nullptr;
-  };
-
-  void Grow() {
-    std::vector<Slot> slots(slots_.size() * 2);
-    const size_t mask = slots.size() - 1;
-    for (const Slot &slot : slots_) {
-      if (slot.entry == nullptr) continue;
-      size_t i = slot.hash & mask;
-      while (slots[i].entry != nullptr) i = (i + 1) & mask;
-      slots[i] = slot;
-    }
-    slots_.swap(slots);
-  }
-
-  std::deque<Entry> entries_;  // stable addresses
-  std::vector<Slot> slots_;    // open addressing, size a power of two
-  size_t used_ = 0;
-};
 
 using Entry = Interner::Entry;
 
@@ -452,8 +365,8 @@ class EventReader {
   size_t scratch_size_ = 0;
   std::vector<Capture> captures_;
   Interner interner_;
-  const Entry *last_text_[3] = {nullptr, nullptr, nullptr};
-  const Entry *last_thread_ = nullptr;
+  Entry *last_text_[3] = {nullptr, nullptr, nullptr};
+  Entry *last_thread_ = nullptr;
   std::map<uint64_t, uint32_t> slot_of_loop_;
   uint64_t last_loop_ = 0;
   uint32_t last_slot_ = UINT32_MAX;
@@ -635,10 +548,8 @@ bool EventReader::HandleEvent(uint64_t offset) {
     if (!Text(slots[kLoop], &text, "loop", offset)) return false;
     const NumberStatus status = ParseUnsigned(text, &loop);
     if (status != NumberStatus::kOk) {
-      return Fail(offset,
-                  "loop " + Quote(mapping_.slot_paths[slots[kLoop]]) + " " + Quote(text) +
-                      (status == NumberStatus::kOverflow ? " overflows an unsigned 64-bit integer"
-                                                         : " is not an unsigned integer"));
+      return Fail(offset, "loop " + Quote(mapping_.slot_paths[slots[kLoop]]) + " " + Quote(text) +
+                              " " + NumberStatusText(status));
     }
   } else if (phase == 'X') {
     ++skipped;
