@@ -1,0 +1,224 @@
+#include "tools/plan/plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vemra {
+namespace tools {
+namespace {
+
+using Bytes = unsigned __int128;  // running sizes: a sum of 64-bit sizes never overflows it
+
+uint64_t Saturate(Bytes bytes) {
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
+long double Cost(const CommModel &model, Bytes bytes) {
+  return model.a + model.b * static_cast<long double>(bytes);
+}
+
+}  // namespace
+
+CommModel RingAllReduce(uint32_t ranks, uint64_t latency_ns, uint64_t bytes_per_second) {
+  const long double steps = 2.0L * (static_cast<long double>(ranks) - 1);
+  CommModel model;
+  model.a = steps * static_cast<long double>(latency_ns);
+  model.b = steps / ranks * 1e9L / static_cast<long double>(bytes_per_second);
+  return model;
+}
+
+bool FitCommModel(const std::vector<CommSample> &samples, CommFit *fit, std::string *error) {
+  const size_t count = samples.size();
+  bool sizes_differ = false;
+  for (const CommSample &sample : samples) sizes_differ |= sample.bytes != samples[0].bytes;
+  if (!sizes_differ) {
+    *error = "a + b * bytes needs times of at least two different message sizes";
+    return false;
+  }
+  long double mean_n = 0, mean_t = 0;
+  for (const CommSample &sample : samples) {
+    mean_n += sample.bytes;
+    mean_t += sample.nanoseconds;
+  }
+  mean_n /= count;
+  mean_t /= count;
+  long double snn = 0, snt = 0, stt = 0, raw_nn = 0, raw_nt = 0;
+  for (const CommSample &sample : samples) {
+    const long double n = sample.bytes, t = sample.nanoseconds;
+    snn += (n - mean_n) * (n - mean_n);
+    snt += (n - mean_n) * (t - mean_t);
+    stt += (t - mean_t) * (t - mean_t);
+    raw_nn += n * n;
+    raw_nt += n * t;
+  }
+  CommModel model;
+  model.b = snt / snn;
+  model.a = mean_t - model.b * mean_n;
+  if (model.b < 0) {
+    // The best line with b = 0 is the mean time.
+    model.b = 0;
+    model.a = mean_t;
+  } else if (model.a < 0) {
+    // The best line through the origin; its b is >= 0 since every n and t is.
+    model.a = 0;
+    model.b = raw_nn > 0 ? raw_nt / raw_nn : 0;
+  }
+  long double residual = 0;
+  for (const CommSample &sample : samples) {
+    const long double miss = sample.nanoseconds - (model.a + model.b * sample.bytes);
+    residual += miss * miss;
+  }
+  fit->model = model;
+  if (stt > 0) {
+    fit->r2 = static_cast<double>(1 - residual / stt);
+  } else {
+    // Every time the same: the line is exact when it is flat.
+    fit->r2 = residual == 0 ? 1.0 : 0.0;
+  }
+  return true;
+}
+
+std::vector<uint64_t> ReadyTimes(const std::vector<uint64_t> &estimates) {
+  std::vector<uint64_t> ready(estimates.size(), 0);
+  for (size_t k = 1; k < estimates.size(); ++k) {
+    ready[k] = estimates[k] > UINT64_MAX - ready[k - 1] ? UINT64_MAX : ready[k - 1] + estimates[k];
+  }
+  return ready;
+}
+
+Plan PriceSplit(const PlanInput &input, const std::string &name, const std::vector<size_t> &lasts) {
+  Plan plan;
+  plan.name = name;
+  plan.buckets.reserve(lasts.size());
+  long double channel_free = 0;
+  size_t first = 0;
+  for (const size_t last : lasts) {
+    Bytes bytes = 0;
+    for (size_t k = first; k <= last; ++k) bytes += input.sizes[k];
+    Bucket bucket;
+    bucket.first = first;
+    bucket.last = last;
+    bucket.bytes = Saturate(bytes);
+    bucket.start = std::max(channel_free, static_cast<long double>(input.ready[last]));
+    bucket.end = bucket.start + Cost(input.model, bytes);
+    channel_free = bucket.end;
+    plan.largestBucketBytes = std::max(plan.largestBucketBytes, bucket.bytes);
+    plan.buckets.push_back(bucket);
+    first = last + 1;
+  }
+  plan.commEnd = channel_free;
+  if (!input.ready.empty()) plan.exposed = plan.commEnd - input.ready.back();
+  return plan;
+}
+
+Plan NoMerge(const PlanInput &input) {
+  std::vector<size_t> lasts(input.sizes.size());
+  for (size_t k = 0; k < lasts.size(); ++k) lasts[k] = k;
+  return PriceSplit(input, "no_merge", lasts);
+}
+
+Plan OneBucket(const PlanInput &input) {
+  std::vector<size_t> lasts;
+  if (!input.sizes.empty()) lasts.push_back(input.sizes.size() - 1);
+  return PriceSplit(input, "one_bucket", lasts);
+}
+
+std::string CapPlanName(uint64_t cap) { return "cap_" + std::to_string(cap); }
+
+Plan CapPlan(const PlanInput &input, uint64_t cap) {
+  std::vector<size_t> lasts;
+  const size_t count = input.sizes.size();
+  Bytes held = 0;
+  for (size_t k = 0; k < count; ++k) {
+    held += input.sizes[k];
+    if (held >= cap || k + 1 == count) {
+      lasts.push_back(k);
+      held = 0;
+    }
+  }
+  return PriceSplit(input, CapPlanName(cap), lasts);
+}
+
+Plan Optimal(const PlanInput &input) {
+  const size_t count = input.sizes.size();
+  // The search runs in doubles, which keep its inner loop fast (relative
+  // error near 1e-16); the split it finds is priced in long doubles below.
+  // sent[i] = b * S[i], S[i] the size of positions 0 .. i-1.
+  std::vector<double> sent(count + 1, 0);
+  Bytes running = 0;
+  for (size_t i = 0; i < count; ++i) {
+    running += input.sizes[i];
+    sent[i + 1] = static_cast<double>(input.model.b * static_cast<long double>(running));
+  }
+  const double a = static_cast<double>(input.model.a);
+  std::vector<double> best(count + 1, 0);  // F
+  std::vector<size_t> cut(count + 1, 0);   // the i that gives F[j]
+  for (size_t j = 1; j <= count; ++j) {
+    const double ready = static_cast<double>(input.ready[j - 1]);
+    double least = std::numeric_limits<double>::infinity();
+    size_t at = 0;
+    for (size_t i = 0; i < j; ++i) {
+      const double value = std::max(best[i], ready) - sent[i];
+      if (value < least) {
+        least = value;
+        at = i;
+      }
+    }
+    best[j] = least + a + sent[j];
+    cut[j] = at;
+  }
+  std::vector<size_t> lasts;
+  for (size_t j = count; j > 0; j = cut[j]) lasts.push_back(j - 1);
+  std::reverse(lasts.begin(), lasts.end());
+  // Priced like every other plan, so that equal splits show equal figures.
+  return PriceSplit(input, "optimal", lasts);
+}
+
+long double LowerBound(const PlanInput &input) {
+  if (input.sizes.empty()) return 0;
+  return static_cast<long double>(input.ready.back()) + Cost(input.model, input.sizes.back());
+}
+
+PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<uint64_t> &sizes,
+                     const CommModel &model, const std::vector<uint64_t> &caps) {
+  PlanInput input;
+  input.ready = ReadyTimes(estimates);
+  input.sizes = sizes;
+  input.model = model;
+  PlanReport report;
+  report.model = model;
+  report.backwardEnd = input.ready.empty() ? 0 : input.ready.back();
+  report.lowerBound = LowerBound(input);
+  report.plans.push_back(NoMerge(input));
+  report.plans.push_back(OneBucket(input));
+  std::vector<uint64_t> seen;
+  for (const uint64_t cap : caps) {
+    if (std::find(seen.begin(), seen.end(), cap) != seen.end()) continue;
+    seen.push_back(cap);
+    report.plans.push_back(CapPlan(input, cap));
+  }
+  report.plans.push_back(Optimal(input));
+  report.ready = std::move(input.ready);
+  report.sizes = std::move(input.sizes);
+  return report;
+}
+
+double SpeedUp(const Plan &plan, const Plan &optimum) {
+  if (optimum.commEnd <= 0)
+    return plan.commEnd <= 0 ? 1.0 : std::numeric_limits<double>::infinity();
+  return static_cast<double>(plan.commEnd / optimum.commEnd);
+}
+
+long double Headroom(const PlanReport &report) {
+  return report.plans.empty() ? 0 : report.optimal().commEnd - report.lowerBound;
+}
+
+uint64_t RoundNs(long double ns) {
+  if (!(ns > 0)) return 0;
+  if (ns >= 18446744073709551615.0L) return UINT64_MAX;
+  return static_cast<uint64_t>(ns + 0.5L);
+}
+
+}  // namespace tools
+}  // namespace vemra
