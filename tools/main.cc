@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/inputs/input_options.h"
+#include "tools/plan/plan_options.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/help.h"
 #include "tools/tuning/cleanup.h"
@@ -101,6 +102,13 @@ CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
   return log_level;
 }
 
+int UsageError(const std::string &what, bool json) {
+  const Diagnosis diagnosis = UsageDiagnosis(what);
+  PrintDiagnosis(diagnosis);
+  if (json) PrintJsonDiagnosis(diagnosis);
+  return kExitUsage;
+}
+
 // Returns -1 when the run goes on, else the exit status.
 int ParseOptions(int argc, char **argv, RunOptions *options) {
   CLI::App app(kDescription, "vemra-tune");
@@ -109,6 +117,7 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
   const TuningFlags tuning = AddTuningOptions(app, options);
   CLI::Option *log_level = AddReportOptions(app, options);
   AddInputOptions(app, &options->input);
+  AddPlanOptions(app, &options->plan);
   app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
   app.footer(HelpFooter());
   try {
@@ -121,11 +130,12 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
     // --json asks for a document also when the options are wrong.
     bool json = false;
     for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
-    const Diagnosis diagnosis = UsageDiagnosis(e.what());
-    PrintDiagnosis(diagnosis);
-    if (json) PrintJsonDiagnosis(diagnosis);
-    return kExitUsage;
+    return UsageError(e.what(), json);
   }
+  // Before any input is read: a plan that cannot be made stops the run.
+  std::string plan_error;
+  if (!ResolvePlanOptions(&options->plan, &plan_error))
+    return UsageError(plan_error, options->json);
   options->soc_version_given = tuning.soc_version->count() > 0;
   options->tune_bank_given = tuning.tune_bank->count() > 0;
   options->log_level_given = log_level->count() > 0;

@@ -99,6 +99,9 @@ Plan Optimal(const PlanInput &input);
 // ready[L-1] + a + b * size[L-1].
 long double LowerBound(const PlanInput &input);
 
+// A time rounded to the nearest nanosecond, for the reports.
+uint64_t RoundNs(long double ns);
+
 // Where the comm model came from, as the report names it.
 enum class CommSource { kRing, kTable };
 
@@ -118,6 +121,15 @@ struct PlanReport {
   bool stampsTakenAsNs = false;
   // With several ranks, the file of the rank whose estimates were planned.
   std::string rankFile;
+  std::string commTable;  // the --comm-table file the model was fitted to
+
+  // The optimum's commEnd, and a plan's, to the nearest nanosecond, and
+  // what of it comes after the backward pass.
+  uint64_t CommEndNs(const Plan &plan) const { return RoundNs(plan.commEnd); }
+  uint64_t ExposedNs(const Plan &plan) const {
+    const uint64_t end = CommEndNs(plan);
+    return end > backwardEnd ? end - backwardEnd : 0;
+  }
 
   const Plan &optimal() const { return plans.back(); }
 };
@@ -134,9 +146,6 @@ double SpeedUp(const Plan &plan, const Plan &optimum);
 
 // The optimum's commEnd above the lower bound, ns.
 long double Headroom(const PlanReport &report);
-
-// A time rounded to the nearest nanosecond, for the reports.
-uint64_t RoundNs(long double ns);
 
 }  // namespace tools
 }  // namespace vemra

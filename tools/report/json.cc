@@ -6,6 +6,7 @@
 
 #include "tools/report/changes.h"
 #include "tools/report/diagnosis.h"
+#include "tools/report/plan_report.h"
 #include "tools/report/stats_report.h"
 
 namespace vemra {
@@ -92,6 +93,10 @@ Json JsonReport(const RunReport &report) {
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
   document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
+  document["plan"] = report.plan ? PlanJson(*report.plan) : Json(nullptr);
+  document["plan_trace"] = report.planTrace.empty() ? Json(nullptr) : Json(report.planTrace);
+  document["plan_trace_error"] =
+      report.planTraceError.empty() ? Json(nullptr) : Json(report.planTraceError);
   // In file order.
   std::vector<Json> entries(changes.patched.size() + changes.unchanged.size());
   for (const EntryChange &change : changes.patched) {

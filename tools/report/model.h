@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/tuning_driver.h"
+#include "tools/plan/plan.h"
 
 namespace vemra {
 namespace tools {
@@ -102,9 +103,16 @@ struct RunReport {
   std::string page;
   std::string pageError;
 
-  // The tuning stands when only the page is missing; the run then ends
-  // with 3, as for any file it cannot write.
-  int ExitStatus() const { return pageError.empty() ? 0 : 3; }
+  // The what-if bucket plan (--plan); none without it.
+  std::optional<PlanReport> plan;
+  // The --plan-trace file, and why it could not be written (empty: it was,
+  // or none was asked for).
+  std::string planTrace;
+  std::string planTraceError;
+
+  // The tuning stands when only the page or the plan trace is missing; the
+  // run then ends with 3, as for any file it cannot write.
+  int ExitStatus() const { return pageError.empty() && planTraceError.empty() ? 0 : 3; }
 };
 
 }  // namespace tools

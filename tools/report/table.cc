@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/report/changes.h"
+#include "tools/report/plan_report.h"
 #include "tools/report/stats_report.h"
 
 namespace vemra {
@@ -93,6 +94,7 @@ void PrintTable(const RunReport &report) {
   } else {
     PrintChanges(report);
   }
+  for (const std::string &line : PlanLines(report)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 

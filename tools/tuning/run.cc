@@ -15,10 +15,12 @@
 #include "tools/checks/checks.h"
 #include "tools/checks/summary_check.h"
 #include "tools/inputs/profile_input.h"
+#include "tools/plan/plan_trace.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
 #include "tools/report/model.h"
+#include "tools/report/plan_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
 #include "tools/tuning/cleanup.h"
@@ -220,6 +222,7 @@ class Run {
     report_.summary = Summarize(report_.stats);
     report_.top = options_.top;
     report_.stragglerThresholdPercent = options_.straggler_threshold;
+    if (options_.plan.plan) MakePlan();
     // The page first, so that the report can say whether it was written.
     report_.page = options_.html;
     if (!report_.page.empty()) WriteHtmlReport(report_, report_.page, &report_.pageError);
@@ -233,7 +236,33 @@ class Run {
       PrintDiagnosis(
           MakeDiagnosis(kExitMissing, "page_not_written", report_.page, report_.pageError));
     }
+    if (!report_.planTraceError.empty()) {
+      PrintDiagnosis(MakeDiagnosis(kExitMissing, "plan_trace_not_written", report_.planTrace,
+                                   report_.planTraceError));
+    }
     return report_.ExitStatus();
+  }
+
+  // The bucket plan of the tuned profile's estimates (the slowest rank's)
+  // and the joined sizes, in report order; its trace when asked.
+  void MakePlan() {
+    std::vector<uint64_t> estimates, sizes;
+    std::vector<std::string> names;
+    for (const GradientInfo &info : report_.outcome.gradients) {
+      estimates.push_back(info.time);
+      sizes.push_back(info.gradientSize);
+      names.push_back(info.opName);
+    }
+    PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes);
+    plan.stampsTakenAsNs = report_.timeUnit.empty();
+    if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
+    const std::string warning = PoorFitWarning(plan);
+    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    report_.planTrace = options_.plan.trace;
+    if (!report_.planTrace.empty()) {
+      WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);
+    }
+    report_.plan = std::move(plan);
   }
 
   const RunOptions &options_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/inputs/profile_input.h"
+#include "tools/plan/plan_options.h"
 #include "tools/tuning/ranks.h"
 
 namespace vemra {
@@ -33,6 +34,7 @@ struct RunOptions {
   size_t top = 0;
   double straggler_threshold = kDefaultStragglerThresholdPercent;
   std::string html;
+  PlanOptions plan;
 };
 
 // Runs once per process, with the environment already set from the options;

@@ -1,0 +1,138 @@
+#include "tools/plan/plan_options.h"
+
+#include "tools/inputs/comm_table.h"
+#include "tools/plan/quantity.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+using QuantityParser = bool (*)(const std::string &, uint64_t *, std::string *);
+
+uint64_t Parsed(QuantityParser parse, const std::string &option, const std::string &text) {
+  uint64_t value = 0;
+  std::string error;
+  if (!parse(text, &value, &error)) throw CLI::ValidationError(option, error);
+  return value;
+}
+
+}  // namespace
+
+void AddPlanOptions(CLI::App &app, PlanOptions *options) {
+  CLI::Option *plan = app.add_flag(
+      "--plan", options->plan,
+      "add the what-if bucket plan: how the estimates and sizes group into all-reduce buckets "
+      "and how much communication each grouping leaves after the backward pass");
+  app.add_option_function<std::string>(
+         "--ranks",
+         [options](const std::string &text) {
+           const std::string digits =
+               text.find_first_not_of("0123456789") == std::string::npos ? text : std::string();
+           const unsigned long long ranks =
+               digits.empty() || digits.size() > 9 ? 0 : std::stoull(digits);
+           if (ranks < 2) {
+             throw CLI::ValidationError("--ranks",
+                                        "\"" + text +
+                                            "\" is not a rank count of 2 or more: a ring "
+                                            "all-reduce runs over at least two ranks");
+           }
+           options->ranks = static_cast<uint32_t>(ranks);
+         },
+         "--plan: the ranks of the ring all-reduce (at least 2)")
+      ->type_name("P")
+      ->needs(plan);
+  app.add_option_function<std::string>(
+         "--latency",
+         [options](const std::string &text) {
+           options->latencyNs = Parsed(ParseLatency, "--latency", text);
+         },
+         "--plan: the latency of one ring step, with its unit: ns, us, ms or s")
+      ->type_name("TIME")
+      ->needs(plan);
+  app.add_option_function<std::string>(
+         "--bandwidth",
+         [options](const std::string &text) {
+           options->bandwidth = Parsed(ParseBandwidth, "--bandwidth", text);
+         },
+         "--plan: the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) or "
+         "KiB/s, MiB/s, GiB/s")
+      ->type_name("RATE")
+      ->needs(plan);
+  CLI::Option *table =
+      app.add_option("--comm-table", options->commTable,
+                     "--plan: measured all-reduce times instead of the ring model, a CSV file "
+                     "with the columns bytes and time_us (or time_ns, time_ms), one row per "
+                     "message size, fitted to a + b * bytes")
+          ->type_name("FILE")
+          ->needs(plan);
+  app.add_option_function<std::vector<std::string>>(
+         "--bucket-cap",
+         [options](const std::vector<std::string> &texts) {
+           for (const std::string &text : texts) {
+             options->caps.push_back(Parsed(ParseBucketCap, "--bucket-cap", text));
+           }
+         },
+         "--plan: a bucket closes once it holds this size (repeatable; B, KB, MB, GB, KiB, MiB, "
+         "GiB; default 25MiB)")
+      ->type_name("SIZE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->needs(plan);
+  app.add_option("--plan-trace", options->trace,
+                 "--plan: also write the estimated backward pass and every plan's buckets as a "
+                 "trace (trace event JSON) to FILE")
+      ->type_name("FILE")
+      ->needs(plan)
+      ->check(CLI::Validator(
+          [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
+  table->excludes("--latency")->excludes("--bandwidth");
+}
+
+bool ResolvePlanOptions(PlanOptions *options, std::string *error) {
+  if (!options->plan) return true;
+  if (options->caps.empty()) options->caps.push_back(kDefaultBucketCap);
+  if (!options->commTable.empty()) {
+    std::vector<CommSample> samples;
+    CommFit fit;
+    std::string why;
+    if (!ReadCommTable(options->commTable, &samples, &why) || !FitCommModel(samples, &fit, &why)) {
+      *error = "--comm-table: " + why;
+      return false;
+    }
+    options->model = fit.model;
+    options->source = CommSource::kTable;
+    options->fitR2 = fit.r2;
+    return true;
+  }
+  std::string missing;
+  for (const auto &[name, given] :
+       {std::pair<const char *, bool>{"--ranks", options->ranks.has_value()},
+        {"--latency", options->latencyNs.has_value()},
+        {"--bandwidth", options->bandwidth.has_value()}}) {
+    if (given) continue;
+    missing += missing.empty() ? "" : ", ";
+    missing += name;
+  }
+  if (!missing.empty()) {
+    *error =
+        "--plan: the ring model needs --ranks, --latency and --bandwidth (missing: " + missing +
+        "), or give --comm-table FILE";
+    return false;
+  }
+  options->model = RingAllReduce(*options->ranks, *options->latencyNs, *options->bandwidth);
+  options->source = CommSource::kRing;
+  return true;
+}
+
+PlanReport PlanFromOptions(const PlanOptions &options, const std::vector<uint64_t> &estimates,
+                           const std::vector<uint64_t> &sizes) {
+  PlanReport report = MakePlans(estimates, sizes, options.model, options.caps);
+  report.source = options.source;
+  report.ranks = options.ranks.value_or(0);
+  report.fitR2 = options.fitR2;
+  report.commTable = options.commTable;
+  return report;
+}
+
+}  // namespace tools
+}  // namespace vemra
