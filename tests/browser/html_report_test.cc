@@ -15,12 +15,14 @@
 
 #include "tests/browser/synthetic_report.h"
 #include "tests/support/temp_dir.h"
+#include "tools/plan/plan.h"
 #include "tools/report/html.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
 using vemra::tools::HtmlEscape;
 using vemra::tools::RenderHtmlReport;
 using vemra::tools::RunMode;
@@ -137,6 +139,41 @@ TEST(HtmlReportTest, FiveThousandGradientsOfThreeRanksStayUnderFiveMegabytes) {
   const std::string page = RenderHtmlReport(report);
   EXPECT_LT(page.size(), 5u * 1024 * 1024);
   EXPECT_EQ(Count(Figure(page, "estimates"), "<rect class=\"bar"), 5000u);
+}
+
+TEST(HtmlReportTest, PlanSectionDrawsEveryPlanWithATextAlternative) {
+  RunReport report = vemra_test::SyntheticReport(12, 5, 0);
+  EXPECT_THAT(RenderHtmlReport(report), Not(HasSubstr("Bucket plan")));
+  std::vector<uint64_t> estimates, sizes;
+  for (const GradientInfo &info : report.outcome.gradients) {
+    estimates.push_back(info.time);
+    sizes.push_back(info.gradientSize);
+  }
+  vemra::tools::CommModel model;
+  model.a = 50;
+  model.b = 0.001L;
+  report.plan = vemra::tools::MakePlans(estimates, sizes, model, {4096});
+  report.plan->stampsTakenAsNs = true;
+  const std::string page = RenderHtmlReport(report);
+  const std::string chart = Figure(page, "plan-chart");
+  ASSERT_NE(chart, "");
+  EXPECT_THAT(page, HasSubstr("the profile's stamps are taken as ns"));
+  // The backward pass, one bar per gap, and each plan's buckets; the part
+  // of each plan after the backward pass outlined; no bar poses as a
+  // gradient's estimate.
+  size_t buckets = 0;
+  for (const vemra::tools::Plan &plan : report.plan->plans) {
+    buckets += plan.buckets.size();
+    EXPECT_THAT(chart, HasSubstr(">" + plan.name + "</text>"));
+    EXPECT_THAT(chart, HasSubstr(plan.name + ": " + std::to_string(plan.buckets.size()) +
+                                 " buckets, communication ends at " +
+                                 std::to_string(report.plan->CommEndNs(plan)) + " ns"));
+  }
+  EXPECT_EQ(Count(chart, "<rect class=\"bar"), estimates.size() - 1 + buckets);
+  EXPECT_EQ(Count(chart, "<rect class=\"exposed\""), report.plan->plans.size());
+  EXPECT_EQ(Count(chart, "data-index"), 0u);
+  EXPECT_THAT(chart, HasSubstr("<desc id=\"plan-chart-d\">Timeline chart"));
+  EXPECT_EQ(Count(page, "<tr><td>cap_4096</td>"), 1u);
 }
 
 class WriteHtmlReportTest : public ::testing::Test {

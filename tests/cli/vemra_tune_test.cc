@@ -29,6 +29,7 @@ extern char **environ;
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vemra_test::ReadFile;
 using vemra_test::TempDir;
@@ -1313,6 +1314,171 @@ TEST_F(VemraTuneTest, RanksWithDifferentGradientsAreRefused) {
                                 kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc});
   EXPECT_EQ(twice.status, 2);
   EXPECT_THAT(twice.err, HasSubstr("standard input (-) can be read only once"));
+}
+
+// --plan on the example: ring all-reduce over 8 ranks, 5 us a step, 25 GB/s:
+// a = 14 * 5 us = 70000 ns, b = 14 / 8 / 25 GB/s = 0.07 ns per byte. The
+// backward pass ends at 10841 ns, long before the first bucket could be
+// sent: one bucket of all 20228768 bytes is best.
+TEST_F(VemraTuneTest, PlanInEveryReport) {
+  const std::string trace = dir_.Path("plan.json");
+  const std::string page = dir_.Path("report.html");
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--estimate-only", "--plan", "--ranks", "8", "--latency", "5us",
+                           "--bandwidth", "25GB/s", "--bucket-cap", "1MiB", "--bucket-cap", "4MB",
+                           "--plan-trace", trace, "--html", page});
+  const RunResult table = Tune(args);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("bucket plan: ring all-reduce over 8 ranks: a = 70000 ns per "
+                                   "bucket, b = 0.07 ns per byte\n  times in ns: the profile's "
+                                   "stamps are taken as ns (no --time-unit)\n  backward pass "
+                                   "ends at 10841 ns; lower bound 83475 ns; optimal 1413380 ns "
+                                   "above it\n"));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  one_bucket +1 +20228768 +1496855 +1486014 "
+                                                  "+1.000\n"));
+  EXPECT_THAT(table.out, HasSubstr("\n  optimal buckets (positions): 0-9\n"));
+  EXPECT_THAT(ReadFile(page), HasSubstr("<h2>Bucket plan</h2>"));
+
+  args.push_back("--json");
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  const nlohmann::json &plan = report["plan"];
+  EXPECT_EQ(plan["comm_model"],
+            nlohmann::json::parse(
+                R"({"ranks": 8, "a": 70000.0, "b": 0.07, "source": "ring", "fit_r2": null})"));
+  EXPECT_EQ(plan["backward_end"], 10841);
+  EXPECT_EQ(plan["lower_bound"], 83475);
+  EXPECT_EQ(report["plan_trace"], trace);
+  EXPECT_EQ(report["plan_trace_error"], nullptr);
+  std::vector<std::string> names;
+  for (const nlohmann::json &each : plan["plans"]) {
+    names.push_back(each["name"]);
+    EXPECT_EQ(each["exposed"], each["comm_end"].get<uint64_t>() - 10841) << each["name"];
+    EXPECT_GE(each["comm_end"], plan["plans"].back()["comm_end"]) << each["name"];
+    // The buckets cover the positions in order.
+    size_t next = 0;
+    uint64_t largest = 0;
+    for (const nlohmann::json &bucket : each["buckets"]) {
+      uint64_t bytes = 0;
+      for (const nlohmann::json &position : bucket) {
+        EXPECT_EQ(position, next++) << each["name"];
+        bytes += kGradients[position.get<size_t>()].size;
+      }
+      largest = std::max(largest, bytes);
+    }
+    EXPECT_EQ(next, std::size(kGradients)) << each["name"];
+    EXPECT_EQ(each["largest_bucket_bytes"], largest) << each["name"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"no_merge", "one_bucket", "cap_1048576", "cap_4000000",
+                                             "optimal"}));
+  EXPECT_EQ(plan["plans"][4]["buckets"].size(), 1u);
+  EXPECT_EQ(plan["plans"][4]["comm_end"], 1496855);
+  // The trace: the process's name, two metadata events and a slice per
+  // gradient, two and a slice per bucket for each plan.
+  size_t events = 1 + 2 + std::size(kGradients);
+  for (const nlohmann::json &each : plan["plans"]) events += 2 + each["buckets"].size();
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(trace))["traceEvents"].size(), events);
+
+  // Without --plan the report has none; a trace profile is in ns already.
+  const nlohmann::json plain =
+      nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                  kExamples + "/work", "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(plain["plan"], nullptr);
+  args = {"--profile",       kExamples + "/profile.trace.json",
+          "--work-dir",      kExamples + "/work",
+          "--estimate-only", "--plan",
+          "--ranks",         "2",
+          "--latency",       "0s",
+          "--bandwidth",     "1GiB/s"};
+  const RunResult traced = Tune(args);
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  EXPECT_THAT(traced.out, HasSubstr("bucket plan: ring all-reduce over 2 ranks: a = 0 ns"));
+  EXPECT_THAT(traced.out, Not(HasSubstr("taken as ns")));
+}
+
+TEST_F(VemraTuneTest, PlanFromACommTableAndOfTheTunedRank) {
+  // 2 us + 0.5 ns per byte, measured; a poor fit is warned about.
+  const std::string good =
+      dir_.Write("comm.csv", "bytes,time_us\n1000,2.5\n1000000,502\n8000000,4002\n");
+  const std::string c = dir_.Write("c.csv", ShiftedExample({0, 0, 242}));
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--profile", c, "--dry-run", "--plan", "--comm-table", good, "--json"});
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  const nlohmann::json &model = report["plan"]["comm_model"];
+  EXPECT_EQ(model["source"], "table");
+  EXPECT_EQ(model["ranks"], nullptr);
+  EXPECT_NEAR(model["a"].get<double>(), 2000, 1e-6);
+  EXPECT_NEAR(model["b"].get<double>(), 0.5, 1e-12);
+  EXPECT_NEAR(model["fit_r2"].get<double>(), 1.0, 1e-12);
+  // The slowest rank's estimates are planned.
+  EXPECT_EQ(report["plan"]["backward_end"], 10841 + 242);
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+
+  const std::string poor = dir_.Write("poor.csv", "bytes,time_ns\n0,10\n10,30\n20,20\n30,60\n");
+  args = ExampleArgs();
+  args.insert(args.end(), {"--profile", c, "--dry-run", "--plan", "--comm-table", poor});
+  const RunResult warned = Tune(args);
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("vemra-tune: warning: the comm table " + poor +
+                                    " fits a + b * bytes poorly (R^2 0.7000, below 0.95)"));
+  EXPECT_THAT(warned.out, HasSubstr("  estimates of the tuned rank, " + c + "\n"));
+}
+
+TEST_F(VemraTuneTest, PlanValuesAreUsageErrorsNamingTheOption) {
+  const std::string one_row = dir_.Write("one.csv", "bytes,time_us\n10,1\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--plan"},
+       "--plan: the ring model needs --ranks, --latency and --bandwidth (missing: "
+       "--ranks, --latency, --bandwidth), or give --comm-table FILE"},
+      {{"--plan", "--ranks", "8", "--latency", "1us"}, "(missing: --bandwidth)"},
+      {{"--plan", "--ranks", "1"}, "--ranks: \"1\" is not a rank count of 2 or more"},
+      {{"--plan", "--latency", "-1us"}, "--latency: \"-1us\" is negative"},
+      {{"--plan", "--latency", "5"}, "--latency: \"5\" is not a time"},
+      {{"--plan", "--bandwidth", "0GB/s"}, "--bandwidth: \"0GB/s\" is no bandwidth"},
+      {{"--plan", "--bandwidth", "10"}, "--bandwidth: \"10\" is not a rate"},
+      {{"--plan", "--bucket-cap", "0MiB"}, "--bucket-cap: \"0MiB\" is no cap"},
+      {{"--plan", "--comm-table", dir_.Path("none.csv")},
+       "--comm-table: cannot read " + dir_.Path("none.csv") + ": No such file or directory"},
+      {{"--plan", "--comm-table", one_row}, "--comm-table: " + one_row + ": 1 row of times"},
+      {{"--plan", "--comm-table", one_row, "--latency", "1us"}, "--latency excludes --comm-table"},
+      {{"--ranks", "8"}, "--ranks requires --plan"},
+      {{"--plan-trace", "t.json"}, "--plan-trace requires --plan"},
+  };
+  for (const auto &[extra, message] : cases) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = ExampleArgs();
+      args.insert(args.end(), extra.begin(), extra.end());
+      if (json) args.push_back("--json");
+      const RunResult run = Tune(args);
+      EXPECT_EQ(run.status, 2) << message;
+      EXPECT_THAT(run.err, HasSubstr(message));
+      if (json) {
+        EXPECT_EQ(nlohmann::json::parse(run.out)["error"], "usage") << message;
+      } else {
+        EXPECT_EQ(run.out, "") << message;
+      }
+      EXPECT_EQ(ReadFile(bank_file_), original_bank_) << message;
+    }
+  }
+}
+
+TEST_F(VemraTuneTest, APlanTraceThatCannotBeWrittenKeepsTheReport) {
+  const std::string trace = dir_.Path("missing/plan.json");
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--dry-run", "--plan", "--ranks", "4", "--latency", "1us", "--bandwidth",
+                           "10GB/s", "--plan-trace", trace, "--json"});
+  const RunResult run = Tune(args);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot write the plan trace " + trace + ": No such file"));
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["exit_status"], 3);
+  EXPECT_EQ(report["plan_trace"], trace);
+  EXPECT_NE(report["plan"], nullptr);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ std::string Page::Render() {
   Header();
   GradientChart();
   Timeline();
+  PlanChart();
   Ranks();
   StatsTable();
   BankChange();

@@ -1,5 +1,5 @@
 // The page's body, section by section: the header's facts, the charts
-// (html_charts.cc) and the tables (html_tables.cc). html.cc puts it in a
+// (html_charts.cc, html_plan.cc) and the tables (html_tables.cc). html.cc puts it in a
 // file.
 #ifndef VEMRA_TOOLS_REPORT_HTML_PAGE_H_
 #define VEMRA_TOOLS_REPORT_HTML_PAGE_H_
@@ -83,6 +83,8 @@ class Page {
   void GradientChart();
   void Timeline();
   void Ranks();
+  // The bucket plan, with --plan (html_plan.cc).
+  void PlanChart();
 
   // The tables (html_tables.cc).
   void StatsTable();

@@ -76,9 +76,9 @@ std::vector<std::string> PlanLines(const RunReport &report) {
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   }
   for (const auto &row : rows) {
-    std::string line = " ";
+    std::string line = "  ";
     for (size_t c = 0; c < row.size(); ++c) {
-      line += ' ';
+      if (c > 0) line += "  ";
       // The name left, the figures right.
       if (c > 0) line.append(widths[c] - row[c].size(), ' ');
       line += row[c];
