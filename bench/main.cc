@@ -31,6 +31,7 @@
 #include "bench/workloads.h"
 #include "vemra/gradient_split_tune.h"
 #ifdef VEMRA_BENCH_REPORT
+#include "bench/plan_cost.h"
 #include "bench/report_cost.h"
 #endif
 
@@ -648,6 +649,7 @@ int Run(int argc, char **argv) {
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);
 #ifdef VEMRA_BENCH_REPORT
   MeasureReportCost(report, 9);
+  MeasurePlanCost(report, 5);
 #endif
   std::printf("  library log lines: %llu warning, %llu error\n\n",
               static_cast<unsigned long long>(HostLogLines(2)),

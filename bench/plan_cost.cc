@@ -1,4 +1,4 @@
-#include "plan_cost.h"
+#include "bench/plan_cost.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,7 +2,7 @@
 #ifndef VEMRA_BENCH_PLAN_COST_H_
 #define VEMRA_BENCH_PLAN_COST_H_
 
-#include "harness.h"
+#include "bench/harness.h"
 
 namespace vemra_bench {
 

@@ -38,7 +38,7 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
            }
            options->ranks = static_cast<uint32_t>(ranks);
          },
-         "--plan: the ranks of the ring all-reduce (at least 2)")
+         "the ranks of the ring all-reduce (at least 2)")
       ->type_name("P")
       ->needs(plan);
   app.add_option_function<std::string>(
@@ -46,7 +46,7 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
          [options](const std::string &text) {
            options->latencyNs = Parsed(ParseLatency, "--latency", text);
          },
-         "--plan: the latency of one ring step, with its unit: ns, us, ms or s")
+         "the latency of one ring step, with its unit: ns, us, ms or s")
       ->type_name("TIME")
       ->needs(plan);
   app.add_option_function<std::string>(
@@ -54,13 +54,13 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
          [options](const std::string &text) {
            options->bandwidth = Parsed(ParseBandwidth, "--bandwidth", text);
          },
-         "--plan: the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) or "
+         "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) or "
          "KiB/s, MiB/s, GiB/s")
       ->type_name("RATE")
       ->needs(plan);
   CLI::Option *table =
       app.add_option("--comm-table", options->commTable,
-                     "--plan: measured all-reduce times instead of the ring model, a CSV file "
+                     "measured all-reduce times instead of the ring model, a CSV file "
                      "with the columns bytes and time_us (or time_ns, time_ms), one row per "
                      "message size, fitted to a + b * bytes")
           ->type_name("FILE")
@@ -72,14 +72,14 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
              options->caps.push_back(Parsed(ParseBucketCap, "--bucket-cap", text));
            }
          },
-         "--plan: a bucket closes once it holds this size (repeatable; B, KB, MB, GB, KiB, MiB, "
+         "a bucket closes once it holds this size (repeatable; B, KB, MB, GB, KiB, MiB, "
          "GiB; default 25MiB)")
       ->type_name("SIZE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->needs(plan);
   app.add_option("--plan-trace", options->trace,
-                 "--plan: also write the estimated backward pass and every plan's buckets as a "
+                 "also write the estimated backward pass and every plan's buckets as a "
                  "trace (trace event JSON) to FILE")
       ->type_name("FILE")
       ->needs(plan)

@@ -60,7 +60,10 @@ Examples:
         --tune-bank bank/ --dry-run
   Tune one measured entry again, with a JSON report:
     vemra-tune --profile prof.csv --work-dir run/ --soc-version Qorv910B \
-        --retune --entry resnet18_bs32_8p --json)";
+        --retune --entry resnet18_bs32_8p --json
+  Preview the all-reduce buckets of the estimates on 16 ranks:
+    vemra-tune --profile prof.csv --work-dir run/ --estimate-only --plan \
+        --ranks 16 --latency 5us --bandwidth 25GB/s)";
 }
 
 std::string WrapHelp(const std::string &text, size_t width, size_t description_column) {

@@ -1,6 +1,6 @@
 // The text of --help: the tool's description, a formatter that keeps every
 // line within 80 columns, and the footer with the profile format, the exit
-// statuses, the default tune bank and two examples.
+// statuses, the default tune bank and three examples.
 #ifndef VEMRA_TOOLS_REPORT_HELP_H_
 #define VEMRA_TOOLS_REPORT_HELP_H_
 
