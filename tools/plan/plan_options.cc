@@ -16,6 +16,16 @@ uint64_t Parsed(QuantityParser parse, const std::string &option, const std::stri
   return value;
 }
 
+// An option of one quantity, parsed into *value when it is given.
+void AddQuantityOption(CLI::App &app, CLI::Option *plan, const std::string &name,
+                       QuantityParser parse, std::optional<uint64_t> *value,
+                       const std::string &description, const std::string &type) {
+  app.add_option_function<std::string>(
+         name, [=](const std::string &text) { *value = Parsed(parse, name, text); }, description)
+      ->type_name(type)
+      ->needs(plan);
+}
+
 }  // namespace
 
 void AddPlanOptions(CLI::App &app, PlanOptions *options) {
@@ -41,23 +51,12 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
          "the ranks of the ring all-reduce (at least 2)")
       ->type_name("P")
       ->needs(plan);
-  app.add_option_function<std::string>(
-         "--latency",
-         [options](const std::string &text) {
-           options->latencyNs = Parsed(ParseLatency, "--latency", text);
-         },
-         "the latency of one ring step, with its unit: ns, us, ms or s")
-      ->type_name("TIME")
-      ->needs(plan);
-  app.add_option_function<std::string>(
-         "--bandwidth",
-         [options](const std::string &text) {
-           options->bandwidth = Parsed(ParseBandwidth, "--bandwidth", text);
-         },
-         "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) or "
-         "KiB/s, MiB/s, GiB/s")
-      ->type_name("RATE")
-      ->needs(plan);
+  AddQuantityOption(app, plan, "--latency", ParseLatency, &options->latencyNs,
+                    "the latency of one ring step, with its unit: ns, us, ms or s", "TIME");
+  AddQuantityOption(app, plan, "--bandwidth", ParseBandwidth, &options->bandwidth,
+                    "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) "
+                    "or KiB/s, MiB/s, GiB/s",
+                    "RATE");
   CLI::Option *table =
       app.add_option("--comm-table", options->commTable,
                      "measured all-reduce times instead of the ring model, a CSV file "

@@ -63,9 +63,9 @@ StampError ParseScaled(std::string_view number, uint64_t *scaled, uint64_t *scal
 }
 
 // Reads "<number> <unit>" with one of `units`; `what` names the kind of
-// quantity in messages ("a time").
+// quantity in messages ("a time"). A zero is refused with `zero` when given.
 bool ParseQuantity(const std::string &text, const Unit *units, const char *what, uint64_t *value,
-                   std::string *error) {
+                   std::string *error, const char *zero = nullptr) {
   std::string_view view(text);
   while (!view.empty() && IsSpace(view.back())) view.remove_suffix(1);
   while (!view.empty() && IsSpace(view.front())) view.remove_prefix(1);
@@ -107,6 +107,10 @@ bool ParseQuantity(const std::string &text, const Unit *units, const char *what,
     *error = Quote(text) + " is too large";
     return false;
   }
+  if (rounded == 0 && zero != nullptr) {
+    *error = Quote(text) + " " + zero;
+    return false;
+  }
   *value = static_cast<uint64_t>(rounded);
   return true;
 }
@@ -118,25 +122,13 @@ bool ParseLatency(const std::string &text, uint64_t *nanoseconds, std::string *e
 }
 
 bool ParseBandwidth(const std::string &text, uint64_t *bytes_per_second, std::string *error) {
-  uint64_t value = 0;
-  if (!ParseQuantity(text, kRateUnits, "a rate", &value, error)) return false;
-  if (value == 0) {
-    *error = Quote(text) + " is no bandwidth: it must be at least 1 B/s";
-    return false;
-  }
-  *bytes_per_second = value;
-  return true;
+  return ParseQuantity(text, kRateUnits, "a rate", bytes_per_second, error,
+                       "is no bandwidth: it must be at least 1 B/s");
 }
 
 bool ParseBucketCap(const std::string &text, uint64_t *bytes, std::string *error) {
-  uint64_t value = 0;
-  if (!ParseQuantity(text, kSizeUnits, "a size", &value, error)) return false;
-  if (value == 0) {
-    *error = Quote(text) + " is no cap: a bucket must be allowed at least 1 B";
-    return false;
-  }
-  *bytes = value;
-  return true;
+  return ParseQuantity(text, kSizeUnits, "a size", bytes, error,
+                       "is no cap: a bucket must be allowed at least 1 B");
 }
 
 }  // namespace tools
