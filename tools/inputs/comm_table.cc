@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/inputs/number.h"
 #include "tools/inputs/quote.h"
 #include "tools/inputs/time_unit.h"
 
@@ -55,19 +56,6 @@ std::string HeaderText(const std::vector<std::string_view> &header) {
     text += Quote(cell);
   }
   return text;
-}
-
-// Decimal digits that fit 64 bits.
-bool ParseWhole(std::string_view text, uint64_t *value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (const char c : text) {
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (digit > 9 || result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
 }
 
 }  // namespace
@@ -130,8 +118,9 @@ bool ParseCommTable(std::string_view text, const std::string &source,
     }
     CommSample sample;
     const std::string_view bytes = cells[bytes_at];
-    if (!ParseWhole(bytes, &sample.bytes)) {
-      return fail("bytes " + Quote(bytes) + " is not a whole number of bytes");
+    const NumberStatus number = ParseUnsigned(bytes, &sample.bytes);
+    if (number != NumberStatus::kOk) {
+      return fail("bytes " + Quote(bytes) + " " + NumberStatusText(number));
     }
     const std::string_view value = cells[time_at];
     const StampError stamp =
