@@ -1,5 +1,6 @@
 // vemra-tune: one gradient fusion tuning from a profiling dump.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +8,15 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "tools/checks/closest.h"
 #include "tools/inputs/input_options.h"
 #include "tools/plan/plan_options.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/help.h"
+#include "tools/report/json.h"
+#include "tools/report/table.h"
 #include "tools/tuning/cleanup.h"
 #include "tools/tuning/run.h"
 
@@ -22,7 +27,8 @@ namespace {
 // The options that name the run's inputs.
 void AddRunOptions(CLI::App &app, RunOptions *options) {
   app.add_option("--profile", options->profiles,
-                 "profiling dump (CSV); - reads standard input. Repeat it with one file per "
+                 "profiling dump: CSV or trace event JSON, either may be gzip-compressed; - reads "
+                 "standard input. Repeat it with one file per "
                  "rank: the slowest rank's profile tunes the bank")
       ->type_name("FILE")
       ->required()
@@ -68,6 +74,42 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
   return flags;
 }
 
+// The options that shape the text report on standard output.
+void AddTerminalOptions(CLI::App &app, RunOptions *options) {
+  std::string names;
+  for (const std::string &name : TableColumnNames()) names += (names.empty() ? "" : ", ") + name;
+  CLI::Option *columns =
+      app.add_option("--columns", options->columns,
+                     "the table's columns, comma-separated, from " + names +
+                         " (default: all that fit the terminal)")
+          ->type_name("LIST")
+          ->delimiter(',')
+          ->check(CLI::Validator(
+              [](std::string &text) {
+                const std::vector<std::string> &known = TableColumnNames();
+                if (std::find(known.begin(), known.end(), text) != known.end())
+                  return std::string();
+                const std::string closest = Closest(text, known);
+                return "\"" + text + "\" is not a column" +
+                       (closest.empty() ? std::string() : " (did you mean " + closest + "?)");
+              },
+              "COLUMN"));
+  CLI::Option *tsv =
+      app.add_flag("--tsv", options->tsv,
+                   "print the table whole and tab-separated for other tools; the other lines go to "
+                   "standard error");
+  app.add_option("--color", options->color,
+                 "colour on a terminal: unsteady gradients, stragglers, patched entries "
+                 "(default auto: on a terminal unless NO_COLOR is set)")
+      ->type_name("WHEN")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+  CLI::Option *quiet = app.add_flag("--quiet", options->quiet,
+                                    "print nothing but errors (and the library's error lines)");
+  CLI::Option *json = app.get_option("--json");
+  quiet->excludes(json)->excludes(tsv)->excludes(columns);
+  tsv->excludes(json);
+}
+
 // The options that shape what the user is shown.
 CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
   CLI::Option *log_level =
@@ -81,7 +123,14 @@ CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
   app.add_option("--top", options->top,
                  "show only the N gradients with the largest estimates in the table (the JSON "
                  "report holds all; default 0: all)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string &text) {
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            return digits ? std::string() : "\"" + text + "\" is not a count of 0 or more";
+          },
+          "COUNT"));
   app.add_option("--straggler-threshold", options->straggler_threshold,
                  "with several profiles, name a rank a straggler when its total exceeds the "
                  "median of the ranks' totals by more than PCT percent (default 5)")
@@ -99,6 +148,7 @@ CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
+  AddTerminalOptions(app, options);
   return log_level;
 }
 
@@ -107,6 +157,46 @@ int UsageError(const std::string &what, bool json) {
   PrintDiagnosis(diagnosis);
   if (json) PrintJsonDiagnosis(diagnosis);
   return kExitUsage;
+}
+
+bool JsonAsked(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// The versions for a program: the tool's, the library core's it is built
+// with, and the JSON report's schema.
+Json VersionJson() {
+  Json document;
+  document["tool"] = "vemra-tune";
+  document["tool_version"] = VEMRA_VERSION;
+  document["library"] = "libvemra_gradient_split_tune";
+  document["library_version"] = VEMRA_VERSION;
+  document["report_schema"] = kReportSchema;
+  return document;
+}
+
+// The first word of the command line that looks like an option and is none
+// of app's, with the closest known option; empty when there is none.
+std::string UnknownOption(const CLI::App &app, int argc, char **argv) {
+  std::vector<std::string> known;
+  for (const CLI::Option *option : app.get_options()) {
+    for (const std::string &name : option->get_lnames()) known.push_back("--" + name);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.rfind("--", 0) != 0) continue;
+    const std::string name = word.substr(0, word.find('='));
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    const std::string closest = Closest(name, known);
+    return "unknown option " + name +
+           (closest.empty() ? std::string() : "; did you mean " + closest + "?");
+  }
+  return "";
 }
 
 // Returns -1 when the run goes on, else the exit status.
@@ -118,19 +208,25 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
   CLI::Option *log_level = AddReportOptions(app, options);
   AddInputOptions(app, &options->input);
   AddPlanOptions(app, &options->plan);
-  app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION);
+  app.set_version_flag("--version", std::string("vemra-tune ") + VEMRA_VERSION,
+                       "print the tool's version; with --json also the library's and the "
+                       "report schema's");
   app.footer(HelpFooter());
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
+    if (!JsonAsked(argc, argv)) return app.exit(e);
+    PrintJsonDocument(VersionJson());
+    return kExitOk;
   } catch (const CLI::ParseError &e) {
     // --json asks for a document also when the options are wrong.
-    bool json = false;
-    for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
-    return UsageError(e.what(), json);
+    const bool json = JsonAsked(argc, argv);
+    // A misspelt option is named first: the errors it causes (a required
+    // option missing) follow from it.
+    const std::string unknown = UnknownOption(app, argc, argv);
+    return UsageError(unknown.empty() ? e.what() : unknown, json);
   }
   // Before any input is read: a plan that cannot be made stops the run.
   std::string plan_error;
@@ -147,7 +243,11 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
 void ApplyEnvironment(const RunOptions &options) {
   if (options.soc_version_given) setenv("VEMRA_SOC_VERSION", options.soc_version.c_str(), 1);
   if (options.tune_bank_given) setenv("TUNE_BANK_PATH", options.tune_bank.c_str(), 1);
-  if (options.log_level_given) setenv("VEMRA_LOG_LEVEL", options.log_level.c_str(), 1);
+  if (options.log_level_given) {
+    setenv("VEMRA_LOG_LEVEL", options.log_level.c_str(), 1);
+  } else if (options.quiet) {
+    setenv("VEMRA_LOG_LEVEL", "error", 1);
+  }
 }
 
 }  // namespace

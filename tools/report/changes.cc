@@ -1,6 +1,8 @@
 #include "tools/report/changes.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace vemra {
 namespace tools {
@@ -48,7 +50,69 @@ std::string UnchangedReason(const EntryReport &entry) {
   return "already measured (--retune tunes it again)";
 }
 
+std::string ArrayText(const std::vector<uint64_t> &values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(values[i]);
+  }
+  return text + "]";
+}
+
+// The values of a compact JSON array of unsigned integers; false when the
+// text is something else.
+bool UnsignedArray(const std::string &text, std::vector<uint64_t> *values) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_array()) return false;
+  for (const nlohmann::json &element : value) {
+    if (!element.is_number_unsigned()) return false;
+    values->push_back(element.get<uint64_t>());
+  }
+  return true;
+}
+
+std::string ArrayChangeLine(const char *name, const std::string &before, bool placeholder,
+                            const std::vector<uint64_t> &after) {
+  std::vector<uint64_t> old;
+  if (placeholder || before.empty() || !UnsignedArray(before, &old) || old.size() != after.size()) {
+    return std::string(name) + " " + (before.empty() ? "(none)" : before) + " -> " +
+           ArrayText(after);
+  }
+  std::vector<size_t> changed;
+  size_t largest = 0;
+  uint64_t largest_change = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (old[i] == after[i]) continue;
+    changed.push_back(i);
+    const uint64_t change = old[i] > after[i] ? old[i] - after[i] : after[i] - old[i];
+    if (change > largest_change) {
+      largest_change = change;
+      largest = i;
+    }
+  }
+  if (changed.empty()) {
+    return std::string(name) + ": the same " + std::to_string(after.size()) + " values";
+  }
+  std::string positions;
+  for (size_t k = 0; k < changed.size(); ++k) {
+    positions += (k == 0 ? "" : ",") + std::to_string(changed[k]);
+  }
+  const bool up = after[largest] > old[largest];
+  return std::string(name) + ": " + std::to_string(changed.size()) + " of " +
+         std::to_string(after.size()) + " values change (positions " + positions +
+         "); the largest at position " + std::to_string(largest) + ": " +
+         std::to_string(old[largest]) + " -> " + std::to_string(after[largest]) + " (" +
+         (up ? "+" : "-") + std::to_string(largest_change) + ")";
+}
+
 }  // namespace
+
+std::vector<std::string> ArrayChangeLines(const EntryReport &entry, const Changes &changes) {
+  return {ArrayChangeLine("gradientTime", entry.timeBefore, entry.timeWasPlaceholder,
+                          changes.timeAfter),
+          ArrayChangeLine("gradientSize", entry.sizeBefore, entry.sizeWasPlaceholder,
+                          changes.sizeAfter)};
+}
 
 Changes DescribeChanges(const RunReport &report) {
   Changes changes;

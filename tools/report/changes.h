@@ -31,6 +31,12 @@ struct Changes {
 
 Changes DescribeChanges(const RunReport &report);
 
+// How a patched entry's gradientTime and gradientSize change, one line
+// each: a placeholder or an array of another length with both arrays; an
+// array of the same length (a retuned entry) with the positions that change
+// and the largest change.
+std::vector<std::string> ArrayChangeLines(const EntryReport &entry, const Changes &changes);
+
 // Why no entry was patched: one sentence over the reasons of the entries.
 std::string NoChangeSummary(const Changes &changes, const RunReport &report);
 

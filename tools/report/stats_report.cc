@@ -1,7 +1,9 @@
 #include "tools/report/stats_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "tools/report/stats.h"
@@ -153,20 +155,45 @@ std::vector<std::string> StatsHeader(const RunReport &report) {
   return header;
 }
 
-std::vector<std::string> StatsCells(const RunReport &report, size_t position) {
+std::string TimeText(const RunReport &report, double value) {
+  if (report.timeUnit != "ns") {
+    return value == static_cast<double>(static_cast<uint64_t>(value))
+               ? std::to_string(static_cast<uint64_t>(value))
+               : Fixed(value, 2);
+  }
+  static const char *const kUnits[] = {"ns", "us", "ms", "s"};
+  size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && std::fabs(value) >= 999.5) {
+    value /= 1000;
+    ++unit;
+  }
+  if (unit == 0 && value == static_cast<double>(static_cast<uint64_t>(value))) {
+    return std::to_string(static_cast<uint64_t>(value)) + " ns";
+  }
+  const int decimals = std::fabs(value) < 9.995 ? 2 : std::fabs(value) < 99.95 ? 1 : 0;
+  return Fixed(value, decimals) + " " + kUnits[unit];
+}
+
+std::vector<std::string> StatsCells(const RunReport &report, size_t position, bool readable) {
   if (!HasStats(report) || position >= report.stats.size()) return {};
   const GradientStats &s = report.stats[position];
+  // A start stamp read as a time says nothing: the readable row leaves it out.
+  const bool hide = readable && s.isStart;
+  const auto time = [&](uint64_t value) {
+    if (hide) return std::string("-");
+    return readable ? TimeText(report, static_cast<double>(value)) : std::to_string(value);
+  };
   std::string dropped;
   for (const DroppedValue &d : s.dropped) {
     if (!dropped.empty()) dropped += ' ';
-    dropped += std::to_string(d.value) + "@" + std::to_string(d.loop);
+    dropped += time(d.value) + "@" + std::to_string(d.loop);
   }
-  std::vector<std::string> cells = {std::to_string(s.min), std::to_string(s.median),
-                                    std::to_string(s.max)};
+  if (hide) dropped = "-";
+  std::vector<std::string> cells = {time(s.min), time(s.median), time(s.max)};
   if (s.isStart) {
-    cells.insert(cells.end(), {"(start stamp)", "-", "-"});
+    cells.insert(cells.end(), {hide ? "-" : "(start stamp)", "-", hide ? "start" : "-"});
   } else {
-    cells.push_back(Fixed(s.sd, 2));
+    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.sd) : Fixed(s.sd, 2));
     cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
     cells.push_back(s.unsteady ? "yes" : "no");
   }
@@ -175,13 +202,12 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position) {
   if (HasRanks(report)) {
     if (report.ranks.size() <= kMaxRankColumns) {
       for (const RankReport &rank : report.ranks) {
-        cells.push_back(position < rank.estimates.size() ? std::to_string(rank.estimates[position])
-                                                         : "-");
+        cells.push_back(position < rank.estimates.size() ? time(rank.estimates[position]) : "-");
       }
     }
     const GradientSpread &spread = report.spreads[position];
-    cells.insert(cells.end(), {std::to_string(spread.min), std::to_string(spread.max),
-                               std::to_string(spread.slowestRank)});
+    cells.insert(cells.end(),
+                 {time(spread.min), time(spread.max), std::to_string(spread.slowestRank)});
   }
   return cells;
 }

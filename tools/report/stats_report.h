@@ -25,10 +25,18 @@ std::vector<std::string> SummaryLines(const RunReport &report);
 // largest estimates).
 std::vector<size_t> TablePositions(const RunReport &report);
 
+// A time of the report for a person: with stamps converted to nanoseconds,
+// three significant digits in ns, us, ms or s ("1.20 ms"); in stamp units
+// the integer alone.
+std::string TimeText(const RunReport &report, double value);
+
 // What the statistics add to the table's header and to the row of a
-// position. Both are empty when the report has no statistics.
+// position. Both are empty when the report has no statistics. `readable`
+// cells carry TimeText() times and leave out the start stamp's figures
+// ("-"); else every number is as the statistics hold it.
 std::vector<std::string> StatsHeader(const RunReport &report);
-std::vector<std::string> StatsCells(const RunReport &report, size_t position);
+std::vector<std::string> StatsCells(const RunReport &report, size_t position,
+                                    bool readable = false);
 
 // The "stats" object of a gradient.
 Json StatsJson(const GradientStats &stats);

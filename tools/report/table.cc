@@ -14,41 +14,223 @@ namespace vemra {
 namespace tools {
 namespace {
 
-std::string ArrayText(const std::vector<uint64_t> &values) {
-  std::string text = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) text += ',';
-    text += std::to_string(values[i]);
+// An op name keeps at least this many columns when the table is shortened.
+constexpr size_t kMinOpNameWidth = 16;
+constexpr size_t kGap = 2;
+
+// The column names and the titles the table shows for them.
+const std::pair<const char *, const char *> kTitles[] = {
+    {"index", "index"},
+    {"op", "op name"},
+    {"group", "group"},
+    {"type", "data type"},
+    {"time", "time"},
+    {"size", "size"},
+    {"min", "min"},
+    {"median", "median"},
+    {"max", "max"},
+    {"sd", "sd"},
+    {"cv", "cv"},
+    {"unsteady", "unsteady"},
+    {"kept", "kept"},
+    {"dropped", "dropped (value@loop)"},
+    {"rank-min", "rank min"},
+    {"rank-max", "rank max"},
+    {"slowest", "slowest rank"},
+};
+
+// The name of the column with the title `title`.
+std::string NameOf(const std::string &title) {
+  if (title.rfind("rank ", 0) == 0 && title.size() > 5 && title[5] >= '0' && title[5] <= '9') {
+    return "ranks";
   }
-  return text + "]";
+  for (const auto &[name, shown] : kTitles) {
+    if (title == shown) return name;
+  }
+  return title;
 }
 
-void PrintGradients(const RunReport &report) {
-  for (const std::string &line : SummaryLines(report)) std::printf("%s\n", line.c_str());
-  const std::vector<size_t> positions = TablePositions(report);
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(positions.size() + 1);
-  rows.push_back({"index", "op name", "group", "data type", "time", "size"});
-  for (const std::string &title : StatsHeader(report)) rows[0].push_back(title);
-  for (const size_t position : positions) {
+// Where the lines of the report go: standard output, fitted to the width;
+// with --tsv standard error, as they are.
+class Sink {
+ public:
+  explicit Sink(const TableOptions &options)
+      : width_(options.tsv ? 0 : options.terminal.width),
+        out_(options.tsv ? stderr : stdout),
+        color_(options.terminal.color && !options.tsv) {}
+
+  void Line(const std::string &text, size_t indent = 2) const {
+    for (const std::string &line : FitLine(text, width_, indent)) {
+      std::fprintf(out_, "%s\n", line.c_str());
+    }
+  }
+  bool color() const { return color_; }
+  size_t width() const { return width_; }
+
+ private:
+  size_t width_;
+  std::FILE *out_;
+  bool color_;
+};
+
+struct Table {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;  // rows[0]: the titles
+  std::vector<bool> unsteady;                  // per row
+};
+
+Table BuildTable(const RunReport &report, bool readable) {
+  Table table;
+  table.rows.push_back({"index", "op name", "group", "data type", "time", "size"});
+  for (const std::string &title : StatsHeader(report)) table.rows[0].push_back(title);
+  for (const std::string &title : table.rows[0]) table.names.push_back(NameOf(title));
+  table.unsteady.push_back(false);
+  for (const size_t position : TablePositions(report)) {
     const GradientInfo &info = report.outcome.gradients[position];
-    rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
-                    std::to_string(info.time), std::to_string(info.gradientSize)});
-    for (std::string &cell : StatsCells(report, position)) rows.back().push_back(std::move(cell));
+    const bool start = position < report.stats.size() && report.stats[position].isStart;
+    std::string time =
+        readable ? TimeText(report, static_cast<double>(info.time)) : std::to_string(info.time);
+    if (readable && start) time = "start";
+    table.rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
+                          time, std::to_string(info.gradientSize)});
+    for (std::string &cell : StatsCells(report, position, readable)) {
+      table.rows.back().push_back(std::move(cell));
+    }
+    table.unsteady.push_back(position < report.stats.size() && report.stats[position].unsteady);
   }
-  std::vector<size_t> widths;
-  for (const auto &row : rows) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  return table;
+}
+
+// Keeps the columns in `keep` (by name).
+void KeepColumns(Table *table, const std::vector<bool> &keep) {
+  const auto filter = [&](auto *cells) {
+    size_t out = 0;
+    for (size_t c = 0; c < cells->size(); ++c) {
+      if (c < keep.size() && keep[c]) (*cells)[out++] = std::move((*cells)[c]);
+    }
+    cells->resize(out);
+  };
+  filter(&table->names);
+  for (auto &row : table->rows) filter(&row);
+}
+
+std::vector<size_t> Widths(const Table &table) {
+  std::vector<size_t> widths(table.names.size(), 0);
+  for (const auto &row : table.rows) {
+    for (size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+    }
   }
-  for (const auto &row : rows) {
+  return widths;
+}
+
+size_t TotalWidth(const std::vector<size_t> &widths) {
+  size_t total = 0;
+  for (const size_t w : widths) total += w;
+  return total + (widths.empty() ? 0 : kGap * (widths.size() - 1));
+}
+
+// Shortens the op names in the middle, down to kMinOpNameWidth, until the
+// table fits `width`.
+void ShortenOpNames(Table *table, size_t width) {
+  const std::vector<size_t> widths = Widths(*table);
+  const size_t total = TotalWidth(widths);
+  const auto op = std::find(table->names.begin(), table->names.end(), "op");
+  if (total <= width || op == table->names.end()) return;
+  const size_t c = static_cast<size_t>(op - table->names.begin());
+  const size_t over = total - width;
+  const size_t target = std::max(kMinOpNameWidth, widths[c] > over ? widths[c] - over : 0);
+  for (size_t r = 1; r < table->rows.size(); ++r) {
+    table->rows[r][c] = ShortenMiddle(table->rows[r][c], target);
+  }
+}
+
+// Leaves columns out in the drop order, then shortens the op names, until
+// the table fits `width`.
+void FitTable(Table *table, size_t width) {
+  for (const std::string &name : TableDropOrder()) {
+    if (TotalWidth(Widths(*table)) <= width) break;
+    std::vector<bool> keep(table->names.size(), true);
+    for (size_t c = 0; c < keep.size(); ++c) keep[c] = table->names[c] != name;
+    KeepColumns(table, keep);
+  }
+  ShortenOpNames(table, width);
+}
+
+void PrintRows(const Table &table, const Sink &sink) {
+  const std::vector<size_t> widths = Widths(table);
+  const auto unsteady_column = std::find(table.names.begin(), table.names.end(), "unsteady");
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const auto &row = table.rows[r];
     std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - row[c].size() + 2, ' ');
+      std::string cell = row[c];
+      if (table.unsteady[r] && (table.names[c] == "op" || table.names[c] == "unsteady")) {
+        cell =
+            Paint(cell,
+                  c == static_cast<size_t>(unsteady_column - table.names.begin()) ? Tint::kAlarm
+                                                                                  : Tint::kWarning,
+                  sink.color());
+      }
+      line += cell;
+      if (c + 1 < row.size()) line.append(widths[c] - DisplayWidth(row[c]) + kGap, ' ');
+    }
+    // The last resort of a terminal narrower than the table's fixed columns.
+    if (sink.width() > 0 && DisplayWidth(line) > sink.width()) {
+      line = ShortenMiddle(line, sink.width());
     }
     std::printf("%s\n", line.c_str());
   }
+}
+
+void PrintTsv(const Table &table) {
+  for (const auto &row : table.rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) line += '\t';
+      // A tab or a line end inside a cell would break the row.
+      for (const char ch : row[c]) line += ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+// The line that takes position 0's start stamp out of the table.
+std::string StartLine(const RunReport &report) {
+  if (report.stats.empty() || !report.stats[0].isStart || report.outcome.gradients.empty()) {
+    return "";
+  }
+  const GradientInfo &first = report.outcome.gradients[0];
+  return "start stamp of position 0 (" + first.opName + "): " + std::to_string(first.time) + " " +
+         TimeUnitText(report) + "; the table shows \"start\" for it";
+}
+
+void PrintGradients(const RunReport &report, const TableOptions &options, const Sink &sink) {
+  for (const std::string &line : SummaryLines(report)) sink.Line(line);
+  Table table = BuildTable(report, !options.tsv);
+  if (!options.columns.empty()) {
+    std::vector<bool> keep(table.names.size(), false);
+    for (size_t c = 0; c < keep.size(); ++c) {
+      keep[c] = std::find(options.columns.begin(), options.columns.end(), table.names[c]) !=
+                options.columns.end();
+    }
+    KeepColumns(&table, keep);
+  }
+  if (options.tsv) {
+    PrintTsv(table);
+    return;
+  }
+  const std::string start = StartLine(report);
+  if (!start.empty()) sink.Line(start);
+  if (sink.width() > 0) {
+    // Chosen columns stay; only the op names give way.
+    if (options.columns.empty()) {
+      FitTable(&table, sink.width());
+    } else {
+      ShortenOpNames(&table, sink.width());
+    }
+  }
+  PrintRows(table, sink);
 }
 
 std::string EntryTitle(const EntryReport &entry) {
@@ -57,45 +239,59 @@ std::string EntryTitle(const EntryReport &entry) {
   return title;
 }
 
-void PrintChanges(const RunReport &report) {
+void PrintChanges(const RunReport &report, const Sink &sink) {
   const Changes changes = DescribeChanges(report);
   const bool dry_run = report.mode == RunMode::kDryRun;
   const size_t n = changes.patched.size();
+  const std::string file = "fusion library " + report.outcome.fusionPath + ":";
   if (n == 0) {
-    std::printf("fusion library %s: no entry %s: %s\n", report.outcome.fusionPath.c_str(),
-                dry_run ? "would be patched (dry run)" : "patched",
-                NoChangeSummary(changes, report).c_str());
+    sink.Line(file + " no entry " + (dry_run ? "would be patched (dry run)" : "patched") + ": " +
+              NoChangeSummary(changes, report));
   } else {
-    std::printf("fusion library %s: %zu %s %s\n", report.outcome.fusionPath.c_str(), n,
-                n == 1 ? "entry" : "entries", dry_run ? "would be patched (dry run)" : "patched");
+    sink.Line(file + " " +
+              Paint(std::to_string(n) + (n == 1 ? " entry " : " entries ") +
+                        (dry_run ? "would be patched (dry run)" : "patched"),
+                    Tint::kChange, sink.color()));
   }
-  const std::string time_after = ArrayText(changes.timeAfter);
-  const std::string size_after = ArrayText(changes.sizeAfter);
   for (const EntryChange &change : changes.patched) {
     const EntryReport &entry = *change.entry;
-    std::printf("  %s%s%s\n", EntryTitle(entry).c_str(), change.note.empty() ? "" : ": ",
-                change.note.c_str());
-    std::printf("    gradientTime %s -> %s\n",
-                entry.timeBefore.empty() ? "(none)" : entry.timeBefore.c_str(), time_after.c_str());
-    std::printf("    gradientSize %s -> %s\n",
-                entry.sizeBefore.empty() ? "(none)" : entry.sizeBefore.c_str(), size_after.c_str());
+    sink.Line("  " + Paint(EntryTitle(entry), Tint::kChange, sink.color()) +
+                  (change.note.empty() ? "" : ": ") + change.note,
+              4);
+    for (const std::string &line : ArrayChangeLines(entry, changes)) sink.Line("    " + line, 4);
   }
   for (const EntryChange &change : changes.unchanged) {
-    std::printf("  %s left as it is: %s\n", EntryTitle(*change.entry).c_str(), change.note.c_str());
+    sink.Line("  " + EntryTitle(*change.entry) + " left as it is: " + change.note, 4);
   }
 }
 
 }  // namespace
 
-void PrintTable(const RunReport &report) {
-  PrintGradients(report);
+const std::vector<std::string> &TableColumnNames() {
+  static const std::vector<std::string> names = {
+      "index", "op", "group",    "type", "time",    "size",  "min",      "median",   "max",
+      "sd",    "cv", "unsteady", "kept", "dropped", "ranks", "rank-min", "rank-max", "slowest"};
+  return names;
+}
+
+const std::vector<std::string> &TableDropOrder() {
+  static const std::vector<std::string> order = {"dropped", "kept",     "group",    "ranks",  "sd",
+                                                 "type",    "rank-min", "rank-max", "median", "min",
+                                                 "slowest", "max",      "cv"};
+  return order;
+}
+
+void PrintTable(const RunReport &report, const TableOptions &options) {
+  const Sink sink(options);
+  PrintGradients(report, options, sink);
   if (report.mode == RunMode::kEstimateOnly) {
-    std::printf("estimate only: no fusion library file was read or written\n");
+    sink.Line("estimate only: no fusion library file was read or written");
   } else {
-    PrintChanges(report);
+    PrintChanges(report, sink);
   }
   for (const std::string &line : PlanLines(report)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 }  // namespace tools

@@ -32,6 +32,16 @@ namespace vemra {
 namespace tools {
 namespace {
 
+TableOptions TableOptionsOf(const RunOptions &options) {
+  TableOptions table;
+  table.terminal = DetectTerminal(options.color == "always"  ? ColorChoice::kAlways
+                                  : options.color == "never" ? ColorChoice::kNever
+                                                             : ColorChoice::kAuto);
+  table.columns = options.columns;
+  table.tsv = options.tsv;
+  return table;
+}
+
 class Run {
  public:
   explicit Run(const RunOptions &options) : options_(options) {}
@@ -54,7 +64,7 @@ class Run {
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -228,8 +238,8 @@ class Run {
     if (!report_.page.empty()) WriteHtmlReport(report_, report_.page, &report_.pageError);
     if (options_.json) {
       PrintJson(report_);
-    } else {
-      PrintTable(report_);
+    } else if (!options_.quiet) {
+      PrintTable(report_, TableOptionsOf(options_));
     }
     if (!report_.pageError.empty()) {
       // The report above stands; only the page is missing.

@@ -35,6 +35,11 @@ struct RunOptions {
   double straggler_threshold = kDefaultStragglerThresholdPercent;
   std::string html;
   PlanOptions plan;
+  // The text report: its columns, tab-separated, colour, or nothing but errors.
+  std::vector<std::string> columns;
+  bool tsv = false;
+  std::string color = "auto";
+  bool quiet = false;
 };
 
 // Runs once per process, with the environment already set from the options;
