@@ -597,6 +597,7 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
                    fusionPath.c_str(), static_cast<double>(LockWait().count()) / 1000);
       return TUNE_ERR_FILE;
     case Lock::kFailed:
+      if (report != nullptr) report->failure = ErrorText(lock_error);
       VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                    "[Lock][File]cannot lock the directory of file[%s]: %s, file unchanged.",
                    fusionPath.c_str(), ErrorText(lock_error).c_str());
@@ -640,6 +641,7 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
     error = ReplaceContent(lock.fd(), real_path, content, previous);
   }
   if (error != 0) {
+    if (report != nullptr) report->failure = ErrorText(error);
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),
                  ErrorText(error).c_str());

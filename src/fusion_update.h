@@ -68,6 +68,9 @@ struct EntryReport {
 
 struct UpdateReport {
   std::vector<EntryReport> entries;  // one per element of the top-level array
+  // Why the patched file could not be written or locked, in the system's
+  // words ("File too large"); empty when it was, or when it was not to be.
+  std::string failure;
 };
 
 // UpdateFusionLibrary() for the entries that `request` chooses. `report`

@@ -102,6 +102,9 @@ struct RunReport {
   // none was asked for).
   std::string page;
   std::string pageError;
+  // Why the patched fusion library file could not be written (the system's
+  // words); empty when it was, or was not to be.
+  std::string bankError;
 
   // The what-if bucket plan (--plan); none without it.
   std::optional<PlanReport> plan;

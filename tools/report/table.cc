@@ -244,7 +244,12 @@ void PrintChanges(const RunReport &report, const Sink &sink) {
   const bool dry_run = report.mode == RunMode::kDryRun;
   const size_t n = changes.patched.size();
   const std::string file = "fusion library " + report.outcome.fusionPath + ":";
-  if (n == 0) {
+  if (!report.bankError.empty()) {
+    sink.Line(file + " " +
+              Paint("not written (" + report.bankError + ")", Tint::kAlarm, sink.color()) +
+              "; it holds its previous content. " + std::to_string(n) +
+              (n == 1 ? " entry was" : " entries were") + " to be patched:");
+  } else if (n == 0) {
     sink.Line(file + " no entry " + (dry_run ? "would be patched (dry run)" : "patched") + ": " +
               NoChangeSummary(changes, report));
   } else {

@@ -59,6 +59,9 @@ bool CopyPath(char *target, const std::string &path) {
 }  // namespace
 
 void InstallSignalCleanup() {
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
+  // writer reports and cleans up after, instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
   for (const int signal_number : kHandled) {
     struct sigaction old;
     if (sigaction(signal_number, nullptr, &old) != 0) continue;

@@ -12,8 +12,8 @@
 namespace vemra {
 namespace tools {
 
-// Installs the handlers. SIGINT and SIGHUP keep being ignored when the
-// process was started with them ignored.
+// Installs the handlers, and ignores SIGXFSZ. SIGINT and SIGHUP keep being
+// ignored when the process was started with them ignored.
 void InstallSignalCleanup();
 
 // A temporary directory (below TMPDIR, else /tmp) holding one file. At most

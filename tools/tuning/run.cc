@@ -13,6 +13,7 @@
 #include "src/tuning_driver.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
+#include "tools/checks/page_check.h"
 #include "tools/checks/summary_check.h"
 #include "tools/inputs/profile_input.h"
 #include "tools/plan/plan_trace.h"
@@ -54,6 +55,9 @@ class Run {
     static Profile *const kept = new Profile;
     Profile &profile = *kept;
     Diagnosis diagnosis;
+    if (!options_.html.empty() && !CheckPagePath(options_.html, &diagnosis)) {
+      return Fail(diagnosis);
+    }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
 
@@ -192,6 +196,7 @@ class Run {
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));
     }
+    if (ret == TUNE_ERR_FILE && !outcome.update.failure.empty()) return WriteFailed(bank);
     if (ret == TUNE_ERR_FILE) return Fail(NotWritten(bank, ""));
     if (ret != TUNE_OK) return Fail(LibraryRefused());
     return Succeed();
@@ -219,6 +224,30 @@ class Run {
     return diagnosis;
   }
 
+  // The file was read and patched in memory, but could not be replaced: the
+  // report shows what was to change, the diagnosis why it did not.
+  int WriteFailed(const BankLocation &bank) {
+    const std::string &reason = report_.outcome.update.failure;
+    Diagnosis diagnosis = NotWritten(bank, reason);
+    diagnosis.details["reason"] = reason;
+    size_t patched = 0;
+    for (const EntryReport &entry : report_.outcome.update.entries) patched += entry.patched;
+    diagnosis.details["entries_to_patch"] = patched;
+    report_.bankError = reason;
+    if (!options_.json && !options_.quiet) {
+      FillStats();
+      PrintTable(report_, TableOptionsOf(options_));
+    }
+    return Fail(diagnosis);
+  }
+
+  void FillStats() {
+    report_.stats = ComputeStats(report_.outcome, report_.loopNumbers);
+    report_.summary = Summarize(report_.stats);
+    report_.top = options_.top;
+    report_.stragglerThresholdPercent = options_.straggler_threshold;
+  }
+
   int Fail(const Diagnosis &diagnosis) {
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
@@ -228,10 +257,7 @@ class Run {
 
   int Succeed() {
     summary_copy_.Remove();
-    report_.stats = ComputeStats(report_.outcome, report_.loopNumbers);
-    report_.summary = Summarize(report_.stats);
-    report_.top = options_.top;
-    report_.stragglerThresholdPercent = options_.straggler_threshold;
+    FillStats();
     if (options_.plan.plan) MakePlan();
     // The page first, so that the report can say whether it was written.
     report_.page = options_.html;
@@ -243,8 +269,12 @@ class Run {
     }
     if (!report_.pageError.empty()) {
       // The report above stands; only the page is missing.
+      const char *stood = report_.mode == RunMode::kTuned
+                              ? "the fusion library file was tuned all the same"
+                              : "the report above is whole";
       PrintDiagnosis(
-          MakeDiagnosis(kExitMissing, "page_not_written", report_.page, report_.pageError));
+          MakeDiagnosis(kExitMissing, "page_not_written", report_.page,
+                        report_.pageError + ".\nOnly the page is missing: " + stood + "."));
     }
     if (!report_.planTraceError.empty()) {
       PrintDiagnosis(MakeDiagnosis(kExitMissing, "plan_trace_not_written", report_.planTrace,

@@ -1,0 +1,57 @@
+#include "tools/checks/page_check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vemra {
+namespace tools {
+namespace {
+
+bool Refuse(const std::string &path, const std::string &why, Diagnosis *diagnosis) {
+  *diagnosis = MakeDiagnosis(kExitMissing, "page_not_writable", path,
+                             "cannot write the report page " + path + ": " + why +
+                                 ".\nNothing was written: name another --html file.");
+  diagnosis->details["reason"] = why;
+  return false;
+}
+
+}  // namespace
+
+bool CheckPagePath(const std::string &path, Diagnosis *diagnosis) {
+  // A link names the file it points to; the page replaces that one.
+  std::string target = path;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    if (char *resolved = ::realpath(path.c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  if (::stat(target.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return Refuse(path, std::strerror(EISDIR), diagnosis);
+    // A pipe or a device takes the page as it is written.
+    if (!S_ISREG(status.st_mode)) return true;
+  }
+  const size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : target.substr(0, slash);
+  if (::stat(directory.c_str(), &status) != 0) {
+    return Refuse(path, "its directory " + directory + ": " + std::strerror(errno), diagnosis);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return Refuse(path, "its directory " + directory + ": " + std::strerror(ENOTDIR), diagnosis);
+  }
+  // The page goes to a new file beside it, renamed over it.
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    return Refuse(path, "its directory " + directory + ": " + std::strerror(errno), diagnosis);
+  }
+  return true;
+}
+
+}  // namespace tools
+}  // namespace vemra
