@@ -90,8 +90,12 @@ TEST(HtmlOptionTest, UnwritablePageIsExitThreeWithTheReason) {
   std::string err;
   const std::string page = dir.Path("missing/report.html");
   EXPECT_EQ(TuneExample(dir, page, &err), 3);
-  EXPECT_THAT(err, HasSubstr("cannot write the report page " + page + ": No such file"));
+  EXPECT_THAT(err, HasSubstr("cannot write the report page " + page + ": its directory"));
+  EXPECT_THAT(err, HasSubstr("No such file"));
   EXPECT_EQ(access(page.c_str(), F_OK), -1);
+  // Said before the bank is touched.
+  EXPECT_EQ(ReadFile(dir.Path("build/demo/tune_bank/" + kBankFile)),
+            ReadFile(kExamples + "/tune_bank/" + kBankFile));
 }
 
 // A page opened in the browser, with what it did while loading.

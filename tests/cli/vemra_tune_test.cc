@@ -591,7 +591,7 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
        }},
       {"loop_without_redirect",
        1,
-       {profile_file, "loops 20, 50 (of 8) have no task", "op_type \"TensorRedirect\""},
+       {profile_file, "loops 20, 50 (2 of the 8 loops) have no task", "op_type \"TensorRedirect\""},
        [&](CaseFiles *s) {
          s->profile = profile_set(
              [](const std::vector<std::string> &f) {
@@ -948,15 +948,15 @@ TEST_F(VemraTuneTest, ABankThatCannotBeWrittenKeepsItsContent) {
   EXPECT_THAT(err, HasSubstr("[Write][File]write file["));
   EXPECT_THAT(err, HasSubstr("the fusion library file " + bank_file_ + " was not tuned"));
   EXPECT_THAT(err, HasSubstr("The file holds its previous content."));
-  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(err, HasSubstr("File too large"));
   EXPECT_EQ(ReadFile(bank_file_), original_bank_);
   EXPECT_TRUE(Leftovers(bank_).empty());
 }
 
-// The tuning stands when only the page cannot be written: the JSON report
-// says so, with the exit status the run ends with.
+// The tuning stands when only the page cannot be written (a device that is
+// full): the JSON report says so, with the exit status the run ends with.
 TEST_F(VemraTuneTest, APageThatCannotBeWrittenIsInTheJsonReport) {
-  const std::string page = dir_.Path("missing/report.html");
+  const std::string page = "/dev/full";
   std::vector<std::string> args = ExampleArgs();
   args.insert(args.end(), {"--json", "--html", page});
   const RunResult run = Tune(args);
@@ -967,7 +967,7 @@ TEST_F(VemraTuneTest, APageThatCannotBeWrittenIsInTheJsonReport) {
   EXPECT_EQ(report["exit_status"], 3);
   EXPECT_EQ(report["html_page"], page);
   EXPECT_THAT(report["html_page_error"].get<std::string>(),
-              HasSubstr("cannot write the report page " + page + ": No such file"));
+              HasSubstr("cannot write the report page " + page + ": No space left"));
   EXPECT_EQ(report["patched_entries"], 2);
   EXPECT_NE(ReadFile(bank_file_), original_bank_);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/globals.h"
+#include "tools/checks/closest.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"
 
@@ -105,6 +106,31 @@ bool CheckOneModel(const Profile &profile, const std::vector<LoopScan> &scans,
   return false;
 }
 
+// No loop has a redirect task: the op type is misspelt, or another column
+// is read as op_type, rather than loops cut off.
+bool NoRedirectAtAll(const Profile &profile, const std::string &source, Diagnosis *diagnosis) {
+  std::vector<std::string> types;
+  for (const auto &loop : profile.loops) {
+    for (const ProfilingMetric &task : loop) {
+      if (std::find(types.begin(), types.end(), task.opType) == types.end()) {
+        types.push_back(task.opType);
+      }
+    }
+  }
+  const std::string closest = Closest(g_tensorRedirect, types);
+  *diagnosis = Make(
+      "no_redirect", source,
+      source + ": no task of the profile has op_type \"" + g_tensorRedirect + "\"" +
+          (closest.empty() ? std::string() : " (the closest op_type is " + Quoted(closest) + ")") +
+          ".\nThe TensorRedirect tasks mark the gradients: check that the profile's op_type "
+          "column holds them, or read op_type from the column that does with --column "
+          "op_type=HEADER.");
+  diagnosis->details["op_types"] =
+      types.size() <= 32 ? types : std::vector<std::string>(types.begin(), types.begin() + 32);
+  if (!closest.empty()) diagnosis->details["closest_op_type"] = closest;
+  return false;
+}
+
 bool CheckRedirectsPresent(const Profile &profile, const std::vector<LoopScan> &scans,
                            const std::string &source, Diagnosis *diagnosis) {
   std::vector<uint64_t> loops;
@@ -112,12 +138,14 @@ bool CheckRedirectsPresent(const Profile &profile, const std::vector<LoopScan> &
     if (scans[l].redirects.empty()) loops.push_back(profile.loopNumbers[l]);
   }
   if (loops.empty()) return true;
-  *diagnosis = Make(
-      "loop_without_redirect", source,
-      source + ": " + LoopsText(loops) + " (of " + std::to_string(profile.loops.size()) + ") " +
-          (loops.size() == 1 ? "has" : "have") + " no task of op_type \"" + g_tensorRedirect +
-          "\".\nEvery loop needs the TensorRedirect task of each gradient: profile whole "
-          "training iterations, or leave out the loops that are cut off.");
+  if (loops.size() == profile.loops.size()) return NoRedirectAtAll(profile, source, diagnosis);
+  *diagnosis =
+      Make("loop_without_redirect", source,
+           source + ": " + LoopsText(loops) + " (" + std::to_string(loops.size()) + " of the " +
+               std::to_string(profile.loops.size()) + " loops) " +
+               (loops.size() == 1 ? "has" : "have") + " no task of op_type \"" + g_tensorRedirect +
+               "\".\nEvery loop needs the TensorRedirect task of each gradient: profile whole "
+               "training iterations, or leave out the loops that are cut off.");
   diagnosis->details["loops"] = loops;
   return false;
 }

@@ -499,6 +499,10 @@ ProfileParser::Status ProfileParser::ParseHeader(Cursor *cursor, const char *end
       what += Quote(names[i]);
     }
     if (names.size() > kListedCells) what += ", ...";
+    const std::string *closest = Closest(wanted[missing.front()], names, roles);
+    error_.hint = "When another column holds the field, name it: --column " +
+                  std::string(kColumns[missing.front()].name) + "=" +
+                  (closest != nullptr ? *closest : std::string("HEADER")) + ".";
     return Fail(1, 1, what);
   }
   dialect_.columns = names.size();
@@ -534,6 +538,7 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   std::string bad_number;
   uint64_t bad_line = 0;
   uint64_t bad_column = 0;
+  bool decimal_stamp = false;
   const size_t columns = dialect_.columns;
   for (;; ++index) {
     const char *start = cursor->p;
@@ -578,6 +583,8 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
               " " + reason;
           bad_line = line;
           bad_column = static_cast<uint64_t>(start - line_start) + 1;
+          decimal_stamp =
+              role != Role::kLoop && !dialect_.unit && std::find(begin, finish, '.') != finish;
         }
         break;
       }
@@ -590,7 +597,11 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
                 "short row: only " + std::to_string(index + 1) + " of the header's " +
                     std::to_string(columns) + " fields");
   }
-  if (!bad_number.empty()) return Fail(bad_line, bad_column, std::move(bad_number));
+  if (!bad_number.empty()) {
+    if (decimal_stamp)
+      error_.hint = "Stamps with decimals need their unit: --time-unit ns, us, ms or s.";
+    return Fail(bad_line, bad_column, std::move(bad_number));
+  }
   const uint32_t slot = LoopSlot(numbers[0]);
   ++slot_sizes_[slot];
   tasks_.Add(slot, *texts[0], *texts[1], *texts[2], numbers[1], numbers[2]);

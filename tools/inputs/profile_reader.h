@@ -49,6 +49,8 @@ struct ProfileError {
   uint64_t line = 0;
   uint64_t column = 0;
   std::string what;
+  // What to do, naming the option that mends it; empty when none does.
+  std::string hint = std::string();
   // For a trace: the event's index in its array and the byte offset of the
   // event in the file. Set instead of line and column.
   bool inEvent = false;

@@ -112,6 +112,10 @@ class Run {
       diagnosis->error = "profile_unreadable";
       diagnosis->file = profile_source_;
       diagnosis->message = "bad profile: " + error.Message();
+      if (!error.hint.empty()) {
+        diagnosis->message += "\n" + error.hint;
+        diagnosis->details["hint"] = error.hint;
+      }
       if (error.line != 0) diagnosis->details["line"] = error.line;
       if (error.column != 0) diagnosis->details["column"] = error.column;
       diagnosis->details["reason"] = error.what;
