@@ -53,6 +53,9 @@ if(TARGET vemra-tune)
   install(FILES ${VEMRA_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/vemra-tune
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tool)
+  # The manual page refers to the README for the formats and the reports.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VEMRA_PACKAGE_TOOL} COMPONENT tool)
 endif()
 
 # --- Copyright and changelog of every package -------------------------------------
