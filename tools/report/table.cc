@@ -294,7 +294,7 @@ void PrintTable(const RunReport &report, const TableOptions &options) {
   } else {
     PrintChanges(report, sink);
   }
-  for (const std::string &line : PlanLines(report)) std::printf("%s\n", line.c_str());
+  for (const std::string &line : PlanLines(report)) sink.Line(line, 4);
   std::fflush(stdout);
   std::fflush(stderr);
 }
