@@ -220,8 +220,9 @@ void PrintGradients(const RunReport &report, const TableOptions &options, const 
     PrintTsv(table);
     return;
   }
+  const std::vector<size_t> shown = TablePositions(report);
   const std::string start = StartLine(report);
-  if (!start.empty()) sink.Line(start);
+  if (!start.empty() && std::find(shown.begin(), shown.end(), 0) != shown.end()) sink.Line(start);
   if (sink.width() > 0) {
     // Chosen columns stay; only the op names give way.
     if (options.columns.empty()) {
