@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-
-extern char **environ;
+#include "tests/support/tool_run.h"
 
 namespace {
 
@@ -27,15 +26,11 @@ using ::testing::Not;
 using vemra_test::ReadFile;
 using vemra_test::TempDir;
 
-const std::string kExamples = VEMRA_EXAMPLES_DIR;
-const std::string kSoc = "Qorv910B";
-const std::string kBankFile = kSoc + "_gradient_fusion.json";
+using RunResult = vemra_test::ToolRun;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+const std::string kExamples = VEMRA_EXAMPLES_DIR;
+const std::string &kSoc = vemra_test::kExampleSoc;
+const std::string &kBankFile = vemra_test::kExampleBankFile;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -84,29 +79,15 @@ class ReportTerminalTest : public ::testing::Test {
   // TERM of the test's environment.
   RunResult Run(const std::vector<std::string> &args, unsigned short width,
                 const std::vector<std::string> &env = {}) {
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      bool ours = false;
-      for (const char *name : {"COLUMNS=", "NO_COLOR=", "TERM=", "HOME=", "TUNE_BANK_PATH=",
-                               "VEMRA_SOC_VERSION=", "VEMRA_LOG_LEVEL=", "TMPDIR="}) {
-        ours = ours || entry.rfind(name, 0) == 0;
-      }
-      if (!ours) environment.push_back(entry);
-    }
-    environment.push_back("HOME=" + dir_.MakeDir("home"));
-    environment.push_back("TMPDIR=" + dir_.MakeDir("tmp"));
-    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<std::string> environment = vemra_test::ToolEnvironment(
+        dir_.MakeDir("home"), dir_.MakeDir("tmp"), env, {"COLUMNS=", "NO_COLOR=", "TERM="});
     bool term = false;
     for (const std::string &entry : env) term = term || entry.rfind("TERM=", 0) == 0;
     if (!term) environment.push_back("TERM=xterm");
-    std::vector<std::string> argv_text = {VEMRA_TUNE_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &arg : argv_text) argv.push_back(&arg[0]);
-    for (std::string &entry : environment) envp.push_back(&entry[0]);
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    std::vector<std::string> argv_text =
+        vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH, args);
+    const std::vector<char *> argv = vemra_test::ExecList(argv_text);
+    const std::vector<char *> envp = vemra_test::ExecList(environment);
 
     int out[2] = {-1, -1};
     if (width > 0) {
@@ -128,7 +109,7 @@ class ReportTerminalTest : public ::testing::Test {
       for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         signal(signal_number, SIG_DFL);
       }
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -319,7 +300,7 @@ TEST_F(ReportTerminalTest, QuietPrintsNothingButErrors) {
   EXPECT_THAT(failed.err, HasSubstr("absent"));
 }
 
-TEST_F(ReportTerminalTest, OptionValuesAndVersion) {
+TEST_F(ReportTerminalTest, VersionWithJson) {
   const RunResult version = Run({"--version", "--json"}, 0);
   EXPECT_EQ(version.status, 0);
   const nlohmann::json document = nlohmann::json::parse(version.out);
@@ -327,26 +308,6 @@ TEST_F(ReportTerminalTest, OptionValuesAndVersion) {
   EXPECT_TRUE(document["tool_version"].is_string());
   EXPECT_TRUE(document["library_version"].is_string());
   EXPECT_EQ(document["report_schema"], 1);
-
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  };
-  const Case cases[] = {
-      {{"--top", "-1"}, "--top: \"-1\" is not a count of 0 or more"},
-      {{"--workdir", "x"}, "unknown option --workdir; did you mean --work-dir?"},
-      {{"--columns", "time,sizes"}, "\"sizes\" is not a column (did you mean size?)"},
-      {{"--color", "blue"}, "--color"},
-      {{"--quiet", "--json"}, "--quiet"},
-  };
-  for (const Case &c : cases) {
-    std::vector<std::string> args = Example();
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult run = Run(args, 0);
-    EXPECT_EQ(run.status, 2) << c.message;
-    EXPECT_THAT(run.err, HasSubstr(c.message));
-    EXPECT_EQ(ReadFile(bank_file_), original_bank_);
-  }
 }
 
 TEST_F(ReportTerminalTest, APageThatCannotBeWrittenIsSaidBeforeTheBankIsTouched) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 extern char **environ;
 
@@ -35,8 +36,8 @@ using vemra_test::ReadFile;
 using vemra_test::TempDir;
 
 const std::string kExamples = VEMRA_EXAMPLES_DIR;
-const std::string kSoc = "Qorv910B";
-const std::string kBankFile = kSoc + "_gradient_fusion.json";
+const std::string &kSoc = vemra_test::kExampleSoc;
+const std::string &kBankFile = vemra_test::kExampleBankFile;
 
 // The example worked out by hand. Gradient 0's time is the mean of the first
 // redirect task's start stamps in the five earliest loops (the three latest
@@ -64,11 +65,7 @@ const Expected kGradients[] = {
     {"TensorRedirect_conv1.weight", "hccl_world_group", 318, 37632},
 };
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = vemra_test::ToolRun;
 
 size_t Count(const std::string &text, const std::string &part) {
   size_t n = 0;
@@ -136,35 +133,13 @@ class VemraTuneTest : public ::testing::Test {
     const std::string in = dir_.Write("stdin", input);
     const std::string out = dir_.Path("stdout");
     const std::string err = dir_.Path("stderr");
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      bool ours = false;
-      for (const char *name :
-           {"HOME=", "TUNE_BANK_PATH=", "VEMRA_SOC_VERSION=", "VEMRA_LOG_LEVEL=", "TMPDIR="}) {
-        ours = ours || entry.rfind(name, 0) == 0;
-      }
-      if (!ours) environment.push_back(entry);
-    }
-    environment.push_back("HOME=" + home_);
-    environment.push_back("TMPDIR=" + dir_.MakeDir("tmp"));
-    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<std::string> environment =
+        vemra_test::ToolEnvironment(home_, dir_.MakeDir("tmp"), env);
 
-    // The emulator of a cross build, its words separated by \x1f, then the tool.
-    std::vector<std::string> argv_text;
-    const std::string launcher = VEMRA_TUNE_LAUNCHER;
-    for (size_t start = 0; start < launcher.size();) {
-      const size_t end = std::min(launcher.find('\x1f', start), launcher.size());
-      argv_text.push_back(launcher.substr(start, end - start));
-      start = end + 1;
-    }
-    argv_text.push_back(VEMRA_TUNE_PATH);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &arg : argv_text) argv.push_back(&arg[0]);
-    for (std::string &entry : environment) envp.push_back(&entry[0]);
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    std::vector<std::string> argv_text =
+        vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH, args);
+    const std::vector<char *> argv = vemra_test::ExecList(argv_text);
+    const std::vector<char *> envp = vemra_test::ExecList(environment);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1091,6 +1066,11 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
       {{"--delimiter", "\""}, "the double quote encloses fields; it cannot separate them"},
       {{"--delimiter", ";;"}, "\";;\" is not one character (or tab)"},
       {{"--html", ""}, "--html: the file name is empty"},
+      {{"--top", "-1"}, "--top: \"-1\" is not a count of 0 or more"},
+      {{"--workdir", "x"}, "unknown option --workdir; did you mean --work-dir?"},
+      {{"--columns", "time,sizes"}, "\"sizes\" is not a column (did you mean size?)"},
+      {{"--color", "blue"}, "--color"},
+      {{"--quiet", "--json"}, "--quiet"},
   };
   for (const auto &value : values) {
     std::vector<std::string> args = ExampleArgs();
