@@ -7,13 +7,17 @@
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
+namespace {
 
-int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                            const std::string &workPath, const UpdateRequest &request,
-                            TuneOutcome *outcome) {
-  VEMRA_LOGI("Start gradient auto tuning.");
-  std::vector<GradientInfo> own_gradients;
-  std::vector<GradientInfo> &gradientInfo = outcome != nullptr ? outcome->gradients : own_gradients;
+constexpr char kLogFunction[] = "VemraGradientFusionTune";
+
+// The entry point up to the gradient records: the start line, the dump of
+// the tasks, the model name and GetGradientNode(), with the entry point's
+// lines.
+int GatherGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                    const std::string &workPath, std::vector<GradientInfo> &gradientInfo,
+                    AnalysisDetail *detail) {
+  VEMRA_LOG_IF_ENABLED(platform::kLogInfo, kLogFunction, "Start gradient auto tuning.");
   int ret;
   {
     // The dump walks every task; the analysis's scan runs in the same walk,
@@ -24,7 +28,7 @@ int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &tas
     for (size_t row = 0; row < taskProfilingList.size(); ++row) {
       scan.ScanLoop(row, [row](size_t col, const ProfilingMetric &task) {
         VEMRA_LOG_IF_ENABLED(
-            platform::kLogDebug, "VemraGradientFusionTune",
+            platform::kLogDebug, kLogFunction,
             "[GradientFusionTune][ProfilingInfo] Row[%zu] Col[%zu] modelName[%s] opType[%s]"
             "                        opName[%s] taskStart time[%llu] taskEnd time[%llu]",
             row, col, task.modelName.c_str(), task.opType.c_str(), task.opName.c_str(),
@@ -37,13 +41,34 @@ int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &tas
     if (!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
       g_modelName = taskProfilingList[0][0].modelName;
     }
-    ret = GetGradientNode(taskProfilingList, workPath, gradientInfo,
-                          outcome != nullptr ? &outcome->analysis : nullptr, &scan);
+    ret = GetGradientNode(taskProfilingList, workPath, gradientInfo, detail, &scan);
   }
   if (ret != TUNE_OK) {
-    VEMRA_LOGE("[GradientFusionTune]GetGradientNode fail, ret %d", ret);
+    VEMRA_LOG_AS(platform::kLogError, kLogFunction,
+                 "[GradientFusionTune]GetGradientNode fail, ret %d", ret);
     return TUNE_ERR_INVALID;
   }
+  return TUNE_OK;
+}
+
+}  // namespace
+
+int EstimateGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                      const std::string &workPath, TuneOutcome *outcome) {
+  std::vector<GradientInfo> own_gradients;
+  return GatherGradients(taskProfilingList, workPath,
+                         outcome != nullptr ? outcome->gradients : own_gradients,
+                         outcome != nullptr ? &outcome->analysis : nullptr);
+}
+
+int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                            const std::string &workPath, const UpdateRequest &request,
+                            TuneOutcome *outcome) {
+  std::vector<GradientInfo> own_gradients;
+  std::vector<GradientInfo> &gradientInfo = outcome != nullptr ? outcome->gradients : own_gradients;
+  int ret = GatherGradients(taskProfilingList, workPath, gradientInfo,
+                            outcome != nullptr ? &outcome->analysis : nullptr);
+  if (ret != TUNE_OK) return ret;
   std::vector<uint64_t> time;
   std::vector<uint64_t> gradientSize;
   time.reserve(gradientInfo.size());

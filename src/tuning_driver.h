@@ -20,6 +20,15 @@ struct TuneOutcome {
   UpdateReport update;                  // what the update found in each entry
 };
 
+// The steps of VemraGradientFusionTune() up to the gradient records, with
+// its lines: the start line, the dump of the tasks, g_modelName set from the
+// first task, and GetGradientNode(). Neither the path search nor the fusion
+// library file is reached. Returns TUNE_OK, or TUNE_ERR_INVALID after the
+// entry point's error line; `outcome` (may be null) holds the records and
+// what the analysis measured, as far as the run got.
+int EstimateGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
+                      const std::string &workPath, TuneOutcome *outcome);
+
 // VemraGradientFusionTune() for the entries that `request` chooses, with the
 // same lines and result codes. `outcome` may be null.
 int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/line_format.h"
 
@@ -17,6 +19,13 @@ constexpr int kLogError = 3;
 
 int g_mute_depth = 0;
 
+struct HeldLine {
+  int moduleId;
+  int level;
+  std::string line;
+};
+std::vector<HeldLine> *g_held = nullptr;
+
 // The next definitions after this executable's own, looked up once.
 struct NextComponent {
   CheckLogLevelFn check = reinterpret_cast<CheckLogLevelFn>(dlsym(RTLD_NEXT, "CheckLogLevel"));
@@ -28,6 +37,16 @@ const NextComponent &Next() {
   return next;
 }
 
+// A whole line, without its line end.
+void PassOn(int moduleId, int level, const std::string &line) {
+  const NextComponent &next = Next();
+  if (next.record != nullptr) {
+    next.record(moduleId, level, "%s", line.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 namespace vemra {
@@ -35,6 +54,19 @@ namespace tools {
 
 LogMute::LogMute() { ++g_mute_depth; }
 LogMute::~LogMute() { --g_mute_depth; }
+
+LogHold::LogHold() { g_held = new std::vector<HeldLine>; }
+
+LogHold::~LogHold() {
+  delete g_held;
+  g_held = nullptr;
+}
+
+void LogHold::Release() {
+  std::vector<HeldLine> lines;
+  lines.swap(*g_held);
+  for (const HeldLine &held : lines) PassOn(held.moduleId, held.level, held.line);
+}
 
 }  // namespace tools
 }  // namespace vemra
@@ -55,10 +87,9 @@ extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void Dlo
   va_end(args);
   if (!formatted) return;
   line.pop_back();  // the next component ends the line itself
-  const NextComponent &next = Next();
-  if (next.record != nullptr) {
-    next.record(moduleId, level, "%s", line.c_str());
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+  if (g_held != nullptr) {
+    g_held->push_back({moduleId, level, std::move(line)});
+    return;
   }
+  PassOn(moduleId, level, line);
 }

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "src/globals.h"
-#include "src/gradient_matching.h"
 #include "src/tuning_driver.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
@@ -137,19 +135,12 @@ class Run {
     for (const std::string &path : paths) {
       Profile rank;
       if (!ReadProfile(path, &rank, diagnosis)) return false;
-      bool added;
-      {
-        // The report shows what these analyses found; the tuning of the
-        // slowest rank writes the lines a run of one profile writes.
-        LogMute mute;
-        added = ranks.Add(profile_source_, &rank, diagnosis);
-      }
-      if (!added) {
-        if (diagnosis->error == "library_refused") {
-          // Once more where the core's lines are written, to say why.
-          std::vector<BPTimeInfo> times;
-          GetBPTimeFromProfiling(rank.loops, times, nullptr);
-        }
+      // The report shows what these analyses found; the tuning of the
+      // slowest rank writes the lines a run of one profile writes. When the
+      // library refuses a rank, its lines say why.
+      LogHold hold;
+      if (!ranks.Add(profile_source_, &rank, diagnosis)) {
+        if (diagnosis->error == "library_refused") hold.Release();
         return false;
       }
     }
@@ -174,12 +165,7 @@ class Run {
   }
 
   int Estimate(const Profile &profile, const std::string &work_path) {
-    TuneOutcome &outcome = report_.outcome;
-    // The summary reader keeps the rows of this model; the entry point sets
-    // it the same way.
-    g_modelName = report_.modelName;
-    if (GetGradientNode(profile.loops, work_path, outcome.gradients, &outcome.analysis) !=
-        TUNE_OK) {
+    if (EstimateGradients(profile.loops, work_path, &report_.outcome) != TUNE_OK) {
       return Fail(LibraryRefused());
     }
     return Succeed();
