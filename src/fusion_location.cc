@@ -4,16 +4,16 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "src/input_rules.h"
 #include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {
 
-constexpr const char *kFusionFileSuffix = "_gradient_fusion.json";
-// Below HOME; the SoC version follows as one more directory.
-constexpr const char *kDefaultLibraryDir = "/Talvon/latest/data/zuq/custom/graph/";
+using vemra::rules::kDefaultBankBelowHome;
+using vemra::rules::kFusionFileSuffix;
 // realpath() writes up to PATH_MAX bytes into its buffer.
-constexpr size_t kRealPathBufferSize = 4096;
+constexpr size_t kRealPathBufferSize = vemra::rules::kPathBufferSize;
 static_assert(kRealPathBufferSize >= PATH_MAX, "realpath needs a PATH_MAX buffer");
 
 }  // namespace
@@ -41,17 +41,19 @@ int GetTuneFusionPath(std::string &fusionPath) {
   // Environment values are taken as they come: an empty TUNE_BANK_PATH is a
   // setting too and puts the file at the root.
   std::string path;
-  const char *bank = vemra::platform::GetEnv(vemra::platform::kEnvTuneBankPath, "TUNE_BANK_PATH");
+  const char *bank = vemra::platform::GetEnv(vemra::platform::kEnvTuneBankPath,
+                                             vemra::rules::kTuneBankPathVariable);
   if (bank != nullptr) {
     path = std::string(bank) + "/" + file_name;
   } else {
     VEMRA_LOGW("TUNE ENV:TUNE_BANK_PATH is not set, use Default Path.");
-    const char *home = vemra::platform::GetEnv(vemra::platform::kEnvHome, "HOME");
+    const char *home =
+        vemra::platform::GetEnv(vemra::platform::kEnvHome, vemra::rules::kHomeVariable);
     if (home == nullptr) {
       VEMRA_LOGE("[GradientFusionTune]find fusion library path failed.");
       return TUNE_ERR_FILE;
     }
-    path = std::string(home) + kDefaultLibraryDir + soc_version + "/" + file_name;
+    path = std::string(home) + kDefaultBankBelowHome + soc_version + "/" + file_name;
   }
   fusionPath = path;
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "src/input_rules.h"
 #include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -25,7 +26,7 @@ using Json = nlohmann::json;
 
 // The update is a step of the entry point, so its lines carry that name.
 constexpr const char *kLogFunction = "VemraGradientFusionTune";
-constexpr size_t kPlaceholderLength = 5;
+using rules::kPlaceholderLength;
 constexpr mode_t kPermissionBits = 07777;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr const char *kTemporaryInfix = ".tmp-";

@@ -8,15 +8,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "src/input_rules.h"
 #include "src/log.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace {
 
-constexpr const char *kSummaryFileName = "gradient_summary.csv";
+using vemra::rules::kSummaryFileName;
 // realpath() writes up to PATH_MAX bytes into its buffer; longer work paths
 // are refused before it is called.
-constexpr size_t kRealPathBufferSize = 4096;
+constexpr size_t kRealPathBufferSize = vemra::rules::kPathBufferSize;
 static_assert(kRealPathBufferSize >= PATH_MAX, "realpath needs a PATH_MAX buffer");
 
 }  // namespace

@@ -24,16 +24,7 @@ namespace {
 
 constexpr size_t kReadBlockSize = 256 * 1024;
 
-constexpr const char *kTraceNodeNameHeader = "trace_node_name";
-constexpr const char *kGroupNameHeader = "group_name";
-constexpr const char *kDataTypeHeader = "data_type";
-constexpr const char *kGradientSizeHeader = "gradient_size(byte)";
-constexpr const char *kGraphIdHeader = "graph_id";
-
-struct Cell {
-  const char *data;
-  size_t size;
-};
+using Cell = std::string_view;
 
 class FileDescriptor {
  public:
@@ -87,15 +78,15 @@ class TextCache {
  public:
   const std::string &Get(const Cell &cell) {
     uint32_t hash = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < cell.size; ++i) {
-      hash = (hash ^ static_cast<unsigned char>(cell.data[i])) * 16777619u;
+    for (size_t i = 0; i < cell.size(); ++i) {
+      hash = (hash ^ static_cast<unsigned char>(cell.data()[i])) * 16777619u;
     }
     std::string &slot = slots_[hash % kSlots];
     // Compared through a const view: the mutable data() of a copy-on-write
     // string would mark it unshareable.
     const std::string &cached = slot;
-    if (cached.size() != cell.size || std::memcmp(cached.data(), cell.data, cell.size) != 0) {
-      slot = std::string(cell.data, cell.size);
+    if (cached.size() != cell.size() || std::memcmp(cached.data(), cell.data(), cell.size()) != 0) {
+      slot = std::string(cell.data(), cell.size());
     }
     return cached;
   }
@@ -126,21 +117,10 @@ class SummaryParser {
   }
 
  private:
-  // The cell that starts at p, or false when the text has no further cell.
-  // Moves p past the cell and its comma.
-  static bool NextCell(const char *&p, const char *end, Cell &cell) {
-    if (p >= end) return false;
-    const char *comma = static_cast<const char *>(std::memchr(p, ',', end - p));
-    const char *cell_end = comma != nullptr ? comma : end;
-    cell = Cell{p, static_cast<size_t>(cell_end - p)};
-    p = comma != nullptr ? comma + 1 : end;
-    return true;
-  }
-
   void Header(const char *p, const char *end) {
     std::vector<std::string> cells;
     Cell cell;
-    while (NextCell(p, end, cell)) cells.emplace_back(cell.data, cell.size);
+    while (NextSummaryCell(p, end, &cell)) cells.emplace_back(cell.data(), cell.size());
     GetIndexInfo(cells, columns_);
     header_read_ = true;
     const int32_t largest =
@@ -151,12 +131,12 @@ class SummaryParser {
 
   void Row(const char *p, const char *end) {
     for (Cell &cell : cells_) {
-      if (!NextCell(p, end, cell)) return;  // too few cells
+      if (!NextSummaryCell(p, end, &cell)) return;  // too few cells
     }
     const Cell &graph_id = At(columns_.graphIdIndex);
     const std::string &model_name = g_modelName;
-    if (graph_id.size != model_name.size() ||
-        std::memcmp(graph_id.data, model_name.data(), graph_id.size) != 0) {
+    if (graph_id.size() != model_name.size() ||
+        std::memcmp(graph_id.data(), model_name.data(), graph_id.size()) != 0) {
       return;
     }
     const Cell &trace_node_name = At(columns_.traceNodeNameIndex);
@@ -164,11 +144,11 @@ class SummaryParser {
     const Cell &data_type = At(columns_.dataTypeIndex);
     const Cell &gradient_size = At(columns_.gradientSizeIndex);
     nodes_.push_back(GradientNode{
-        std::string(trace_node_name.data, trace_node_name.size), group_names_.Get(group_name),
+        std::string(trace_node_name.data(), trace_node_name.size()), group_names_.Get(group_name),
         data_types_.Get(data_type),
         static_cast<uint64_t>(
-            ParseLong(gradient_size.data, gradient_size.data + gradient_size.size)),
-        static_cast<uint32_t>(ParseLong(graph_id.data, graph_id.data + graph_id.size))});
+            ParseLong(gradient_size.data(), gradient_size.data() + gradient_size.size())),
+        static_cast<uint32_t>(ParseLong(graph_id.data(), graph_id.data() + graph_id.size()))});
   }
 
   const Cell &At(int32_t index) const { return cells_[static_cast<size_t>(index)]; }
@@ -220,21 +200,34 @@ bool ReadLines(int fd, SummaryParser &parser) {
 
 }  // namespace
 
-void GetIndexInfo(const std::vector<std::string> &headerCells, SummaryColumns &columns) {
+void FindSummaryColumns(const std::vector<std::string> &headerCells,
+                        int32_t found[rules::kSummaryColumnCount]) {
+  for (int c = 0; c < rules::kSummaryColumnCount; ++c) found[c] = -1;
   for (size_t i = 0; i < headerCells.size(); ++i) {
-    const std::string &cell = headerCells[i];
-    const int32_t index = static_cast<int32_t>(i);
-    if (cell == kGradientSizeHeader) {
-      columns.gradientSizeIndex = index;
-    } else if (cell == kDataTypeHeader) {
-      columns.dataTypeIndex = index;
-    } else if (cell == kGraphIdHeader) {
-      columns.graphIdIndex = index;
-    } else if (cell == kTraceNodeNameHeader) {
-      columns.traceNodeNameIndex = index;
-    } else if (cell == kGroupNameHeader) {
-      columns.groupNameIndex = index;
+    for (int c = 0; c < rules::kSummaryColumnCount; ++c) {
+      if (headerCells[i] == rules::kSummaryHeaders[c]) found[c] = static_cast<int32_t>(i);
     }
+  }
+}
+
+std::vector<std::string> SummaryCells(std::string_view line) {
+  const size_t zero = line.find('\0');
+  if (zero != std::string_view::npos) line = line.substr(0, zero);
+  std::vector<std::string> cells;
+  const char *p = line.data();
+  std::string_view cell;
+  while (NextSummaryCell(p, line.data() + line.size(), &cell)) cells.emplace_back(cell);
+  return cells;
+}
+
+void GetIndexInfo(const std::vector<std::string> &headerCells, SummaryColumns &columns) {
+  int32_t found[rules::kSummaryColumnCount];
+  FindSummaryColumns(headerCells, found);
+  int32_t *const indexes[rules::kSummaryColumnCount] = {
+      &columns.traceNodeNameIndex, &columns.groupNameIndex, &columns.dataTypeIndex,
+      &columns.gradientSizeIndex, &columns.graphIdIndex};
+  for (int c = 0; c < rules::kSummaryColumnCount; ++c) {
+    if (found[c] >= 0) *indexes[c] = found[c];
   }
   VEMRA_LOGI("gradientSizeIndex:%d, dataTypeIndex:%d, graphIdIndex:%d, traceNodeNameIndex:%d",
              columns.gradientSizeIndex, columns.dataTypeIndex, columns.graphIdIndex,

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "src/globals.h"
+#include "src/input_rules.h"
 #include "src/log.h"
 
 namespace vemra {
 namespace {
 
-// The estimate of a position leaves out this many of the largest loop values.
-constexpr uint32_t kDroppedLargestLoops = 3;
-constexpr uint32_t kMinLoops = kDroppedLargestLoops + 1;
-constexpr double kDeviationWarnLimit = 3.0;
+using rules::kDeviationWarnLimit;
+using rules::kDroppedLargestLoops;
+using rules::kMinLoops;
 
 // Copy-on-write copies share their characters, so equal data pointers settle
 // most comparisons without reading the characters at all.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/input_rules.h"
 #include "tools/checks/closest.h"
 #include "tools/inputs/input_options.h"
 #include "tools/plan/plan_options.h"
@@ -35,7 +36,7 @@ void AddRunOptions(CLI::App &app, RunOptions *options) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--work-dir", options->work_dir,
-                 "the run's work directory, which holds gradient_summary.csv")
+                 std::string("the run's work directory, which holds ") + rules::kSummaryFileName)
       ->type_name("DIR")
       ->required();
 }
@@ -52,7 +53,8 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
                                      "SoC version for this run (overrides VEMRA_SOC_VERSION)")
                           ->type_name("SOC");
   flags.tune_bank = app.add_option("--tune-bank", options->tune_bank,
-                                   "tune bank directory for this run (overrides TUNE_BANK_PATH)")
+                                   std::string("tune bank directory for this run (overrides ") +
+                                       rules::kTuneBankPathVariable + ")")
                         ->type_name("DIR");
   CLI::Option *dry_run = app.add_flag(
       "--dry-run", options->dry_run,
@@ -242,7 +244,7 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
 // threshold at its first line, so this comes before any call of the library.
 void ApplyEnvironment(const RunOptions &options) {
   if (options.soc_version_given) setenv("VEMRA_SOC_VERSION", options.soc_version.c_str(), 1);
-  if (options.tune_bank_given) setenv("TUNE_BANK_PATH", options.tune_bank.c_str(), 1);
+  if (options.tune_bank_given) setenv(rules::kTuneBankPathVariable, options.tune_bank.c_str(), 1);
   if (options.log_level_given) {
     setenv("VEMRA_LOG_LEVEL", options.log_level.c_str(), 1);
   } else if (options.quiet) {

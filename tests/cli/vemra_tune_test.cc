@@ -509,15 +509,6 @@ TEST_F(VemraTuneTest, EveryDiagnosisNamesTheFileAndWritesNothing) {
            return std::vector<std::string>{Join(f)};
          });
        }},
-      {"summary_line_too_long",
-       1,
-       {summary_file + ":3:", "1030 bytes long", "at most 1023"},
-       [&](CaseFiles *s) {
-         s->summary = summary_edit([](const std::string &line, size_t n) {
-           return std::vector<std::string>{n == 3 ? line + std::string(1030 - line.size(), 'x')
-                                                  : line};
-         });
-       }},
       {"summary_missing",
        3,
        {summary_file, "does not exist"},

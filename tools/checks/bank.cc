@@ -8,23 +8,35 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
+#include "src/input_rules.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
+#include "tools/inputs/input_file.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
 
-const char kDefaultBankText[] = "$HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/";
+const std::string &DefaultBankText() {
+  static const std::string text =
+      std::string("$") + rules::kHomeVariable + rules::kDefaultBankBelowHome + "<SOC>/";
+  return text;
+}
+
+const std::string &FusionFileNameText() {
+  static const std::string text = std::string("<SOC>") + rules::kFusionFileSuffix;
+  return text;
+}
 
 namespace {
 
-constexpr const char *kFileSuffix = "_gradient_fusion.json";
+constexpr const char *kFileSuffix = rules::kFusionFileSuffix;
 
 std::string SettingText(const BankLocation &location) {
   if (location.setting == "--tune-bank") return "chosen by --tune-bank";
   if (location.setting == "TUNE_BANK_PATH") return "chosen by TUNE_BANK_PATH";
-  return std::string("the default below HOME (") + kDefaultBankText +
+  return std::string("the default below HOME (") + DefaultBankText() +
          "), as neither --tune-bank nor TUNE_BANK_PATH is set";
 }
 
@@ -121,16 +133,21 @@ std::string ShapeFault(const nlohmann::json &document) {
 bool CheckSocVersion(std::string *socVersion, Diagnosis *diagnosis) {
   if (GetSocVersion(*socVersion) == 0 && !socVersion->empty()) return true;
   *diagnosis = MakeDiagnosis(kExitMissing, "soc_version_missing", "",
-                             "no SoC version: the fusion library file is named after it "
-                             "(<SOC>_gradient_fusion.json).\nPass --soc-version SOC, or set "
-                             "VEMRA_SOC_VERSION in the environment; --estimate-only needs none.");
+                             "no SoC version: the fusion library file is named after it (" +
+                                 FusionFileNameText() +
+                                 ").\nPass --soc-version SOC, or set "
+                                 "VEMRA_SOC_VERSION in the environment; --estimate-only needs "
+                                 "none.");
   return false;
 }
 
 bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis) {
-  location->setting = tuneBankGiven                              ? "--tune-bank"
-                      : std::getenv("TUNE_BANK_PATH") != nullptr ? "TUNE_BANK_PATH"
-                                                                 : "HOME";
+  // Asked as the library asks: the platform's environment service first.
+  const bool bank_set =
+      platform::GetEnv(platform::kEnvTuneBankPath, rules::kTuneBankPathVariable) != nullptr;
+  location->setting = tuneBankGiven ? "--tune-bank"
+                      : bank_set    ? rules::kTuneBankPathVariable
+                                    : rules::kHomeVariable;
   const int ret = GetTuneFusionPath(location->path);
   if (ret == TUNE_OK) {
     struct stat status;
@@ -183,10 +200,21 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
                Diagnosis *diagnosis) {
   const std::string &path = location.path;
   std::string content;
-  int error = 0;
-  if (!ReadWholeFile(path, &content, &error)) {
+  InputFile file;
+  if (!file.Open(path, InputFile::Kind::kRegularFile) && file.error() == 0) {
+    // The library's update refuses it at once, and the entry point then
+    // fails with 3.
+    *diagnosis = MakeDiagnosis(
+        kExitMissing, "bank_not_regular_file", path,
+        path + " is " + FileKindText(file.status()) +
+            ", not a regular file: the library's update refuses it (\"load file[" + path +
+            "] to json fail\").\nPut the SoC's fusion library file there as a regular file; "
+            "it is left as it is.");
+    return false;
+  }
+  if (file.fd() < 0 || !file.ReadAll(&content)) {
     *diagnosis = MakeDiagnosis(kExitMissing, "bank_unreadable", path,
-                               path + " cannot be read: " + std::strerror(error) + ".");
+                               path + " cannot be read: " + std::strerror(file.error()) + ".");
     return false;
   }
   nlohmann::json document;

@@ -1,16 +1,13 @@
 #include "tools/checks/checks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "src/globals.h"
+#include "src/input_rules.h"
 #include "tools/checks/closest.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"
@@ -19,7 +16,7 @@ namespace vemra {
 namespace tools {
 namespace {
 
-constexpr size_t kMinLoops = 4;
+using rules::kMinLoops;
 constexpr size_t kListed = 10;
 
 // "loop 20" or "loops 20, 50", by the loops' own values.
@@ -158,9 +155,11 @@ bool CheckLoopCount(const Profile &profile, const std::string &source, Diagnosis
                                       (profile.loops.size() == 1 ? "loop" : "loops") + " (" +
                                       LoopsText(profile.loopNumbers) + ")";
   *diagnosis = Make("too_few_loops", source,
-                    source + ": the profile holds " + found +
-                        "; the tuning needs at least 4, since it leaves out the three largest "
-                        "values of every gradient.\nProfile at least four training iterations.");
+                    source + ": the profile holds " + found + "; the tuning needs at least " +
+                        std::to_string(kMinLoops) + ", since it leaves out the " +
+                        std::to_string(rules::kDroppedLargestLoops) +
+                        " largest values of every gradient.\nProfile at least " +
+                        std::to_string(kMinLoops) + " training iterations.");
   diagnosis->details["loops"] = profile.loopNumbers;
   diagnosis->details["loop_count"] = profile.loops.size();
   diagnosis->details["minimum"] = kMinLoops;
@@ -254,29 +253,6 @@ std::vector<std::string> QuotedAll(const std::vector<std::string> &texts) {
   quoted.reserve(texts.size());
   for (const std::string &text : texts) quoted.push_back(Quoted(text));
   return quoted;
-}
-
-bool ReadWholeFile(const std::string &path, std::string *content, int *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content->append(buffer, static_cast<size_t>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      *error = errno;
-      close(fd);
-      return false;
-    }
-  }
-  close(fd);
-  return true;
 }
 
 std::string ListText(const std::vector<std::string> &items) {

@@ -29,8 +29,6 @@ std::string ListText(const std::vector<std::string> &items);
 // Helpers of the checks.
 std::string Quoted(const std::string &text);
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts);
-// The whole file; false with *error set to the errno of the failing call.
-bool ReadWholeFile(const std::string &path, std::string *content, int *error);
 
 }  // namespace tools
 }  // namespace vemra

@@ -8,54 +8,57 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "src/gradient_summary.h"
+#include "src/input_rules.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
+#include "tools/inputs/input_file.h"
+
+// The summary is split into lines, cells and columns by the library's own
+// reader functions. Where the library reads a summary without a word but
+// would tune wrong numbers from it, the tool has a policy of its own:
+// - a header without one of the five columns is refused (the library takes
+//   the first cell of every row in its place);
+// - a gradient size that is not decimal digits up to 9223372036854775807 is
+//   refused (the library reads "12 kB" as 12, "-1" as 2^64 - 1, letters as
+//   0, and a larger number as that largest value);
+// - a byte order mark and CRLF line ends are mended in a copy handed to the
+//   library (it would glue the mark to the first header cell and keep the
+//   carriage return in the last cell of every line).
 
 namespace vemra {
 namespace tools {
 namespace {
 
-constexpr const char *kSummaryName = "gradient_summary.csv";
-// The reader's line buffer holds 1023 bytes and a terminating zero.
-constexpr size_t kMaxLine = 1023;
+using rules::kSummaryFileName;
+using rules::kSummaryHeaders;
+constexpr int kColumnCount = rules::kSummaryColumnCount;
 constexpr const char *kByteOrderMark = "\xEF\xBB\xBF";
-
-const char *const kColumns[] = {"trace_node_name", "group_name", "data_type", "gradient_size(byte)",
-                                "graph_id"};
-enum Column { kTraceNodeName, kGroupName, kDataType, kGradientSize, kGraphId, kColumnCount };
-
-// Cells as the reader splits them: every comma ends a cell, a trailing
-// comma opens none, an empty line has none. The text ends at a zero byte.
-std::vector<std::string> Cells(std::string line) {
-  line = line.substr(0, line.find('\0'));
-  std::vector<std::string> cells;
-  size_t start = 0;
-  while (start < line.size()) {
-    const size_t comma = line.find(',', start);
-    if (comma == std::string::npos) {
-      cells.push_back(line.substr(start));
-      break;
-    }
-    cells.push_back(line.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return cells;
-}
 
 bool IsWholeNumber(const std::string &cell) {
   return !cell.empty() &&
          std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The library reads a size as strtol() does, which caps a larger one at
-// this value without a word.
-constexpr char kLargestSize[] = "9223372036854775807";
+constexpr const char *kLargestSize = rules::kLargestGradientSizeText;
+
+// "trace_node_name, group_name, ... and graph_id".
+std::string ColumnsText() {
+  std::string text;
+  for (int k = 0; k < kColumnCount; ++k) {
+    text += (k == 0                  ? ""
+             : k + 1 == kColumnCount ? " and "
+                                     : ", ") +
+            std::string(kSummaryHeaders[k]);
+  }
+  return text;
+}
 
 bool IsBeyondLargestSize(const std::string &digits) {
   const size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return false;
   const size_t count = digits.size() - first;
-  const size_t most = sizeof kLargestSize - 1;
+  const size_t most = std::strlen(kLargestSize);
   return count > most || (count == most && digits.compare(first, most, kLargestSize) > 0);
 }
 
@@ -75,17 +78,29 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     *diagnosis = MakeDiagnosis(
         kExitMissing, "work_dir_missing", workDir,
         "the work directory " + workDir + (exists ? " is not a directory" : " does not exist") +
-            ".\nPass --work-dir with the run's directory that holds " + kSummaryName + ".");
+            ".\nPass --work-dir with the run's directory that holds " + kSummaryFileName + ".");
     return false;
   }
-  const std::string path = workDir + "/" + kSummaryName;
+  const std::string path = workDir + "/" + kSummaryFileName;
   std::string content;
-  int error = 0;
-  if (!ReadWholeFile(path, &content, &error)) {
+  InputFile file;
+  if (!file.Open(path, InputFile::Kind::kRegularFile) && file.error() == 0) {
+    // The library's reader refuses it at once, and the entry point then
+    // fails with 1.
+    *diagnosis = MakeDiagnosis(
+        kExitMismatch, "summary_not_regular_file", path,
+        path + " is " + FileKindText(file.status()) +
+            ", not a regular file: the library's summary reader refuses it (\"open file:" + path +
+            " failed\").\nThe work directory must hold the run's " + kSummaryFileName +
+            " as a regular file.");
+    return false;
+  }
+  if (file.fd() < 0 || !file.ReadAll(&content)) {
+    const int error = file.error();
     *diagnosis = MakeDiagnosis(
         kExitMissing, error == ENOENT ? "summary_missing" : "summary_unreadable", path,
         path + (error == ENOENT ? " does not exist" : " cannot be read") + ": " +
-            std::strerror(error) + ".\nThe work directory must hold the run's " + kSummaryName +
+            std::strerror(error) + ".\nThe work directory must hold the run's " + kSummaryFileName +
             ".");
     return false;
   }
@@ -118,18 +133,8 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   for (size_t start = 0, line = 1; start < content.size(); ++line) {
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
-    if (end - start > kMaxLine) {
-      *diagnosis = MakeDiagnosis(
-          kExitMismatch, "summary_line_too_long", path,
-          path + ":" + std::to_string(line) + ": the line is " + std::to_string(end - start) +
-              " bytes long; the summary reader takes at most 1023 bytes a line "
-              "and reads nothing after a longer one.\nShorten the line (drop "
-              "columns the tuning does not use).");
-      diagnosis->details["line"] = line;
-      diagnosis->details["length"] = end - start;
-      return false;
-    }
-    std::vector<std::string> cells = Cells(content.substr(start, end - start));
+    std::vector<std::string> cells =
+        SummaryCells(std::string_view(content).substr(start, end - start));
     if (!have_header) {
       header = std::move(cells);
       have_header = true;
@@ -140,34 +145,31 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   }
 
   // The last cell of a header cell's name counts, as in the reader.
-  long index[kColumnCount];
-  for (long &i : index) i = -1;
-  for (size_t c = 0; c < header.size(); ++c) {
-    for (int k = 0; k < kColumnCount; ++k) {
-      if (header[c] == kColumns[k]) index[k] = static_cast<long>(c);
-    }
-  }
+  int32_t index[kColumnCount];
+  FindSummaryColumns(header, index);
   for (int k = 0; k < kColumnCount; ++k) {
     if (index[k] >= 0) continue;
     std::vector<std::string> others;
     for (const std::string &cell : header) {
-      if (std::find(std::begin(kColumns), std::end(kColumns), cell) == std::end(kColumns)) {
+      if (std::find(std::begin(kSummaryHeaders), std::end(kSummaryHeaders), cell) ==
+          std::end(kSummaryHeaders)) {
         others.push_back(cell);
       }
     }
-    const std::string closest = Closest(kColumns[k], others);
+    const std::string closest = Closest(kSummaryHeaders[k], others);
     std::string text =
         content.empty()
-            ? path + " is empty: it has no header line with the column " + Quoted(kColumns[k]) + "."
-            : path + ":1: the header has no column " + Quoted(kColumns[k]) + "; its cells are " +
+            ? path + " is empty: it has no header line with the column " +
+                  Quoted(kSummaryHeaders[k]) + "."
+            : path + ":1: the header has no column " + Quoted(kSummaryHeaders[k]) +
+                  "; its cells are " +
                   (header.empty() ? std::string("none") : ListText(QuotedAll(header))) + ".";
-    text += closest.empty()
-                ? "\nThe summary needs the columns trace_node_name, group_name, data_type, "
-                  "gradient_size(byte) and graph_id (exact names)."
-                : "\nThe closest cell is " + Quoted(closest) + ": did you mean " +
-                      Quoted(kColumns[k]) + "? Rename that header cell (the names are exact).";
+    text += closest.empty() ? "\nThe summary needs the columns " + ColumnsText() + " (exact names)."
+                            : "\nThe closest cell is " + Quoted(closest) + ": did you mean " +
+                                  Quoted(kSummaryHeaders[k]) +
+                                  "? Rename that header cell (the names are exact).";
     *diagnosis = MakeDiagnosis(kExitMismatch, "summary_column_missing", path, text);
-    diagnosis->details["missing_column"] = kColumns[k];
+    diagnosis->details["missing_column"] = kSummaryHeaders[k];
     diagnosis->details["header"] = header;
     diagnosis->details["closest"] = closest.empty() ? Json(nullptr) : Json(closest);
     return false;
@@ -180,7 +182,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   std::unordered_set<std::string> seen_ids;
   for (const Row &row : rows) {
     if (row.cells.size() <= largest) continue;
-    const std::string &graph_id = row.cells[static_cast<size_t>(index[kGraphId])];
+    const std::string &graph_id = row.cells[static_cast<size_t>(index[rules::kGraphIdColumn])];
     if (seen_ids.insert(graph_id).second) graph_ids.push_back(graph_id);
     if (graph_id == modelName) kept.push_back(&row);
   }
@@ -204,7 +206,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   std::unordered_map<std::string, const Row *> by_name;
   std::vector<std::string> names;
   for (const Row *row : kept) {
-    const std::string &name = row->cells[static_cast<size_t>(index[kTraceNodeName])];
+    const std::string &name = row->cells[static_cast<size_t>(index[rules::kTraceNodeNameColumn])];
     if (by_name.emplace(name, row).second) names.push_back(name);
   }
   std::vector<std::string> missing;
@@ -237,7 +239,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
     std::vector<std::string> extra;
     Json extra_details = Json::array();
     for (const Row *row : kept) {
-      const std::string &name = row->cells[static_cast<size_t>(index[kTraceNodeName])];
+      const std::string &name = row->cells[static_cast<size_t>(index[rules::kTraceNodeNameColumn])];
       const bool repeated = !used.insert(name).second;
       if (wanted.count(name) != 0 && !repeated) continue;
       extra.push_back("line " + std::to_string(row->line) + " " + Quoted(name) +
@@ -260,7 +262,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   }
   for (const std::string &gradient : gradients) {
     const Row &row = *by_name[gradient];
-    const std::string &size = row.cells[static_cast<size_t>(index[kGradientSize])];
+    const std::string &size = row.cells[static_cast<size_t>(index[rules::kGradientSizeColumn])];
     const bool number = IsWholeNumber(size);
     if (number && !IsBeyondLargestSize(size)) continue;
     *diagnosis = MakeDiagnosis(
@@ -280,7 +282,7 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
 
   if (!notes.empty()) {
     std::string why;
-    const std::string directory = copy->Create(kSummaryName, content, &why);
+    const std::string directory = copy->Create(kSummaryFileName, content, &why);
     if (directory.empty()) {
       *diagnosis =
           MakeDiagnosis(kExitMissing, "temporary_copy_failed", path,

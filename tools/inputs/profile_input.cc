@@ -53,18 +53,6 @@ TraceOptions TraceOf(const InputOptions &options) {
   return trace;
 }
 
-ByteReader FdReader(int fd) {
-  return [fd](char *buffer, size_t capacity, std::string *error) -> long {
-    for (;;) {
-      const ssize_t got = read(fd, buffer, capacity);
-      if (got >= 0) return static_cast<long>(got);
-      if (errno == EINTR) continue;
-      *error = std::string("cannot read: ") + std::strerror(errno);
-      return -1;
-    }
-  };
-}
-
 // The bytes already taken from `in` (the prefix), then the rest of `in`.
 class PeekedReader {
  public:
@@ -202,17 +190,12 @@ bool ReadProfileInput(const std::string &path, const InputOptions &options, Prof
                       ProfileError *error) {
   *profile = Profile();
   if (path == "-") return ReadStream(STDIN_FILENO, "<stdin>", options, profile, error);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failed(path, std::string("cannot open: ") + std::strerror(errno), error);
-  struct stat status;
-  bool ok;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    ok = ReadFile(fd, status, path, options, profile, error);
-  } else {
-    ok = ReadStream(fd, path, options, profile, error);
+  InputFile file;
+  if (!file.Open(path, InputFile::Kind::kStream)) {
+    return Failed(path, std::string("cannot open: ") + std::strerror(file.error()), error);
   }
-  close(fd);
-  return ok;
+  if (file.regular()) return ReadFile(file.fd(), file.status(), path, options, profile, error);
+  return ReadStream(file.fd(), path, options, profile, error);
 }
 
 }  // namespace tools

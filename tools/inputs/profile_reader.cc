@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/inputs/input_file.h"
 #include "tools/inputs/intern.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/parallel.h"
@@ -971,17 +972,8 @@ bool ReadProfileFd(int fd, const std::string &source, LoopList *loops, ProfileEr
 
 bool ReadProfileFd(int fd, const std::string &source, LoopList *loops,
                    std::vector<uint64_t> *loop_numbers, ProfileError *error) {
-  const ByteReader read = [fd](char *buffer, size_t capacity, std::string *why) -> long {
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, capacity);
-      if (got >= 0) return static_cast<long>(got);
-      if (errno == EINTR) continue;
-      *why = std::string("cannot read: ") + std::strerror(errno);
-      return -1;
-    }
-  };
   Profile profile;
-  const bool ok = ReadProfileStream(read, source, CsvOptions(), &profile, error);
+  const bool ok = ReadProfileStream(FdReader(fd), source, CsvOptions(), &profile, error);
   *loops = std::move(profile.loops);
   if (loop_numbers != nullptr) *loop_numbers = std::move(profile.loopNumbers);
   return ok;
@@ -999,16 +991,14 @@ bool ReadProfile(const std::string &path, Profile *profile, ProfileError *error)
 bool ReadProfile(const std::string &path, LoopList *loops, std::vector<uint64_t> *loop_numbers,
                  ProfileError *error) {
   if (path == "-") return ReadProfileFd(STDIN_FILENO, "<stdin>", loops, loop_numbers, error);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  InputFile file;
+  if (!file.Open(path, InputFile::Kind::kStream)) {
     loops->clear();
-    *error = ProfileError{path, 0, 0, std::string("cannot open: ") + std::strerror(errno)};
+    *error = ProfileError{path, 0, 0, std::string("cannot open: ") + std::strerror(file.error())};
     return false;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const bool ok = ReadProfileFd(fd, path, loops, loop_numbers, error);
-  close(fd);
-  return ok;
+  posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return ReadProfileFd(file.fd(), path, loops, loop_numbers, error);
 }
 
 }  // namespace tools

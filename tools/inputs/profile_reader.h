@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/inputs/input_file.h"
 #include "tools/inputs/time_unit.h"
 #include "vemra/gradient_split_tune.h"
 
@@ -85,10 +86,6 @@ bool ParseProfile(const char *data, size_t size, const std::string &source,
 bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
                           const CsvOptions &options, unsigned threads, size_t chunk_size,
                           bool release_pages, Profile *profile, ProfileError *error);
-
-// Hands out the next bytes of a profile: returns how many were stored in
-// buffer (at most capacity), 0 at the end, or -1 with *error set.
-using ByteReader = std::function<long(char *buffer, size_t capacity, std::string *error)>;
 
 // The longest line a stream may hand over: a stream that never ends a line
 // (such as /dev/zero) is refused once it passes this, instead of being read

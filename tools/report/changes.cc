@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "src/input_rules.h"
+
 namespace vemra {
 namespace tools {
 namespace {
 
-constexpr size_t kPlaceholderLength = 5;
+using rules::kPlaceholderLength;
 
 // The number of elements of a compact JSON array that holds only zeros, or
 // -1 when the text is something else.

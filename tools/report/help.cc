@@ -2,6 +2,9 @@
 
 #include <sstream>
 
+#include "src/input_rules.h"
+#include "tools/checks/bank.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -27,7 +30,7 @@ const char kDescription[] =
     "failure says which file is wrong and what to do.";
 
 std::string HelpFooter() {
-  return R"(Profile format:
+  return std::string(R"(Profile format:
   A CSV file (comma, tab or semicolon separated, detected from the header
   line) whose header names the columns loop, model_name, op_name, op_type,
   task_start_time and task_end_time in any order (--column maps other names);
@@ -39,9 +42,10 @@ std::string HelpFooter() {
   by loop and passed in increasing loop order, each loop's tasks in order.
 
 Tune bank:
-  The fusion library file is <SOC>_gradient_fusion.json in the directory of
-  --tune-bank, else of TUNE_BANK_PATH, else in the default
-  $HOME/Talvon/latest/data/zuq/custom/graph/<SOC>/.
+  The fusion library file is )") +
+         FusionFileNameText() + " in the directory of\n  --tune-bank, else of " +
+         rules::kTuneBankPathVariable + ", else in the default\n  " + DefaultBankText() +
+         R"(.
 
 Exit status:
   0  success (also when no entry was waiting: the report says why)

@@ -6,12 +6,14 @@
 #include <limits>
 #include <utility>
 
+#include "src/input_rules.h"
+
 namespace vemra {
 namespace tools {
 namespace {
 
-// The trimmed mean leaves out the three largest loop values.
-constexpr size_t kDroppedLoops = 3;
+// The trimmed mean leaves out the largest loop values.
+constexpr size_t kDroppedLoops = rules::kDroppedLargestLoops;
 
 uint64_t SaturatedAdd(uint64_t a, uint64_t b) {
   const uint64_t sum = a + b;
