@@ -17,10 +17,9 @@
 
 #include "tests/support/child_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 #include "tools/inputs/profile_input.h"
 #include "vemra/gradient_split_tune.h"
-
-extern char **environ;
 
 namespace {
 
@@ -28,8 +27,8 @@ using vemra_test::ReadFile;
 using vemra_test::TempDir;
 
 const std::string kExamples = VEMRA_EXAMPLES_DIR;
-const std::string kSoc = "Qorv910B";
-const std::string kBankName = kSoc + "_gradient_fusion.json";
+const std::string &kSoc = vemra_test::kExampleSoc;
+const std::string &kBankName = vemra_test::kExampleBankFile;
 const std::string kProfile = kExamples + "/profile.csv";
 
 // How the two outcomes of a row relate.
@@ -122,30 +121,21 @@ class InputAgreementTest : public ::testing::Test {
   int RunTool(const Place &place, std::string *error_kind) {
     const std::string out = dir_.Path("tool.out");
     const std::string err = dir_.Path("tool.err");
-    std::vector<std::string> args = {
-        VEMRA_TUNE_PATH, "--profile", kProfile,        "--work-dir", place.work,
-        "--tune-bank",   place.bank,  "--soc-version", kSoc,         "--json"};
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("TUNE_BANK_PATH=", 0) != 0 && entry.rfind("VEMRA_SOC_VERSION=", 0) != 0 &&
-          entry.rfind("TMPDIR=", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("TMPDIR=" + dir_.MakeDir("tmp"));
-    std::vector<char *> argv, envp;
-    for (std::string &arg : args) argv.push_back(&arg[0]);
-    for (std::string &entry : env) envp.push_back(&entry[0]);
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+    std::vector<std::string> args =
+        vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH,
+                                {"--profile", kProfile, "--work-dir", place.work, "--tune-bank",
+                                 place.bank, "--soc-version", kSoc, "--json"});
+    std::vector<std::string> env =
+        vemra_test::ToolEnvironment(dir_.MakeDir("home"), dir_.MakeDir("tmp"), {});
+    const std::vector<char *> argv = vemra_test::ExecList(args);
+    const std::vector<char *> envp = vemra_test::ExecList(env);
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(open("/dev/null", O_RDONLY), 0);
       dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
       dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
       alarm(20);  // kept across exec
-      execve(argv[0], argv.data(), envp.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     int status = 0;
