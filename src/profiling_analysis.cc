@@ -7,6 +7,7 @@
 #include "src/globals.h"
 #include "src/input_rules.h"
 #include "src/log.h"
+#include "src/same_text.h"
 
 namespace vemra {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 using rules::kDeviationWarnLimit;
 using rules::kDroppedLargestLoops;
 using rules::kMinLoops;
-
-// Copy-on-write copies share their characters, so equal data pointers settle
-// most comparisons without reading the characters at all.
-inline bool SameText(const std::string &a, const std::string &b) {
-  return a.data() == b.data() || a == b;
-}
 
 // Running sum and the three largest values of one matrix column. The sum
 // cannot wrap: fewer than 2^32 values below 2^64 each.

@@ -8,6 +8,7 @@
 
 #include "src/globals.h"
 #include "src/input_rules.h"
+#include "src/same_text.h"
 #include "tools/checks/closest.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"
@@ -25,10 +26,6 @@ std::string LoopsText(const std::vector<uint64_t> &loops) {
   for (const uint64_t loop : loops) texts.push_back(std::to_string(loop));
   return (loops.size() == 1 ? "loop " : "loops ") + ListText(texts);
 }
-
-// Equal texts of a profile share one buffer, so most comparisons end at the
-// pointers.
-bool SameText(const std::string &a, const std::string &b) { return a.data() == b.data() || a == b; }
 
 using RedirectList = std::vector<const ProfilingMetric *>;
 
@@ -245,8 +242,6 @@ std::vector<std::string> GradientNames(const Profile &profile) {
   }
   return names;
 }
-
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts) {
   std::vector<std::string> quoted;

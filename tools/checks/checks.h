@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/inputs/profile_reader.h"
+#include "tools/inputs/quote.h"
 #include "tools/report/diagnosis.h"
 
 namespace vemra {
@@ -26,8 +27,7 @@ bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *
 // many in all.
 std::string ListText(const std::vector<std::string> &items);
 
-// Helpers of the checks.
-std::string Quoted(const std::string &text);
+// Quoted() of each text.
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts);
 
 }  // namespace tools

@@ -1,4 +1,6 @@
-// How the readers show a text of the input in a message.
+// How the tool shows a text in a message: a name that the user must see
+// whole (Quoted), or a text taken from the input, which may be of any
+// length (Quote).
 #ifndef VEMRA_TOOLS_INPUTS_QUOTE_H_
 #define VEMRA_TOOLS_INPUTS_QUOTE_H_
 
@@ -21,6 +23,9 @@ inline std::string Quote(std::string_view text) {
   }
   return quoted + "\"";
 }
+
+// The whole text in double quotes.
+inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
 }  // namespace tools
 }  // namespace vemra

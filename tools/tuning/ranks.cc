@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "src/profiling_analysis.h"
+#include "tools/inputs/quote.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
 namespace tools {
-namespace {
-
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
-
-}  // namespace
 
 bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
   RankAnalysis rank;
