@@ -1,35 +1,31 @@
 #include "tools/inputs/profile_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <utility>
 
+#include "tools/inputs/csv_parser.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/intern.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/parallel.h"
 #include "tools/inputs/quote.h"
 
 namespace vemra {
 namespace tools {
 namespace {
 
+using csv::Role;
+
 // Read size of one block; a record longer than the buffer grows it.
 constexpr size_t kBlockSize = size_t{4} << 20;
 // A line longer than kStreamLineLimit.
 constexpr char kNoLineEnd[] = "no line end within 16 MiB: this is not a CSV profile";
-
-enum class Role : uint8_t { kSkip, kLoop, kModelName, kOpName, kOpType, kStartTime, kEndTime };
 
 struct Column {
   const char *name;
@@ -76,107 +72,6 @@ inline const char *FindDelimiter(const char *p, const char *end, char separator)
   while (p < end && *p != separator && *p != '\n') ++p;
   return p;
 }
-
-// The tasks in file order, in pages mapped from the system, and the loop slot
-// of each as runs of equal slots. The pages go back one by one while the
-// tasks move into their loops' vectors, so the tasks are never held twice.
-class TaskStore {
- public:
-  TaskStore() = default;
-  TaskStore(const TaskStore &) = delete;
-  TaskStore &operator=(const TaskStore &) = delete;
-  ~TaskStore() { Clear(); }
-
-  void Add(uint32_t slot, const std::string &model_name, const std::string &op_name,
-           const std::string &op_type, uint64_t start, uint64_t end) {
-    if (chunks_.empty() || chunks_.back().fill == chunks_.back().capacity) AddChunk();
-    Chunk &chunk = chunks_.back();
-    new (chunk.tasks + chunk.fill) ProfilingMetric{model_name, op_name, op_type, start, end};
-    ++chunk.fill;
-    if (runs_.empty() || runs_.back().slot != slot) runs_.push_back(Run{slot, 0});
-    ++runs_.back().count;
-  }
-
-  // Moves every task into (*loops)[position[slot]], whose capacity is already
-  // reserved, and releases the pages.
-  void MoveInto(const std::vector<uint32_t> &position, LoopList *loops) {
-    size_t run = 0;
-    uint64_t left = runs_.empty() ? 0 : runs_[0].count;
-    for (Chunk &chunk : chunks_) {
-      for (size_t i = 0; i < chunk.fill; ++i) {
-        while (left == 0) left = runs_[++run].count;
-        --left;
-        (*loops)[position[runs_[run].slot]].push_back(std::move(chunk.tasks[i]));
-        chunk.tasks[i].~ProfilingMetric();
-      }
-      chunk.fill = 0;
-      munmap(chunk.tasks, chunk.bytes);
-      chunk.tasks = nullptr;
-    }
-    chunks_.clear();
-    runs_.clear();
-  }
-
-  // Gives the unused end of the last page back to the system.
-  void Trim() {
-    if (chunks_.empty()) return;
-    Chunk &chunk = chunks_.back();
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t used = (chunk.fill * sizeof(ProfilingMetric) + page - 1) / page * page;
-    if (used >= chunk.bytes) return;
-    munmap(reinterpret_cast<char *>(chunk.tasks) + used, chunk.bytes - used);
-    chunk.bytes = used;
-    chunk.capacity = chunk.fill;
-  }
-
-  // Moves the tasks of every store, in the order given, into
-  // (*loops)[position[slot]] as MoveInto does, with up to `threads` threads
-  // that each fill whole loops. A page goes back to the system as soon as
-  // its last task has moved.
-  static void MoveAllInto(
-      const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
-      LoopList *loops, unsigned threads);
-
-  void Clear() {
-    for (Chunk &chunk : chunks_) {
-      for (size_t i = 0; i < chunk.fill; ++i) chunk.tasks[i].~ProfilingMetric();
-      if (chunk.tasks != nullptr) munmap(chunk.tasks, chunk.bytes);
-    }
-    chunks_.clear();
-    runs_.clear();
-  }
-
- private:
-  // Chunks grow from one page to kChunkBytes, so a small profile (or a small
-  // piece of a large one) maps little; they are populated at once, which
-  // costs less than a fault per page.
-  static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
-  static constexpr size_t kChunkBytes = size_t{1} << 20;
-
-  struct Chunk {
-    ProfilingMetric *tasks;
-    size_t bytes;
-    size_t capacity;
-    size_t fill;
-  };
-  struct Run {
-    uint32_t slot;
-    uint64_t count;
-  };
-
-  void AddChunk() {
-    const size_t bytes =
-        chunks_.empty() ? kFirstChunkBytes : std::min(chunks_.back().bytes * 2, kChunkBytes);
-    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    chunks_.push_back(
-        Chunk{static_cast<ProfilingMetric *>(memory), bytes, bytes / sizeof(ProfilingMetric), 0});
-  }
-
-  std::vector<Chunk> chunks_;
-  std::vector<Run> runs_;
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -225,110 +120,9 @@ const std::string *Closest(const std::string &wanted, const std::vector<std::str
   return best;
 }
 
-// How the rows of one profile are read, as its header says.
-struct Dialect {
-  char separator = ',';
-  std::vector<Role> roles;  // of each column
-  size_t columns = 0;       // fields that the header has
-  std::optional<TimeUnit> unit;
-};
+}  // namespace
 
-class ProfileParser {
- public:
-  // Reads the header first, as options say. Without an interner the parser
-  // keeps its own.
-  ProfileParser(const std::string &source, const CsvOptions &options, Interner *interner)
-      : options_(options), interner_(interner) {
-    error_.source = source;
-    dialect_.unit = options.timeUnit;
-    if (interner_ == nullptr) {
-      own_interner_ = std::make_unique<Interner>();
-      interner_ = own_interner_.get();
-    }
-  }
-  // Reads rows of a profile whose header gave `dialect`; the first row
-  // consumed is line 1.
-  ProfileParser(const std::string &source, const Dialect &dialect, Interner *interner)
-      : dialect_(dialect), interner_(interner) {
-    error_.source = source;
-    header_read_ = true;
-  }
-
-  // Takes the complete records at the front of [begin, end) and returns how
-  // many bytes they span. Without at_eof more text follows, so a record that
-  // reaches end waits for it. With stop_at, no record starting at or after it
-  // is taken. Check failed() afterwards.
-  size_t Consume(const char *begin, const char *end, bool at_eof, const char *stop_at = nullptr);
-  // Takes the header only.
-  size_t ConsumeHeader(const char *begin, const char *end, bool at_eof);
-
-  bool failed() const { return failed_; }
-  const ProfileError &error() const { return error_; }
-  const Dialect &dialect() const { return dialect_; }
-  // The line of the next record.
-  uint64_t line() const { return line_; }
-
-  // After the whole text was consumed: the loops.
-  bool Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers = nullptr);
-
-  // What the parallel reader joins.
-  TaskStore &tasks() { return tasks_; }
-  const std::map<uint64_t, uint32_t> &loop_slots() const { return loop_slots_; }
-  const std::vector<size_t> &slot_sizes() const { return slot_sizes_; }
-
- private:
-  enum class Status { kRecord, kNeedMore, kEnd, kError };
-
-  // Where the scan stands; line and line_start move inside quoted fields.
-  struct Cursor {
-    const char *p;
-    uint64_t line;
-    const char *line_start;
-  };
-
-  // One field: its text, and what ended it.
-  struct Field {
-    const char *begin;
-    const char *end;
-    const char *stop;  // in the text: where the field ends, closing quote included
-    bool last;         // ended by a line end or the end of the text, not a separator
-  };
-
-  // A text that every thread of a parse shares is copied into a buffer of
-  // the thread's own after this many uses, so that the threads do not all
-  // count references in the same place.
-  static constexpr uint32_t kPrivateCopyAfter = 256;
-
-  Status ScanField(Cursor *cursor, const char *end, bool at_eof, Field *field);
-  Status ScanQuoted(Cursor *cursor, const char *end, bool at_eof, Field *field);
-  Status ParseHeader(Cursor *cursor, const char *end, bool at_eof);
-  Status ParseRecord(Cursor *cursor, const char *end, bool at_eof);
-  // Parses one line with `Parse`, seeing at most kStreamLineLimit bytes of
-  // it: a text without line ends (a file filled with zeros) is refused
-  // there, as a stream is, instead of being read to its end.
-  template <Status (ProfileParser::*Parse)(Cursor *, const char *, bool)>
-  Status ParseLine(Cursor *cursor, const char *end, bool at_eof);
-  uint32_t LoopSlot(uint64_t loop);
-  const std::string &Text(Role role, const Field &field);
-  Status Fail(uint64_t line, uint64_t column, std::string what);
-
-  CsvOptions options_;
-  Dialect dialect_;
-  ProfileError error_;
-  bool failed_ = false;
-  bool header_read_ = false;
-  uint64_t line_ = 1;    // line of the next record
-  std::string scratch_;  // a quoted field with doubled quotes, unescaped
-
-  std::unique_ptr<Interner> own_interner_;
-  Interner *interner_;
-  Interner::Entry *last_text_[3] = {nullptr, nullptr, nullptr};
-  TaskStore tasks_;
-  std::map<uint64_t, uint32_t> loop_slots_;
-  std::vector<size_t> slot_sizes_;
-  uint64_t last_loop_ = 0;
-  uint32_t last_slot_ = UINT32_MAX;
-};
+namespace csv {
 
 ProfileParser::Status ProfileParser::Fail(uint64_t line, uint64_t column, std::string what) {
   failed_ = true;
@@ -660,132 +454,9 @@ bool ProfileParser::Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers)
   return true;
 }
 
-// --- Parallel parse -----------------------------------------------------------
+}  // namespace csv
 
-// The default chunk is at least this large, so that a small profile is read
-// by one thread.
-constexpr size_t kMinChunkBytes = size_t{4} << 20;
-// Parsed text of a file mapping is handed back in steps of this size.
-constexpr size_t kReleaseStep = size_t{1} << 20;
-
-// Drops the pages of a read-only file mapping behind the parse; a page read
-// again later is faulted in from the file.
-class PageReleaser {
- public:
-  PageReleaser(const char *from, bool enabled) : enabled_(enabled) {
-    if (enabled_) released_ = AlignDown(from);
-  }
-  void Upto(const char *p) {
-    if (!enabled_) return;
-    const char *to = AlignDown(p);
-    if (to <= released_) return;
-    madvise(const_cast<char *>(released_), static_cast<size_t>(to - released_), MADV_DONTNEED);
-    released_ = to;
-  }
-
- private:
-  static const char *AlignDown(const char *p) {
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    return reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
-  }
-  bool enabled_;
-  const char *released_ = nullptr;
-};
-
-void TaskStore::MoveAllInto(
-    const std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> &stores,
-    LoopList *loops, unsigned threads) {
-  // The tasks of one loop within one page, in file order per loop.
-  struct Piece {
-    Chunk *page;
-    std::atomic<size_t> *left;  // tasks of the page still to move
-    size_t first;
-    size_t count;
-  };
-  std::vector<std::vector<Piece>> pieces(loops->size());
-  size_t page_count = 0;
-  for (const auto &store : stores) page_count += store.first->chunks_.size();
-  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[page_count]);
-  size_t next_page = 0;
-  for (const auto &store : stores) {
-    TaskStore &tasks = *store.first;
-    size_t page = 0;
-    size_t offset = 0;
-    for (const Run &run : tasks.runs_) {
-      for (uint64_t rest = run.count; rest > 0;) {
-        Chunk &chunk = tasks.chunks_[page];
-        if (offset == 0) left[next_page + page] = chunk.fill;
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(rest, chunk.fill - offset));
-        pieces[(*store.second)[run.slot]].push_back(
-            Piece{&chunk, &left[next_page + page], offset, take});
-        offset += take;
-        rest -= take;
-        if (offset == chunk.fill) {
-          ++page;
-          offset = 0;
-        }
-      }
-    }
-    next_page += tasks.chunks_.size();
-  }
-
-  std::atomic<size_t> next_loop{0};
-  const auto work = [&] {
-    for (size_t l = next_loop++; l < pieces.size(); l = next_loop++) {
-      std::vector<ProfilingMetric> &loop = (*loops)[l];
-      for (const Piece &piece : pieces[l]) {
-        ProfilingMetric *task = piece.page->tasks + piece.first;
-        for (size_t i = 0; i < piece.count; ++i, ++task) {
-          loop.push_back(std::move(*task));
-          task->~ProfilingMetric();
-        }
-        if (piece.left->fetch_sub(piece.count) == piece.count) {
-          munmap(piece.page->tasks, piece.page->bytes);
-        }
-      }
-    }
-  };
-  RunOnThreads(std::min<size_t>(threads, pieces.size()), work);
-  for (const auto &store : stores) {
-    store.first->chunks_.clear();
-    store.first->runs_.clear();
-  }
-}
-
-// Parses the records that start in [from, stop), from a record's start, with
-// the rest of the text up to end at hand; returns where the parse stopped:
-// the first record start at or after stop, or the fault.
-const char *ParseRows(ProfileParser *parser, const char *from, const char *stop, const char *end,
-                      bool release_pages) {
-  PageReleaser pages(from, release_pages);
-  const char *done = from;
-  while (!parser->failed() && done < stop) {
-    const char *step = release_pages && stop - done > static_cast<ptrdiff_t>(kReleaseStep)
-                           ? done + kReleaseStep
-                           : stop;
-    const size_t used = parser->Consume(done, end, true, step);
-    done += used;
-    pages.Upto(done);
-    if (used == 0) break;
-  }
-  return done;
-}
-
-// The first line start in [p, limit], or limit, for p in [body, limit].
-const char *LineStart(const char *p, const char *body, const char *limit) {
-  if (p == body) return p;
-  const char *newline = static_cast<const char *>(std::memchr(p - 1, '\n', limit - (p - 1)));
-  return newline == nullptr ? limit : newline + 1;
-}
-
-struct RowChunk {
-  const char *start;  // where the chunk's rows begin at the earliest
-  const char *from;   // where its parse began
-  const char *to;     // where its parse stopped
-  std::unique_ptr<ProfileParser> parser;
-};
-
-}  // namespace
+using csv::ProfileParser;
 
 std::string ProfileError::Message() const {
   if (inEvent) {
@@ -815,113 +486,6 @@ bool ParseProfile(const char *data, size_t size, const std::string &source, Loop
   const bool ok = ParseProfile(data, size, source, CsvOptions(), &profile, error);
   *loops = std::move(profile.loops);
   return ok;
-}
-
-// Each chunk is parsed from the first line start in it, a guess: a quoted
-// field may hold line breaks. The guess is checked in file order against
-// where the parse of the chunk before it truly stopped, and a chunk whose
-// guess was wrong is parsed again from there; so every chunk is taken from a
-// true record start, and the join gives exactly what one parse gives.
-bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
-                          const CsvOptions &options, unsigned threads, size_t chunk_size,
-                          bool release_pages, Profile *profile, ProfileError *error) {
-  *profile = Profile();
-  profile->nanoseconds = options.timeUnit.has_value();
-  const char *end = data + size;
-  ProfileParser head(source, options, nullptr);
-  const char *body = data + head.ConsumeHeader(data, end, true);
-  if (head.failed()) {
-    *error = head.error();
-    return false;
-  }
-  if (threads == 0) threads = 1;
-  const size_t body_size = static_cast<size_t>(end - body);
-  const bool chunks_given = chunk_size != 0;
-  if (!chunks_given) chunk_size = std::max(kMinChunkBytes, body_size / (size_t{threads} * 4) + 1);
-  const size_t count = body_size == 0 ? 0 : (body_size - 1) / chunk_size + 1;
-  if (count <= 1 || (threads == 1 && !chunks_given)) {
-    ParseRows(&head, body, end, end, release_pages);
-    if (!head.Finish(&profile->loops, &profile->loopNumbers)) {
-      *error = head.error();
-      return false;
-    }
-    return true;
-  }
-
-  std::vector<RowChunk> chunks(count);
-  for (size_t k = 0; k < count; ++k) chunks[k].start = body + k * chunk_size;
-  const auto chunk_stop = [&](size_t k) { return k + 1 < count ? chunks[k + 1].start : end; };
-  const auto parse_chunk = [&](size_t k, const char *from, Interner *interner) {
-    RowChunk &chunk = chunks[k];
-    chunk.from = from;
-    chunk.parser = std::make_unique<ProfileParser>(source, head.dialect(), interner);
-    chunk.to = ParseRows(chunk.parser.get(), from, chunk_stop(k), end, release_pages);
-    chunk.parser->tasks().Trim();
-  };
-  const auto guess = [&](size_t k, Interner *interner) {
-    // A chunk without a line start of its own has no rows to guess.
-    parse_chunk(k, LineStart(chunks[k].start, body, chunk_stop(k)), interner);
-  };
-
-  const size_t workers = std::min<size_t>(threads, count);
-  SharedTexts shared;
-  if (workers <= 1) {
-    Interner interner;
-    for (size_t k = 0; k < count; ++k) guess(k, &interner);
-  } else {
-    std::atomic<size_t> next{0};
-    RunOnThreads(workers, [&] {
-      try {
-        Interner interner(&shared);
-        for (size_t k = next++; k < count; k = next++) guess(k, &interner);
-      } catch (...) {
-        next = count;  // the others stop at their next chunk
-        throw;
-      }
-    });
-  }
-
-  // Check the guesses in file order; the first fault in the file wins.
-  Interner again(workers > 1 ? &shared : nullptr);
-  const char *expected = body;
-  uint64_t line = head.line();
-  for (size_t k = 0; k < count; ++k) {
-    RowChunk &chunk = chunks[k];
-    if (chunk.from != expected) parse_chunk(k, expected, &again);
-    if (chunk.parser->failed()) {
-      *error = chunk.parser->error();
-      error->line += line - 1;
-      return false;
-    }
-    line += chunk.parser->line() - 1;
-    expected = chunk.to;
-  }
-
-  std::map<uint64_t, uint64_t> totals;
-  for (RowChunk &chunk : chunks) {
-    for (const auto &loop : chunk.parser->loop_slots()) {
-      totals[loop.first] += chunk.parser->slot_sizes()[loop.second];
-    }
-  }
-  std::map<uint64_t, uint32_t> index;
-  LoopList &loops = profile->loops;
-  loops.resize(totals.size());
-  for (const auto &loop : totals) {
-    const uint32_t at = static_cast<uint32_t>(index.size());
-    index.emplace(loop.first, at);
-    loops[at].reserve(loop.second);
-    profile->loopNumbers.push_back(loop.first);
-  }
-  std::vector<std::vector<uint32_t>> positions(count);
-  std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> stores;
-  for (size_t k = 0; k < count; ++k) {
-    ProfileParser &parser = *chunks[k].parser;
-    positions[k].resize(parser.slot_sizes().size());
-    for (const auto &loop : parser.loop_slots()) positions[k][loop.second] = index[loop.first];
-    stores.emplace_back(&parser.tasks(), &positions[k]);
-  }
-  TaskStore::MoveAllInto(stores, &loops, threads);
-  return true;
 }
 
 bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
