@@ -42,6 +42,7 @@ enum class Agreement {
 struct Inputs {
   std::string summary;
   std::string bank;
+  std::string soc = kSoc;  // the SoC version given to both
   bool summary_fifo = false;
   bool bank_fifo = false;
 };
@@ -98,10 +99,11 @@ class InputAgreementTest : public ::testing::Test {
     std::string work;
     std::string bank;
     std::string bank_file;
+    std::string soc;
   };
 
   Place Prepare(const std::string &name, const Inputs &inputs) {
-    Place place{dir_.MakeDir(name + "/work"), dir_.MakeDir(name + "/bank"), ""};
+    Place place{dir_.MakeDir(name + "/work"), dir_.MakeDir(name + "/bank"), "", inputs.soc};
     place.bank_file = place.bank + "/" + kBankName;
     const std::string summary = place.work + "/gradient_summary.csv";
     if (inputs.summary_fifo) {
@@ -124,7 +126,7 @@ class InputAgreementTest : public ::testing::Test {
     std::vector<std::string> args =
         vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH,
                                 {"--profile", kProfile, "--work-dir", place.work, "--tune-bank",
-                                 place.bank, "--soc-version", kSoc, "--json"});
+                                 place.bank, "--soc-version", place.soc, "--json"});
     std::vector<std::string> env =
         vemra_test::ToolEnvironment(dir_.MakeDir("home"), dir_.MakeDir("tmp"), {});
     const std::vector<char *> argv = vemra_test::ExecList(args);
@@ -152,7 +154,7 @@ class InputAgreementTest : public ::testing::Test {
   static int RunLibrary(const Place &place) {
     const vemra_test::ChildRun run = vemra_test::RunInChild([&] {
       setenv("TUNE_BANK_PATH", place.bank.c_str(), 1);
-      setenv("VEMRA_SOC_VERSION", kSoc.c_str(), 1);
+      setenv("VEMRA_SOC_VERSION", place.soc.c_str(), 1);
       vemra::tools::Profile profile;
       vemra::tools::ProfileError error;
       if (!vemra::tools::ReadProfileInput(kProfile, vemra::tools::InputOptions(), &profile,
@@ -238,6 +240,25 @@ TEST_F(InputAgreementTest, TheToolAndTheLibraryAgreeOnEveryInput) {
        TUNE_ERR_INVALID},
       {"an empty fusion library file",
        [&](Inputs *in) { in->summary = summary; },
+       Agreement::kBothRefuse, 3, "bank_not_json", TUNE_ERR_FILE},
+      {"an empty SoC version: the library looks for \"_gradient_fusion.json\"",
+       [&](Inputs *in) {
+         in->summary = summary;
+         in->bank = bank;
+         in->soc = "";
+       },
+       Agreement::kBothRefuse, 3, "soc_version_missing", TUNE_ERR_INVALID},
+      {"a fusion library file whose top level is an object with members",
+       [&](Inputs *in) {
+         in->summary = summary;
+         in->bank = "{\"modelname\": \"resnet18_bs32_8p\"}";
+       },
+       Agreement::kBothRefuse, 3, "bank_not_fusion_library", TUNE_ERR_FILE},
+      {"a fusion library file with a number beyond a double",
+       [&](Inputs *in) {
+         in->summary = summary;
+         in->bank = Replace(bank, "\"gradientSize\": [9437184", "\"gradientSize\": [1e400");
+       },
        Agreement::kBothRefuse, 3, "bank_not_json", TUNE_ERR_FILE},
       {"a summary of 200,000 rows of another graph", with_summary(large), Agreement::kSameBytes, 0,
        nullptr, TUNE_OK},

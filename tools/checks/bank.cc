@@ -12,7 +12,6 @@
 #include "src/input_rules.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
-#include "tools/inputs/input_file.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
@@ -200,21 +199,17 @@ bool CheckBank(const BankLocation &location, const std::vector<std::string> &ent
                Diagnosis *diagnosis) {
   const std::string &path = location.path;
   std::string content;
-  InputFile file;
-  if (!file.Open(path, InputFile::Kind::kRegularFile) && file.error() == 0) {
-    // The library's update refuses it at once, and the entry point then
-    // fails with 3.
-    *diagnosis = MakeDiagnosis(
-        kExitMissing, "bank_not_regular_file", path,
-        path + " is " + FileKindText(file.status()) +
-            ", not a regular file: the library's update refuses it (\"load file[" + path +
-            "] to json fail\").\nPut the SoC's fusion library file there as a regular file; "
-            "it is left as it is.");
-    return false;
-  }
-  if (file.fd() < 0 || !file.ReadAll(&content)) {
+  int error = 0;
+  // The library's update refuses it at once, and the entry point then fails
+  // with 3.
+  const NotRegularFile refusal{
+      kExitMissing, "bank_not_regular_file", "the library's update",
+      "load file[" + path + "] to json fail",
+      "Put the SoC's fusion library file there as a regular file; it is left as it is."};
+  if (!ReadLibraryInput(path, refusal, &content, &error, diagnosis)) {
+    if (error == 0) return false;
     *diagnosis = MakeDiagnosis(kExitMissing, "bank_unreadable", path,
-                               path + " cannot be read: " + std::strerror(file.error()) + ".");
+                               path + " cannot be read: " + std::strerror(error) + ".");
     return false;
   }
   nlohmann::json document;

@@ -10,6 +10,7 @@
 #include "src/input_rules.h"
 #include "src/same_text.h"
 #include "tools/checks/closest.h"
+#include "tools/inputs/input_file.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"
 
@@ -241,6 +242,19 @@ std::vector<std::string> GradientNames(const Profile &profile) {
     if (task.opType == g_tensorRedirect) names.push_back(task.opName);
   }
   return names;
+}
+
+bool ReadLibraryInput(const std::string &path, const NotRegularFile &refusal, std::string *content,
+                      int *error, Diagnosis *diagnosis) {
+  InputFile file;
+  if (file.Open(path, InputFile::Kind::kRegularFile) && file.ReadAll(content)) return true;
+  *error = file.error();
+  if (*error != 0) return false;
+  *diagnosis = MakeDiagnosis(refusal.status, refusal.error, path,
+                             path + " is " + FileKindText(file.status()) +
+                                 ", not a regular file: " + refusal.refuser + " refuses it (\"" +
+                                 refusal.line + "\").\n" + refusal.advice);
+  return false;
 }
 
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts) {

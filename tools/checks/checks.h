@@ -27,6 +27,24 @@ bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *
 // many in all.
 std::string ListText(const std::vector<std::string> &items);
 
+// How the library refuses an input file that is not a regular file: the
+// exit status and error kind of the diagnosis, which part of the library
+// refuses it, its line, and what to do.
+struct NotRegularFile {
+  int status;
+  const char *error;
+  const char *refuser;  // "the library's update"
+  std::string line;     // the library's words, without the log prefix
+  std::string advice;
+};
+
+// Reads `path` whole as the library reads its inputs: opened without
+// blocking, only a regular file. Anything else is refused at once: false
+// with *diagnosis made from `refusal`. False with *error (an errno) when the
+// file cannot be opened or read; then *diagnosis is left to the caller.
+bool ReadLibraryInput(const std::string &path, const NotRegularFile &refusal, std::string *content,
+                      int *error, Diagnosis *diagnosis);
+
 // Quoted() of each text.
 std::vector<std::string> QuotedAll(const std::vector<std::string> &texts);
 

@@ -12,7 +12,6 @@
 #include "src/input_rules.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
-#include "tools/inputs/input_file.h"
 
 // The summary is split into lines, cells and columns by the library's own
 // reader functions. Where the library reads a summary without a word but
@@ -83,20 +82,15 @@ bool CheckSummary(const std::string &workDir, const std::string &modelName,
   }
   const std::string path = workDir + "/" + kSummaryFileName;
   std::string content;
-  InputFile file;
-  if (!file.Open(path, InputFile::Kind::kRegularFile) && file.error() == 0) {
-    // The library's reader refuses it at once, and the entry point then
-    // fails with 1.
-    *diagnosis = MakeDiagnosis(
-        kExitMismatch, "summary_not_regular_file", path,
-        path + " is " + FileKindText(file.status()) +
-            ", not a regular file: the library's summary reader refuses it (\"open file:" + path +
-            " failed\").\nThe work directory must hold the run's " + kSummaryFileName +
-            " as a regular file.");
-    return false;
-  }
-  if (file.fd() < 0 || !file.ReadAll(&content)) {
-    const int error = file.error();
+  int error = 0;
+  // The library's reader refuses it at once, and the entry point then fails
+  // with 1.
+  const NotRegularFile refusal{kExitMismatch, "summary_not_regular_file",
+                               "the library's summary reader", "open file:" + path + " failed",
+                               std::string("The work directory must hold the run's ") +
+                                   kSummaryFileName + " as a regular file."};
+  if (!ReadLibraryInput(path, refusal, &content, &error, diagnosis)) {
+    if (error == 0) return false;
     *diagnosis = MakeDiagnosis(
         kExitMissing, error == ENOENT ? "summary_missing" : "summary_unreadable", path,
         path + (error == ENOENT ? " does not exist" : " cannot be read") + ": " +
