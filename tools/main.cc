@@ -26,19 +26,69 @@ namespace tools {
 namespace {
 
 // The options that name the run's inputs.
-void AddRunOptions(CLI::App &app, RunOptions *options) {
-  app.add_option("--profile", options->profiles,
-                 "profiling dump: CSV or trace event JSON, either may be gzip-compressed; - reads "
-                 "standard input. Repeat it with one file per "
-                 "rank: the slowest rank's profile tunes the bank")
-      ->type_name("FILE")
-      ->required()
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--work-dir", options->work_dir,
-                 std::string("the run's work directory, which holds ") + rules::kSummaryFileName)
-      ->type_name("DIR")
-      ->required();
+struct RunFlags {
+  CLI::Option *profile = nullptr;
+  CLI::Option *rank_summary = nullptr;
+  CLI::Option *rank_summary_out = nullptr;
+  CLI::Option *work_dir = nullptr;
+};
+
+RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
+  RunFlags flags;
+  flags.profile = app.add_option("--profile", options->profiles,
+                                 "profiling dump: CSV or trace event JSON, either may be "
+                                 "gzip-compressed; - reads standard input. Repeat it with one "
+                                 "file per rank: the slowest rank's profile tunes the bank")
+                      ->type_name("FILE")
+                      ->expected(1)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  flags.rank_summary =
+      app.add_option("--rank-summary", options->rank_summaries,
+                     "a rank's summary written by --rank-summary-out, read as that rank's "
+                     "profile (repeatable; mixes with --profile, ranks in the order given)")
+          ->type_name("FILE")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  flags.rank_summary_out =
+      app.add_option("--rank-summary-out", options->rank_summary_out,
+                     "write the summary of the one --profile to FILE (gzip when it ends in .gz) "
+                     "instead of tuning; needs no work directory, tune bank or SoC version")
+          ->type_name("FILE")
+          ->check(CLI::Validator(
+              [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
+  flags.work_dir = app.add_option("--work-dir", options->work_dir,
+                                  "the run's work directory, which holds gradient_summary.csv")
+                       ->type_name("DIR");
+  return flags;
+}
+
+// What the options name together: the ranks in the order given, and the
+// inputs each kind of run needs. Empty when they fit, else the complaint.
+std::string CheckRunInputs(const CLI::App &app, const RunFlags &flags, RunOptions *options) {
+  size_t profile = 0;
+  size_t summary = 0;
+  for (const CLI::Option *option : app.parse_order()) {
+    if (option == flags.profile && profile < options->profiles.size()) {
+      options->ranks.push_back({options->profiles[profile++], false});
+    } else if (option == flags.rank_summary && summary < options->rank_summaries.size()) {
+      options->ranks.push_back({options->rank_summaries[summary++], true});
+    }
+  }
+  if (flags.rank_summary_out->count() > 0) {
+    if (options->profiles.size() != 1 || !options->rank_summaries.empty()) {
+      return "--rank-summary-out summarizes exactly one --profile (and no --rank-summary)";
+    }
+    for (const char *name :
+         {"--work-dir", "--dry-run", "--estimate-only", "--retune", "--entry", "--top", "--html"}) {
+      if (app.count(name) > 0) {
+        return std::string("--rank-summary-out writes a summary and tunes nothing: drop ") + name;
+      }
+    }
+    return "";
+  }
+  if (options->ranks.empty()) return "--profile or --rank-summary is required";
+  if (flags.work_dir->count() == 0) return "--work-dir is required";
+  return "";
 }
 
 // The options that choose the tune bank and what is changed in it.
@@ -205,7 +255,7 @@ std::string UnknownOption(const CLI::App &app, int argc, char **argv) {
 int ParseOptions(int argc, char **argv, RunOptions *options) {
   CLI::App app(kDescription, "vemra-tune");
   app.formatter(MakeHelpFormatter());
-  AddRunOptions(app, options);
+  const RunFlags run = AddRunOptions(app, options);
   const TuningFlags tuning = AddTuningOptions(app, options);
   CLI::Option *log_level = AddReportOptions(app, options);
   AddInputOptions(app, &options->input);
@@ -230,6 +280,8 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
     const std::string unknown = UnknownOption(app, argc, argv);
     return UsageError(unknown.empty() ? e.what() : unknown, json);
   }
+  const std::string complaint = CheckRunInputs(app, run, options);
+  if (!complaint.empty()) return UsageError(complaint, options->json);
   // Before any input is read: a plan that cannot be made stops the run.
   std::string plan_error;
   if (!ResolvePlanOptions(&options->plan, &plan_error))

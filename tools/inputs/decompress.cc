@@ -102,6 +102,27 @@ bool IsGzip(const char *data, size_t size) {
 #ifdef VEMRA_HAVE_ZLIB
 bool GzipSupported() { return true; }
 
+bool GzipText(const std::string &text, std::string *out, std::string *error) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  // 16 + MAX_WBITS: gzip framing.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  out->assign(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef *>(out->data());
+  stream.avail_out = static_cast<uInt>(out->size());
+  const int ret = text.size() > kMaxStep ? Z_BUF_ERROR : deflate(&stream, Z_FINISH);
+  out->resize(stream.total_out);
+  deflateEnd(&stream);
+  if (ret == Z_STREAM_END) return true;
+  *error = "cannot compress: " + std::string(stream.msg != nullptr ? stream.msg : "zlib failed");
+  return false;
+}
+
 ByteReader GunzipReader(ByteReader compressed) {
   auto inflater = std::make_shared<Inflater>(std::move(compressed));
   return [inflater](char *out, size_t capacity, std::string *error) {
@@ -110,6 +131,11 @@ ByteReader GunzipReader(ByteReader compressed) {
 }
 #else
 bool GzipSupported() { return false; }
+
+bool GzipText(const std::string &, std::string *, std::string *error) {
+  *error = "cannot compress: this vemra-tune was built without zlib";
+  return false;
+}
 
 ByteReader GunzipReader(ByteReader) {
   return [](char *, size_t, std::string *error) -> long {

@@ -1,5 +1,5 @@
 // Gzip-compressed profiles: detected by their magic bytes and inflated with
-// zlib, every member of the file in turn.
+// zlib, every member of the file in turn; and small documents compressed.
 #ifndef VEMRA_TOOLS_INPUTS_DECOMPRESS_H_
 #define VEMRA_TOOLS_INPUTS_DECOMPRESS_H_
 
@@ -41,6 +41,9 @@ bool IsGzip(const char *data, size_t size);
 // The bytes of `compressed` inflated; an error says what is wrong with the
 // compressed data ("cannot decompress: ...").
 ByteReader GunzipReader(ByteReader compressed);
+
+// `text` as one gzip member in *out. False in a build without zlib.
+bool GzipText(const std::string &text, std::string *out, std::string *error);
 
 // Inflates a whole gzip file held in memory into *out.
 bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/inputs/profile_reader.h"
+#include "tools/inputs/rank_summary.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/model.h"
 #include "vemra/gradient_split_tune.h"
@@ -70,6 +71,18 @@ struct RankComparison {
 // thresholdPercent of it) and per-position spreads. The analyses hold the
 // same gradients.
 RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double thresholdPercent);
+
+// The summary of a checked profile: its loops, model, unit and skipped
+// events, and the core's gap matrix and redirect op names; the source and
+// the label are left to the caller. Returns the core's code: anything but
+// TUNE_OK leaves *summary unfinished (the core's lines say why).
+int SummarizeProfile(const Profile &profile, RankSummary *summary);
+
+// The profile a summary stands for: per loop, one redirect task of no
+// duration per gradient, each starting its gap after the previous one ends.
+// Its analysis by the core is that of the dump the summary was made from:
+// the same gap matrix, estimates and deviations.
+void ProfileOfSummary(const RankSummary &summary, Profile *profile);
 
 }  // namespace tools
 }  // namespace vemra

@@ -14,11 +14,13 @@
 #include "tools/checks/page_check.h"
 #include "tools/checks/summary_check.h"
 #include "tools/inputs/profile_input.h"
+#include "tools/inputs/rank_summary.h"
 #include "tools/plan/plan_trace.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
 #include "tools/report/model.h"
+#include "tools/report/output_file.h"
 #include "tools/report/plan_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
@@ -53,6 +55,7 @@ class Run {
     static Profile *const kept = new Profile;
     Profile &profile = *kept;
     Diagnosis diagnosis;
+    if (!options_.rank_summary_out.empty()) return WriteSummary(&profile);
     if (!options_.html.empty() && !CheckPagePath(options_.html, &diagnosis)) {
       return Fail(diagnosis);
     }
@@ -122,19 +125,42 @@ class Run {
     return CheckProfile(*profile, profile_source_, diagnosis);
   }
 
-  // One profile per rank: each is analysed alone, and the slowest rank's
-  // profile is the one the run goes on with.
+  // Reads and checks the rank summary `path` as the profile it stands for;
+  // its path becomes profile_source_.
+  bool ReadSummary(const std::string &path, Profile *profile, Diagnosis *diagnosis) {
+    profile_source_ = Source(path);
+    RankSummary summary;
+    std::string why;
+    if (!ReadRankSummary(path, &summary, &why)) {
+      *diagnosis = MakeDiagnosis(
+          kExitUsage, "rank_summary_unreadable", profile_source_,
+          "bad rank summary: " + profile_source_ + ": " + why + ".\nNothing was written.");
+      diagnosis->details["reason"] = why;
+      return false;
+    }
+    ProfileOfSummary(summary, profile);
+    return CheckProfile(*profile, profile_source_, diagnosis);
+  }
+
+  bool ReadRank(const RankInput &input, Profile *profile, Diagnosis *diagnosis) {
+    return input.summary ? ReadSummary(input.path, profile, diagnosis)
+                         : ReadProfile(input.path, profile, diagnosis);
+  }
+
+  // One profile (or summary) per rank: each is analysed alone, and the
+  // slowest rank's profile is the one the run goes on with.
   bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
-    const std::vector<std::string> &paths = options_.profiles;
-    if (paths.size() == 1) return ReadProfile(paths[0], profile, diagnosis);
-    if (std::count(paths.begin(), paths.end(), "-") > 1) {
-      *diagnosis = UsageDiagnosis("--profile: standard input (-) can be read only once");
+    const std::vector<RankInput> &inputs = options_.ranks;
+    if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
+    if (std::count_if(inputs.begin(), inputs.end(),
+                      [](const RankInput &input) { return input.path == "-"; }) > 1) {
+      *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
       return false;
     }
     RankRun ranks;
-    for (const std::string &path : paths) {
+    for (const RankInput &input : inputs) {
       Profile rank;
-      if (!ReadProfile(path, &rank, diagnosis)) return false;
+      if (!ReadRank(input, &rank, diagnosis)) return false;
       // The report shows what these analyses found; the tuning of the
       // slowest rank writes the lines a run of one profile writes. When the
       // library refuses a rank, its lines say why.
@@ -145,9 +171,59 @@ class Run {
       }
     }
     *profile = std::move(ranks.slowest());
-    profile_source_ = Source(paths[ranks.slowestRank()]);
+    profile_source_ = Source(inputs[ranks.slowestRank()].path);
     ranks.FillReport(options_.straggler_threshold, &report_);
     return true;
+  }
+
+  // --rank-summary-out: the profile read and checked as for a tuning, its
+  // summary written; no work directory, bank or SoC is asked for.
+  int WriteSummary(Profile *profile) {
+    const std::string &path = options_.profiles[0];
+    Diagnosis diagnosis;
+    if (!ReadProfile(path, profile, &diagnosis)) return Fail(diagnosis);
+    RankSummary summary;
+    if (SummarizeProfile(*profile, &summary) != TUNE_OK) {
+      diagnosis = MakeDiagnosis(kExitMismatch, "library_refused", profile_source_,
+                                "the library refused the profile " + profile_source_ +
+                                    "; its lines above say why.\nNothing was written.");
+      return Fail(diagnosis);
+    }
+    summary.toolVersion = VEMRA_VERSION;
+    summary.source.name = profile_source_;
+    std::string bytes, why;
+    if (path != "-" && !DescribeSource(path, &summary.source, &why)) {
+      return Fail(MakeDiagnosis(kExitMissing, "profile_unreadable", profile_source_,
+                                "cannot read the profile " + profile_source_ +
+                                    " again to hash it: " + why + ".\nNothing was written."));
+    }
+    if (!RankSummaryFile(options_.rank_summary_out, summary, &bytes, &why)) {
+      why = "cannot write the rank summary " + options_.rank_summary_out + ": " + why;
+    }
+    if (!why.empty() || !WriteOutputFile(options_.rank_summary_out, bytes, "rank summary", &why)) {
+      return Fail(MakeDiagnosis(kExitMissing, "rank_summary_not_written", options_.rank_summary_out,
+                                why + ".\nA file that was there keeps its content."));
+    }
+    const std::string shape = std::to_string(summary.loopNumbers.size()) + " loops x " +
+                              std::to_string(summary.opNames.size()) + " gradients";
+    if (options_.json) {
+      Json document;
+      document["schema"] = kReportSchema;
+      document["ok"] = true;
+      document["exit_status"] = kExitOk;
+      document["tool_version"] = summary.toolVersion;
+      document["mode"] = "rank_summary";
+      document["profile"] = profile_source_;
+      document["rank_summary"] = options_.rank_summary_out;
+      document["model_name"] = summary.modelName;
+      document["loop_numbers"] = summary.loopNumbers;
+      document["gradients"] = summary.opNames.size();
+      PrintJsonDocument(document);
+    } else {
+      std::printf("rank summary of %s (model %s, %s) written to %s\n", profile_source_.c_str(),
+                  summary.modelName.c_str(), shape.c_str(), options_.rank_summary_out.c_str());
+    }
+    return kExitOk;
   }
 
   void FillReportFromProfile(const Profile &profile) {

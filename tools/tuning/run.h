@@ -15,9 +15,20 @@
 namespace vemra {
 namespace tools {
 
+// One rank of the run: a profiling dump, or the summary of one.
+struct RankInput {
+  std::string path;
+  bool summary = false;
+};
+
 struct RunOptions {
   // Repeatable for runs of several ranks; one profile until they are read.
   std::vector<std::string> profiles;
+  std::vector<std::string> rank_summaries;
+  // Every --profile and --rank-summary in the order given: the ranks.
+  std::vector<RankInput> ranks;
+  // Write the profile's summary there instead of tuning.
+  std::string rank_summary_out;
   InputOptions input;
   std::string work_dir;
   std::string soc_version;

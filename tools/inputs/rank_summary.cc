@@ -1,0 +1,425 @@
+#include "tools/inputs/rank_summary.h"
+
+// simdjson's library is built with the new string ABI and this tree with the
+// old one: only its string_view and char-pointer calls are used here.
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "tools/inputs/decompress.h"
+#include "tools/inputs/input_file.h"
+#include "tools/inputs/quote.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// ---- Writing ----
+
+void AppendString(std::string_view text, std::string *out) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(c);
+    } else if (byte < 0x20) {
+      out->append("\\u00");
+      out->push_back(kHex[byte >> 4]);
+      out->push_back(kHex[byte & 15]);
+    } else {
+      out->push_back(c);
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendOptionalString(const std::string &text, std::string *out) {
+  if (text.empty()) {
+    out->append("null");
+  } else {
+    AppendString(text, out);
+  }
+}
+
+void AppendNumbers(const std::vector<uint64_t> &values, std::string *out) {
+  out->push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out->append(", ");
+    out->append(std::to_string(values[i]));
+  }
+  out->push_back(']');
+}
+
+bool CheckUtf8(std::string_view text, const char *what, std::string *error) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return true;
+  *error = std::string(what) + " " + Quote(text) +
+           " is not UTF-8 text, which a summary (JSON) cannot hold";
+  return false;
+}
+
+// ---- Reading ----
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first integer of the document (outside strings) that does not fit in
+// 64 bits, for the message of a number simdjson could not parse.
+std::string NumberBeyond64Bits(const char *data, size_t size, size_t *offset) {
+  bool in_string = false;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i + 1;
+    while (end < size && data[end] >= '0' && data[end] <= '9') ++end;
+    const std::string_view digits(data + i, end - i);
+    // 18446744073709551615 is the largest; a longer run of digits, or one of
+    // the same length above it, does not fit.
+    constexpr std::string_view kMax = "18446744073709551615";
+    if (c != '-' &&
+        (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))) {
+      *offset = i;
+      return std::string(digits);
+    }
+    i = end;
+    while (i < size && (data[i] == '.' || data[i] == 'e' || data[i] == 'E' || data[i] == '+' ||
+                        data[i] == '-' || (data[i] >= '0' && data[i] <= '9'))) {
+      ++i;
+    }
+  }
+  return "";
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string *error) : error_(error) {}
+
+  bool Fail(const std::string &what) {
+    *error_ = what;
+    return false;
+  }
+
+  bool Member(dom::object object, std::string_view key, dom::element *value) {
+    if (object[key].get(*value) == simdjson::SUCCESS) return true;
+    return Fail("the member \"" + std::string(key) + "\" is missing");
+  }
+
+  bool Number(dom::element value, const std::string &where, uint64_t *number) {
+    if (value.get_uint64().get(*number) == simdjson::SUCCESS) return true;
+    if (value.is_int64()) return Fail(where + " is negative");
+    return Fail(where + " is not an unsigned integer of at most 64 bits");
+  }
+
+  bool Text(dom::element value, const std::string &where, std::string *text, bool nullable) {
+    if (nullable && value.is_null()) {
+      text->clear();
+      return true;
+    }
+    std::string_view view;
+    if (value.get_string().get(view) != simdjson::SUCCESS) {
+      return Fail(where + (nullable ? " is neither a string nor null" : " is not a string"));
+    }
+    text->assign(view.data(), view.size());
+    return true;
+  }
+
+  bool Array(dom::element value, const std::string &where, dom::array *array) {
+    if (value.get_array().get(*array) == simdjson::SUCCESS) return true;
+    return Fail(where + " is not an array");
+  }
+
+  bool Numbers(dom::element value, const std::string &where, std::vector<uint64_t> *numbers) {
+    dom::array array;
+    if (!Array(value, where, &array)) return false;
+    numbers->clear();
+    numbers->reserve(array.size());
+    size_t i = 0;
+    for (dom::element item : array) {
+      uint64_t number;
+      if (!Number(item, where + "[" + std::to_string(i) + "]", &number)) return false;
+      numbers->push_back(number);
+      ++i;
+    }
+    return true;
+  }
+
+  bool Source(dom::element value, SummarySource *source) {
+    dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      return Fail("\"source\" is not an object");
+    }
+    dom::element item;
+    if (!Member(object, "name", &item) ||
+        !Text(item, "\"source\".\"name\"", &source->name, false)) {
+      return false;
+    }
+    if (!Member(object, "size", &item)) return false;
+    source->size.reset();
+    if (!item.is_null()) {
+      uint64_t size;
+      if (!Number(item, "\"source\".\"size\"", &size)) return false;
+      source->size = size;
+    }
+    if (!Member(object, "sha256", &item) ||
+        !Text(item, "\"source\".\"sha256\"", &source->sha256, true)) {
+      return false;
+    }
+    return true;
+  }
+
+  bool Summary(dom::element root, RankSummary *summary) {
+    dom::object object;
+    std::string_view format;
+    if (root.get_object().get(object) != simdjson::SUCCESS ||
+        object["format"].get_string().get(format) != simdjson::SUCCESS ||
+        format != kRankSummaryFormat) {
+      return Fail(
+          std::string("not a rank summary: a summary is a JSON object with \"format\": \"") +
+          kRankSummaryFormat + "\" (a profiling dump goes to --profile)");
+    }
+    dom::element item;
+    uint64_t schema;
+    if (!Member(object, "schema_version", &item) || !Number(item, "\"schema_version\"", &schema)) {
+      return false;
+    }
+    if (schema != kRankSummarySchema) {
+      return Fail("the summary has schema version " + std::to_string(schema) +
+                  "; this vemra-tune reads version " + std::to_string(kRankSummarySchema) +
+                  ": write the summaries and merge them with the same version of the tool");
+    }
+    if (!Member(object, "tool_version", &item) ||
+        !Text(item, "\"tool_version\"", &summary->toolVersion, false) ||
+        !Member(object, "source", &item) || !Source(item, &summary->source) ||
+        !Member(object, "label", &item) || !Text(item, "\"label\"", &summary->label, true) ||
+        !Member(object, "time_unit", &item) ||
+        !Text(item, "\"time_unit\"", &summary->timeUnit, true) ||
+        !Member(object, "model_name", &item) ||
+        !Text(item, "\"model_name\"", &summary->modelName, false) ||
+        !Member(object, "loop_numbers", &item) ||
+        !Numbers(item, "\"loop_numbers\"", &summary->loopNumbers) ||
+        !Member(object, "skipped_events", &item) ||
+        !Number(item, "\"skipped_events\"", &summary->skippedEvents)) {
+      return false;
+    }
+    if (!summary->timeUnit.empty() && summary->timeUnit != "ns") {
+      return Fail("\"time_unit\" is " + Quote(summary->timeUnit) +
+                  "; a summary holds nanoseconds (\"ns\") or stamp units (null)");
+    }
+    return OpNames(object, summary) && Gaps(object, summary);
+  }
+
+  bool OpNames(dom::object object, RankSummary *summary) {
+    dom::element item;
+    dom::array array;
+    if (!Member(object, "op_names", &item) || !Array(item, "\"op_names\"", &array)) return false;
+    summary->opNames.clear();
+    summary->opNames.reserve(array.size());
+    for (dom::element name : array) {
+      summary->opNames.emplace_back();
+      const std::string where = "\"op_names\"[" + std::to_string(summary->opNames.size() - 1) + "]";
+      if (!Text(name, where, &summary->opNames.back(), false)) return false;
+    }
+    return true;
+  }
+
+  bool Gaps(dom::object object, RankSummary *summary) {
+    const std::vector<uint64_t> &loops = summary->loopNumbers;
+    if (loops.empty()) return Fail("\"loop_numbers\" is empty: a summary holds at least one loop");
+    for (size_t l = 1; l < loops.size(); ++l) {
+      if (loops[l] > loops[l - 1]) continue;
+      return Fail("\"loop_numbers\" are not in increasing order: " + std::to_string(loops[l]) +
+                  " follows " + std::to_string(loops[l - 1]));
+    }
+    const size_t positions = summary->opNames.size();
+    if (positions == 0) return Fail("\"op_names\" is empty: a summary holds at least one gradient");
+    dom::element item;
+    dom::array rows;
+    if (!Member(object, "gaps", &item) || !Array(item, "\"gaps\"", &rows)) return false;
+    const std::string shape =
+        std::to_string(loops.size()) + " loops x " + std::to_string(positions) + " gradients";
+    if (rows.size() != loops.size()) {
+      return Fail("the gap matrix has " + std::to_string(rows.size()) + " rows for " +
+                  std::to_string(loops.size()) + " loop numbers; it must be " + shape);
+    }
+    summary->gaps.assign(loops.size(), {});
+    size_t l = 0;
+    for (dom::element row : rows) {
+      const std::string where = "\"gaps\"[" + std::to_string(l) + "]";
+      std::vector<uint64_t> &values = summary->gaps[l];
+      if (!Numbers(row, where, &values)) return false;
+      if (values.size() != positions) {
+        return Fail("the gap matrix's row " + std::to_string(l) + " (loop " +
+                    std::to_string(loops[l]) + ") has " + std::to_string(values.size()) +
+                    " values for " + std::to_string(positions) + " op names; it must be " + shape);
+      }
+      // The loop's redirect stamps are the running sum of its row: it must
+      // stay within 64 bits, as the stamps of the dump did.
+      unsigned __int128 sum = 0;
+      for (const uint64_t value : values) sum += value;
+      if (sum > UINT64_MAX) {
+        return Fail("the gaps of loop " + std::to_string(loops[l]) +
+                    " add up to a stamp beyond 64 bits");
+      }
+      ++l;
+    }
+    return true;
+  }
+
+ private:
+  std::string *error_;
+};
+
+}  // namespace
+
+bool DescribeSource(const std::string &path, SummarySource *source, std::string *error) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  source->size.reset();
+  source->sha256.clear();
+  // A pipe or a device was read once; only a file can be read again.
+  if (!S_ISREG(status.st_mode)) return true;
+  source->size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
+bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error) {
+  if (!CheckUtf8(summary.source.name, "the file name", error) ||
+      !CheckUtf8(summary.label, "the label", error) ||
+      !CheckUtf8(summary.modelName, "the model name", error)) {
+    return false;
+  }
+  for (const std::string &name : summary.opNames) {
+    if (!CheckUtf8(name, "the op name", error)) return false;
+  }
+  std::string &out = *text;
+  out = "{\n  \"format\": ";
+  AppendString(kRankSummaryFormat, &out);
+  out += ",\n  \"schema_version\": " + std::to_string(kRankSummarySchema);
+  out += ",\n  \"tool_version\": ";
+  AppendString(summary.toolVersion, &out);
+  out += ",\n  \"source\": {\"name\": ";
+  AppendString(summary.source.name, &out);
+  out += ", \"size\": ";
+  out += summary.source.size ? std::to_string(*summary.source.size) : "null";
+  out += ", \"sha256\": ";
+  AppendOptionalString(summary.source.sha256, &out);
+  out += "},\n  \"label\": ";
+  AppendOptionalString(summary.label, &out);
+  out += ",\n  \"time_unit\": ";
+  AppendOptionalString(summary.timeUnit, &out);
+  out += ",\n  \"model_name\": ";
+  AppendString(summary.modelName, &out);
+  out += ",\n  \"loop_numbers\": ";
+  AppendNumbers(summary.loopNumbers, &out);
+  out += ",\n  \"skipped_events\": " + std::to_string(summary.skippedEvents);
+  out += ",\n  \"op_names\": [";
+  for (size_t j = 0; j < summary.opNames.size(); ++j) {
+    out += j > 0 ? ",\n    " : "\n    ";
+    AppendString(summary.opNames[j], &out);
+  }
+  out += "\n  ],\n  \"gaps\": [";
+  for (size_t l = 0; l < summary.gaps.size(); ++l) {
+    out += l > 0 ? ",\n    " : "\n    ";
+    AppendNumbers(summary.gaps[l], &out);
+  }
+  out += "\n  ]\n}\n";
+  return true;
+}
+
+bool RankSummaryFile(const std::string &path, const RankSummary &summary, std::string *bytes,
+                     std::string *error) {
+  if (!RankSummaryText(summary, bytes, error)) return false;
+  const bool gzip = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  if (!gzip) return true;
+  std::string compressed;
+  if (!GzipText(*bytes, &compressed, error)) return false;
+  bytes->swap(compressed);
+  return true;
+}
+
+bool ParseRankSummary(const char *data, size_t size, RankSummary *summary, std::string *error) {
+  *summary = RankSummary();
+  ByteBuffer inflated;
+  if (IsGzip(data, size)) {
+    std::string why;
+    if (!Gunzip(data, size, &inflated, &why)) {
+      *error = why.find("ends early") != std::string::npos ? "truncated: " + why : why;
+      return false;
+    }
+    data = inflated.data();
+    size = inflated.size();
+  }
+  size_t first = 0;
+  while (first < size && IsBlank(data[first])) ++first;
+  size_t last = size;
+  while (last > first && IsBlank(data[last - 1])) --last;
+  if (first == last) {
+    *error = "empty: a rank summary is a JSON document";
+    return false;
+  }
+  if (data[first] != '{') {
+    *error = std::string("not a rank summary: it does not start with a JSON object") +
+             " (a profiling dump goes to --profile)";
+    return false;
+  }
+  const simdjson::padded_string padded(data, size);
+  dom::parser parser;
+  dom::element root;
+  const simdjson::error_code code = parser.parse(padded).get(root);
+  if (code != simdjson::SUCCESS) {
+    size_t offset = 0;
+    const std::string big =
+        code == simdjson::NUMBER_ERROR ? NumberBeyond64Bits(data, size, &offset) : "";
+    if (!big.empty()) {
+      *error = "the number " + big + " at byte " + std::to_string(offset) + " is beyond 64 bits";
+    } else if (data[last - 1] != '}') {
+      *error = "truncated: the document ends at byte " + std::to_string(size) +
+               " before its closing brace";
+    } else {
+      *error = std::string("invalid JSON: ") + simdjson::error_message(code);
+    }
+    return false;
+  }
+  return Reader(error).Summary(root, summary);
+}
+
+bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string *error) {
+  if (path == "-") {
+    ByteBuffer bytes;
+    return ReadAll(FdReader(STDIN_FILENO), &bytes, error) &&
+           ParseRankSummary(bytes.data(), bytes.size(), summary, error);
+  }
+  InputFile file;
+  std::string bytes;
+  if (!file.Open(path, InputFile::Kind::kStream) || !file.ReadAll(&bytes)) {
+    *error = std::string(file.fd() < 0 ? "cannot open: " : "cannot read: ") +
+             std::strerror(file.error());
+    return false;
+  }
+  return ParseRankSummary(bytes.data(), bytes.size(), summary, error);
+}
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,74 @@
+// A rank's summary: what the tuning needs of one rank's profiling dump, a few
+// kilobytes in place of gigabytes. It is written where the dump lives (one
+// run of the tool per rank) and read on the machine that merges the ranks.
+// The document is JSON:
+//
+//   {"format": "vemra-tune rank summary", "schema_version": 1,
+//    "tool_version": "...", "source": {"name", "size", "sha256"},
+//    "label": null or "...", "time_unit": null or "ns", "model_name": "...",
+//    "loop_numbers": [...], "skipped_events": N, "op_names": [...],
+//    "gaps": [[...], ...]}
+//
+// gaps is the analysis's gap matrix: one row per loop (in loop_numbers'
+// order), one value per redirect position (op_names' order); column 0 holds
+// the loop's first redirect start stamp.
+#ifndef VEMRA_TOOLS_INPUTS_RANK_SUMMARY_H_
+#define VEMRA_TOOLS_INPUTS_RANK_SUMMARY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vemra {
+namespace tools {
+
+constexpr char kRankSummaryFormat[] = "vemra-tune rank summary";
+constexpr uint64_t kRankSummarySchema = 1;
+
+// The dump a summary was made from. size and sha256 are unknown for a
+// stream such as standard input.
+struct SummarySource {
+  std::string name;
+  std::optional<uint64_t> size;
+  std::string sha256;  // 64 lower-case hexadecimal digits; empty: unknown
+};
+
+struct RankSummary {
+  std::string toolVersion;
+  SummarySource source;
+  std::string label;     // empty: none
+  std::string timeUnit;  // "ns" once the stamps were converted; empty: stamp units
+  std::string modelName;
+  std::vector<uint64_t> loopNumbers;  // increasing
+  uint64_t skippedEvents = 0;         // trace events that were not tasks
+  std::vector<std::string> opNames;   // the redirect op names, in position order
+  std::vector<std::vector<uint64_t>> gaps;
+};
+
+// The size and SHA-256 of the dump at `path`, read again from its start.
+// False with *error (the system's reason) when it cannot be read.
+bool DescribeSource(const std::string &path, SummarySource *source, std::string *error);
+
+// The document's text. False when a text of the summary is not UTF-8, which
+// JSON cannot hold; *error names it.
+bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error);
+
+// The bytes of the summary file `path`: the document's text, gzip-compressed
+// when the name ends in ".gz".
+bool RankSummaryFile(const std::string &path, const RankSummary &summary, std::string *bytes,
+                     std::string *error);
+
+// Reads the summary at `path`, plain or gzip-compressed. A document that is
+// truncated, not a summary, of another schema version, with a gap matrix of
+// another shape than its loops and op names, or with a number beyond 64 bits
+// is refused: *error says what is wrong (the caller names the file).
+bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string *error);
+
+// The same for a document held in memory.
+bool ParseRankSummary(const char *data, size_t size, RankSummary *summary, std::string *error);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_INPUTS_RANK_SUMMARY_H_
