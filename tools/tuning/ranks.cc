@@ -14,6 +14,22 @@ namespace tools {
 bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
   RankAnalysis rank;
   rank.file = file;
+  rank.nanoseconds = profile->nanoseconds;
+  if (!analyses_.empty() && rank.nanoseconds != analyses_.front().nanoseconds) {
+    const RankAnalysis &first = analyses_.front();
+    const auto unit = [](bool nanoseconds) { return nanoseconds ? "ns" : "stamp units"; };
+    *diagnosis = MakeDiagnosis(
+        kExitMismatch, "rank_mismatch", file,
+        "the ranks differ in their time unit: " + file + " holds " + unit(rank.nanoseconds) +
+            ", the other ranks (from " + first.file + ") hold " + unit(first.nanoseconds) +
+            ".\nRead every rank of a run with the same --time-unit (a trace is always in ns), "
+            "and write its summary that way.");
+    diagnosis->details["rank"] = analyses_.size();
+    diagnosis->details["differs"] = "time_unit";
+    diagnosis->details["value"] = rank.nanoseconds ? Json("ns") : Json(nullptr);
+    diagnosis->details["others_value"] = first.nanoseconds ? Json("ns") : Json(nullptr);
+    return false;
+  }
   const int ret = GetBPTimeFromProfiling(profile->loops, rank.times, nullptr);
   if (ret != TUNE_OK) {
     *diagnosis = Diagnosis();

@@ -25,6 +25,7 @@ constexpr double kDefaultStragglerThresholdPercent = 5.0;
 struct RankAnalysis {
   std::string file;
   std::vector<BPTimeInfo> times;  // the core's estimates, one per position
+  bool nanoseconds = false;       // the profile's stamps were converted to ns
 };
 
 // The ranks of one run, added one profile at a time so that at most two
@@ -35,8 +36,9 @@ class RankRun {
   // usual) and checks that it holds the same gradients, the same op names in
   // the same order, as the first rank's. When its total is the largest so
   // far (the first of equals), *profile is swapped with slowest(). False
-  // with a diagnosis naming the file: "library_refused" when the core
-  // refused the profile, "rank_gradients_differ" when its gradients differ.
+  // with a diagnosis naming the file: "rank_mismatch" when its time unit is
+  // not the first rank's, "library_refused" when the core refused the
+  // profile, "rank_gradients_differ" when its gradients differ.
   bool Add(const std::string &file, Profile *profile, Diagnosis *diagnosis);
 
   size_t size() const { return analyses_.size(); }

@@ -1,0 +1,186 @@
+// Rank summaries: the document written and read back, the profile it stands
+// for analysed as the dump it came from, and every bad form refused.
+#include "tools/inputs/rank_summary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/profiling_analysis.h"
+#include "tests/cli/app/gap_profile.h"
+#include "tools/inputs/decompress.h"
+#include "tools/tuning/ranks.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using vemra::tools::ParseRankSummary;
+using vemra::tools::Profile;
+using vemra::tools::ProfileOfSummary;
+using vemra::tools::RankSummary;
+using vemra::tools::RankSummaryFile;
+using vemra::tools::RankSummaryText;
+using vemra::tools::SummarizeProfile;
+
+// Jittered gaps over `loops` loops: unsteady positions, equal values among
+// the three largest, a start stamp near 2^62.
+Profile JitteredProfile(size_t loops, size_t gradients, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::vector<uint64_t>> gaps(loops);
+  for (size_t l = 0; l < loops; ++l) {
+    gaps[l].push_back((uint64_t{1} << 62) + l * 1000003);
+    for (size_t m = 1; m < gradients; ++m)
+      gaps[l].push_back(100 * m + random() % (m % 3 ? 7 : 400));
+  }
+  Profile profile;
+  profile.loops = vemra_test::LoopsFromGaps(gaps);
+  for (size_t l = 0; l < loops; ++l) profile.loopNumbers.push_back(10 * l + 3);
+  profile.nanoseconds = true;
+  profile.skippedEvents = 7;
+  return profile;
+}
+
+RankSummary SummaryOf(const Profile &profile) {
+  RankSummary summary;
+  EXPECT_EQ(SummarizeProfile(profile, &summary), TUNE_OK);
+  summary.toolVersion = "1.2.3";
+  summary.source = {"rank \"7\".csv", 123456, std::string(64, 'a')};
+  summary.label = "node3/gpu1";
+  return summary;
+}
+
+RankSummary Parsed(const std::string &text) {
+  RankSummary summary;
+  std::string error;
+  EXPECT_TRUE(ParseRankSummary(text.data(), text.size(), &summary, &error)) << error;
+  return summary;
+}
+
+void ExpectSameSummary(const RankSummary &a, const RankSummary &b) {
+  EXPECT_EQ(a.toolVersion, b.toolVersion);
+  EXPECT_EQ(a.source.name, b.source.name);
+  EXPECT_EQ(a.source.size, b.source.size);
+  EXPECT_EQ(a.source.sha256, b.source.sha256);
+  EXPECT_EQ(a.label, b.label);
+  EXPECT_EQ(a.timeUnit, b.timeUnit);
+  EXPECT_EQ(a.modelName, b.modelName);
+  EXPECT_EQ(a.loopNumbers, b.loopNumbers);
+  EXPECT_EQ(a.skippedEvents, b.skippedEvents);
+  EXPECT_EQ(a.opNames, b.opNames);
+  EXPECT_EQ(a.gaps, b.gaps);
+}
+
+// The summary's profile is analysed by the core exactly as the dump: the
+// same gap matrix, estimates, deviations and warnings.
+TEST(RankSummaryTest, TheSummarysProfileAnalysesAsTheDump) {
+  const Profile dump = JitteredProfile(30, 150, 1);
+  const RankSummary summary = SummaryOf(dump);
+  std::string text, error;
+  ASSERT_TRUE(RankSummaryText(summary, &text, &error)) << error;
+  const RankSummary read = Parsed(text);
+  ExpectSameSummary(summary, read);
+
+  Profile rebuilt;
+  ProfileOfSummary(read, &rebuilt);
+  EXPECT_EQ(rebuilt.loopNumbers, dump.loopNumbers);
+  EXPECT_EQ(rebuilt.nanoseconds, dump.nanoseconds);
+  EXPECT_EQ(rebuilt.skippedEvents, dump.skippedEvents);
+  std::vector<BPTimeInfo> dump_times, rebuilt_times;
+  vemra::AnalysisDetail dump_detail, rebuilt_detail;
+  ASSERT_EQ(vemra::GetBPTimeFromProfiling(dump.loops, dump_times, &dump_detail), TUNE_OK);
+  ASSERT_EQ(vemra::GetBPTimeFromProfiling(rebuilt.loops, rebuilt_times, &rebuilt_detail), TUNE_OK);
+  ASSERT_EQ(rebuilt_times.size(), dump_times.size());
+  for (size_t j = 0; j < dump_times.size(); ++j) {
+    EXPECT_EQ(rebuilt_times[j].opName, dump_times[j].opName) << j;
+    EXPECT_EQ(rebuilt_times[j].time, dump_times[j].time) << j;
+  }
+  EXPECT_EQ(rebuilt_detail.gaps, dump_detail.gaps);
+  EXPECT_EQ(rebuilt_detail.deviation, dump_detail.deviation);
+  EXPECT_EQ(rebuilt_detail.unsteady, dump_detail.unsteady);
+}
+
+TEST(RankSummaryTest, NullsAndGzipReadBack) {
+  RankSummary summary = SummaryOf(JitteredProfile(4, 3, 2));
+  summary.source = {"-", std::nullopt, ""};
+  summary.label.clear();
+  summary.timeUnit.clear();
+  std::string bytes, error;
+  ASSERT_TRUE(RankSummaryFile("r.json", summary, &bytes, &error)) << error;
+  EXPECT_THAT(bytes, HasSubstr("\"source\": {\"name\": \"-\", \"size\": null, \"sha256\": null}"));
+  EXPECT_THAT(bytes, HasSubstr("\"label\": null,\n  \"time_unit\": null,"));
+  ExpectSameSummary(summary, Parsed(bytes));
+  if (!vemra::tools::GzipSupported()) GTEST_SKIP() << "built without zlib";
+  ASSERT_TRUE(RankSummaryFile("r.json.gz", summary, &bytes, &error)) << error;
+  EXPECT_TRUE(vemra::tools::IsGzip(bytes.data(), bytes.size()));
+  ExpectSameSummary(summary, Parsed(bytes));
+}
+
+TEST(RankSummaryTest, TextsThatAreNotUtf8AreNotWritten) {
+  RankSummary summary = SummaryOf(JitteredProfile(4, 3, 3));
+  summary.opNames[1] = "grad\xff";
+  std::string text, error;
+  EXPECT_FALSE(RankSummaryText(summary, &text, &error));
+  EXPECT_THAT(error, HasSubstr("the op name \"grad\xff\" is not UTF-8 text"));
+}
+
+// Each bad form is refused with what is wrong.
+TEST(RankSummaryTest, BadSummariesSayWhatIsWrong) {
+  RankSummary small = SummaryOf(JitteredProfile(4, 3, 4));
+  small.gaps = {{5, 1, 2}, {6, 1, 2}, {7, 1, 2}, {8, 1, 2}};
+  std::string good, error;
+  ASSERT_TRUE(RankSummaryText(small, &good, &error));
+  const auto replaced = [&good](const std::string &from, const std::string &to) {
+    std::string text = good;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string gaps = "[5, 1, 2],\n    [6, 1, 2]";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {good.substr(0, good.size() / 2), "truncated: the document ends at byte"},
+      {"", "empty"},
+      {"loop,model_name\n1,2\n", "not a rank summary: it does not start with a JSON object"},
+      {R"({"traceEvents": []})", "not a rank summary: a summary is a JSON object with \"format\""},
+      {replaced("\"schema_version\": 1", "\"schema_version\": 2"),
+       "schema version 2; this vemra-tune reads version 1"},
+      {replaced(gaps, "[5, 1],\n    [6, 1, 2]"),
+       "row 0 (loop 3) has 2 values for 3 op names; it must be 4 loops x 3 gradients"},
+      {replaced(gaps, "[6, 1, 2]"), "the gap matrix has 3 rows for 4 loop numbers"},
+      {replaced(gaps, "[5, 18446744073709551616, 2],\n    [6, 1, 2]"),
+       "the number 18446744073709551616 at byte"},
+      {replaced(gaps, "[5, 1, -2],\n    [6, 1, 2]"), "\"gaps\"[0][2] is negative"},
+      {replaced(gaps, "[5, 1, 2.5],\n    [6, 1, 2]"),
+       "\"gaps\"[0][2] is not an unsigned integer of at most 64 bits"},
+      {replaced(gaps, "[18446744073709551615, 1, 2],\n    [6, 1, 2]"),
+       "the gaps of loop 3 add up to a stamp beyond 64 bits"},
+      {replaced("[3, 13, 23, 33]", "[3, 13, 13, 33]"),
+       "\"loop_numbers\" are not in increasing order: 13 follows 13"},
+      {replaced("\"time_unit\": \"ns\"", "\"time_unit\": \"us\""), "\"time_unit\" is \"us\""},
+      {replaced("\"model_name\"", "\"model\""), "the member \"model_name\" is missing"},
+      {replaced("\"skipped_events\": 7", "\"skipped_events\": \"7\""),
+       "\"skipped_events\" is not an unsigned integer"},
+  };
+  for (const Case &c : cases) {
+    RankSummary summary;
+    std::string why;
+    EXPECT_FALSE(ParseRankSummary(c.text.data(), c.text.size(), &summary, &why)) << c.error;
+    EXPECT_THAT(why, HasSubstr(c.error));
+  }
+  if (!vemra::tools::GzipSupported()) return;
+  std::string compressed;
+  ASSERT_TRUE(RankSummaryFile("r.json.gz", small, &compressed, &error));
+  compressed.resize(compressed.size() - 10);
+  RankSummary summary;
+  EXPECT_FALSE(ParseRankSummary(compressed.data(), compressed.size(), &summary, &error));
+  EXPECT_THAT(error, HasSubstr("truncated: "));
+}
+
+}  // namespace
