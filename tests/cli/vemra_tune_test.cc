@@ -1287,6 +1287,118 @@ TEST_F(VemraTuneTest, RanksWithDifferentGradientsAreRefused) {
   EXPECT_THAT(twice.err, HasSubstr("standard input (-) can be read only once"));
 }
 
+// Where the dumps live, each rank's summary; one machine merges them. The
+// run is that of reading every dump: the same report (but for the files it
+// names) and the same bank bytes, with summaries and dumps mixed.
+TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
+  const std::string a = kExamples + "/profile.csv";
+  const std::string b = dir_.Write("b.csv", ShiftedExample({0, 10}));
+  const std::string c = dir_.Write("c.csv", ShiftedExample({0, 0, 242, 0, 239, 0, 80, 0, 147}));
+  const std::string sa = dir_.Path("a.summary.json");
+  const std::string sc = dir_.Path("c.summary.json.gz");
+  for (const auto &[dump, summary] : {std::pair{a, sa}, std::pair{c, sc}}) {
+    // No work directory, tune bank or SoC version.
+    const RunResult run = Tune({"--profile", dump, "--rank-summary-out", summary});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "rank summary of " + dump +
+                           " (model 11, 8 loops x 10 gradients) written to " + summary + "\n");
+  }
+  const nlohmann::json written = nlohmann::json::parse(ReadFile(sa));
+  EXPECT_EQ(written["format"], "vemra-tune rank summary");
+  EXPECT_EQ(written["source"]["name"], a);
+  EXPECT_EQ(written["source"]["size"], ReadFile(a).size());
+  EXPECT_EQ(written["gaps"].size(), 8u);
+
+  std::vector<std::string> args = ExampleArgs(a);
+  args.insert(args.end(), {"--profile", b, "--profile", c, "--json"});
+  const RunResult dumps = Tune(args);
+  ASSERT_EQ(dumps.status, 0) << dumps.err;
+  const std::string dumps_bank = ReadFile(bank_file_);
+  ASSERT_NE(dumps_bank, original_bank_);
+
+  vemra_test::WriteFile(bank_file_, original_bank_);
+  const RunResult merged =
+      Tune({"--rank-summary", sa, "--profile", b, "--rank-summary", sc, "--work-dir",
+            kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc, "--json"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(ReadFile(bank_file_), dumps_bank);
+  nlohmann::json expected = nlohmann::json::parse(dumps.out);
+  expected["ranks"][0]["file"] = sa;
+  expected["ranks"][2]["file"] = sc;
+  expected["tuned_profile"] = sc;
+  EXPECT_EQ(nlohmann::json::parse(merged.out), expected);
+  // The library's lines are those of the tuning of the slowest rank alone.
+  EXPECT_EQ(merged.err, dumps.err);
+
+  // One summary alone is the one dump.
+  const std::vector<std::string> estimate = {"--work-dir", kExamples + "/work", "--estimate-only",
+                                             "--json"};
+  std::vector<std::string> one = {"--profile", a};
+  std::vector<std::string> one_summary = {"--rank-summary", sa};
+  one.insert(one.end(), estimate.begin(), estimate.end());
+  one_summary.insert(one_summary.end(), estimate.begin(), estimate.end());
+  EXPECT_EQ(Tune(one_summary).out, Tune(one).out);
+}
+
+TEST_F(VemraTuneTest, BadRankSummariesAndTheirOptionsAreRefused) {
+  const std::string a = kExamples + "/profile.csv";
+  const std::string summary = dir_.Path("a.json");
+  ASSERT_EQ(Tune({"--profile", a, "--rank-summary-out", summary}).status, 0);
+  const std::string text = ReadFile(summary);
+  const std::string truncated = dir_.Write("cut.json", text.substr(0, text.size() / 2));
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  for (const Case &c : {Case{truncated, "truncated: the document ends at byte"},
+                        Case{a, "not a rank summary: it does not start with a JSON object"}}) {
+    std::vector<std::string> args = ExampleArgs();
+    args.insert(args.end(), {"--rank-summary", c.file, "--json"});
+    const RunResult run = Tune(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["error"], "rank_summary_unreadable");
+    EXPECT_EQ(report["file"], c.file);
+    EXPECT_THAT(run.err, HasSubstr("bad rank summary: " + c.file + ": " + c.reason));
+    EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  }
+
+  // A summary in ns does not merge with ranks in stamp units.
+  const std::string ns = dir_.Path("ns.json");
+  ASSERT_EQ(Tune({"--profile", a, "--time-unit", "ns", "--rank-summary-out", ns}).status, 0);
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--rank-summary", ns, "--json"});
+  const RunResult units = Tune(args);
+  EXPECT_EQ(units.status, 1) << units.err;
+  EXPECT_EQ(nlohmann::json::parse(units.out)["error"], "rank_mismatch");
+  EXPECT_THAT(units.err, HasSubstr("the ranks differ in their time unit: " + ns +
+                                   " holds ns, the "
+                                   "other ranks (from " +
+                                   a + ") hold stamp units"));
+
+  // A summary that cannot be written leaves nothing behind.
+  const RunResult unwritten =
+      Tune({"--profile", a, "--rank-summary-out", dir_.Path("missing/a.json")});
+  EXPECT_EQ(unwritten.status, 3);
+  EXPECT_THAT(unwritten.err, HasSubstr("cannot write the rank summary " +
+                                       dir_.Path("missing/a.json") + ": No such file"));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> usages = {
+      {{"--profile", a, "--profile", a, "--rank-summary-out", summary},
+       "--rank-summary-out summarizes exactly one --profile"},
+      {{"--profile", a, "--work-dir", kExamples + "/work", "--rank-summary-out", summary},
+       "--rank-summary-out writes a summary and tunes nothing: drop --work-dir"},
+      {{"--work-dir", kExamples + "/work"}, "--profile or --rank-summary is required"},
+      {{"--rank-summary", summary}, "--work-dir is required"},
+  };
+  for (const auto &[usage, message] : usages) {
+    const RunResult run = Tune(usage);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_THAT(run.err, HasSubstr(message));
+  }
+  EXPECT_EQ(ReadFile(summary), text);
+}
+
 // --plan on the example: ring all-reduce over 8 ranks, 5 us a step, 25 GB/s:
 // a = 14 * 5 us = 70000 ns, b = 14 / 8 / 25 GB/s = 0.07 ns per byte. The
 // backward pass ends at 10841 ns, long before the first bucket could be
