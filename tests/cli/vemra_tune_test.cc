@@ -1087,7 +1087,7 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
   EXPECT_THAT(help.out, HasSubstr("\n  1  inputs that do not fit together"));
   EXPECT_THAT(help.out, HasSubstr("\n  2  usage error, or a profile that cannot be read"));
   EXPECT_THAT(help.out, HasSubstr("\n  3  a file or setting is missing or unreadable"));
-  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 3u);
+  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 4u);
   for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
        start = end + 1) {
     EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);

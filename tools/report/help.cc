@@ -53,7 +53,8 @@ Exit status:
      bank are checked before tuning, and the message names the file, what is
      wrong and what to do; nothing is written
   2  usage error, or a profile that cannot be read (the message names the
-     file, the line and the column; nothing is written)
+     file, the line and the column; nothing is written), or a rank summary
+     (the message says what is wrong with it)
   3  a file or setting is missing or unreadable: the work directory, the
      summary, the SoC version, the tune bank directory or file, a fusion
      library file that is not JSON (with its line and column)
@@ -65,6 +66,10 @@ Examples:
   Tune one measured entry again, with a JSON report:
     vemra-tune --profile prof.csv --work-dir run/ --soc-version Qorv910B \
         --retune --entry resnet18_bs32_8p --json
+  Summarize a rank's dump where it lives, then merge the ranks' summaries:
+    vemra-tune --profile dump.csv --rank-summary-out rank3.json.gz
+    vemra-tune --rank-summary rank0.json.gz --rank-summary rank1.json.gz \
+        --work-dir run/ --soc-version Qorv910B --dry-run
   Preview the all-reduce buckets of the estimates on 16 ranks:
     vemra-tune --profile prof.csv --work-dir run/ --estimate-only --plan \
         --ranks 16 --latency 5us --bandwidth 25GB/s)";
