@@ -32,6 +32,7 @@
 #include "vemra/gradient_split_tune.h"
 #ifdef VEMRA_BENCH_REPORT
 #include "bench/plan_cost.h"
+#include "bench/rank_merge.h"
 #include "bench/report_cost.h"
 #endif
 
@@ -650,6 +651,7 @@ int Run(int argc, char **argv) {
 #ifdef VEMRA_BENCH_REPORT
   MeasureReportCost(report, 9);
   MeasurePlanCost(report, 5);
+  MeasureRankMerge(report, tool, 3);
 #endif
   std::printf("  library log lines: %llu warning, %llu error\n\n",
               static_cast<unsigned long long>(HostLogLines(2)),

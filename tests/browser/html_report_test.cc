@@ -141,6 +141,39 @@ TEST(HtmlReportTest, FiveThousandGradientsOfThreeRanksStayUnderFiveMegabytes) {
   EXPECT_EQ(Count(Figure(page, "estimates"), "<rect class=\"bar"), 5000u);
 }
 
+// At 1,024 ranks the heat map holds the 32 slowest, slowest first, and a
+// histogram counts the other 992 by their total.
+TEST(HtmlReportTest, ManyRanksAggregateInTheHeatMap) {
+  RunReport report = vemra_test::SyntheticReport(150, 30, 1024);
+  const std::string page = RenderHtmlReport(report);
+  EXPECT_LT(page.size(), 5u * 1000 * 1000);
+  const std::string map = Figure(page, "ranks");
+  EXPECT_THAT(map, HasSubstr("by the 32 slowest of 1024 ranks"));
+  EXPECT_EQ(Count(map, "text-anchor=\"end\"><title>"), 32u);
+  // The straggler is the last rank and the slowest: the map's first row.
+  EXPECT_EQ(Count(map, "class=\"strag\" x="), 1u);
+  EXPECT_EQ(map.substr(map.find("text-anchor=\"end\"><title>"), 34),
+            "text-anchor=\"end\"><title>rank1023/");
+  const std::string histogram = Figure(page, "rank-histogram");
+  ASSERT_NE(histogram, "");
+  EXPECT_THAT(histogram, HasSubstr("Histogram of the other 992 ranks"));
+  size_t counted = 0;
+  for (size_t at = histogram.find("<rect class=\"h"); at != std::string::npos;
+       at = histogram.find("<rect class=\"h", at + 1)) {
+    const size_t text = histogram.find("\">", histogram.find("<text", at)) + 2;
+    counted += std::stoul(histogram.substr(text));
+  }
+  EXPECT_EQ(counted, 992u);
+  // Every rank is still in the ranks table.
+  EXPECT_EQ(Count(page, "<td><code>rank"), 1024u);
+
+  // Up to 32 ranks the map shows them all, in their order, and no histogram.
+  report = vemra_test::SyntheticReport(150, 30, 32);
+  const std::string all = RenderHtmlReport(report);
+  EXPECT_EQ(Count(Figure(all, "ranks"), "text-anchor=\"end\"><title>"), 32u);
+  EXPECT_EQ(Figure(all, "rank-histogram"), "");
+}
+
 TEST(HtmlReportTest, PlanSectionDrawsEveryPlanWithATextAlternative) {
   RunReport report = vemra_test::SyntheticReport(12, 5, 0);
   EXPECT_THAT(RenderHtmlReport(report), Not(HasSubstr("Bucket plan")));

@@ -299,13 +299,41 @@ void Page::Timeline() {
   out_ += "</figure>\n</section>\n";
 }
 
+void Page::RankHistogram(const size_t (&counts)[7], size_t others, const char *const (&labels)[7]) {
+  const double left = 110, top = 10, bar_h = 22, plot_w = 600;
+  size_t largest = 1;
+  for (const size_t count : counts) largest = std::max(largest, count);
+  std::string desc =
+      "Histogram of the other " + U(others) + " ranks by their total over the median rank's total:";
+  for (int b = 0; b < 7; ++b)
+    desc += std::string(b > 0 ? "," : "") + " " + labels[b] + ": " + U(counts[b]);
+  desc += ".";
+  const double height = top + bar_h * 7 + 30;
+  OpenChart("rank-histogram", "The other ranks by total relative to the median", desc,
+            left + plot_w + 60, height);
+  for (int b = 0; b < 7; ++b) {
+    const double y = top + bar_h * b;
+    const double w = plot_w * static_cast<double>(counts[b]) / static_cast<double>(largest);
+    out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + bar_h / 2 + 4) +
+            "\" text-anchor=\"end\">" + labels[b] + "</text>\n<rect class=\"h" + std::to_string(b) +
+            "\" x=\"" + F(left) + "\" y=\"" + F(y + 2) + "\" width=\"" + F(w) + "\" height=\"" +
+            F(bar_h - 4) + "\"/>\n<text x=\"" + F(left + w + 6) + "\" y=\"" + F(y + bar_h / 2 + 4) +
+            "\">" + U(counts[b]) + "</text>\n";
+  }
+  out_ += "<text class=\"lbl\" x=\"" + F(left + plot_w / 2) + "\" y=\"" + F(height - 8) +
+          "\" text-anchor=\"middle\">ranks, by total / median total</text>\n";
+  CloseChart();
+  out_ += "</figure>\n";
+}
+
 void Page::Ranks() {
   if (report_.ranks.empty()) return;
   const std::vector<RankReport> &ranks = report_.ranks;
   out_ += "<section>\n<h2>Ranks</h2>\n";
   static const double kBounds[] = {0.8, 0.9, 0.97, 1.03, 1.1, 1.25};
-  static const char *kLabels[] = {"below 0.80",   "0.80 to 0.90", "0.90 to 0.97",  "0.97 to 1.03",
-                                  "1.03 to 1.10", "1.10 to 1.25", "1.25 and above"};
+  static const char *const kLabels[7] = {"below 0.80",    "0.80 to 0.90", "0.90 to 0.97",
+                                         "0.97 to 1.03",  "1.03 to 1.10", "1.10 to 1.25",
+                                         "1.25 and above"};
   const auto bucket = [](double ratio) {
     int b = 0;
     while (b < 6 && ratio >= kBounds[b]) ++b;
@@ -331,19 +359,30 @@ void Page::Ranks() {
     has_median[m] = median[m] > 0;
   }
 
+  // Past kHeatMapRanks ranks the map shows the slowest ones, slowest first,
+  // and a histogram counts the others by their total.
+  std::vector<size_t> shown(ranks.size());
+  for (size_t r = 0; r < ranks.size(); ++r) shown[r] = r;
+  const bool aggregated = ranks.size() > kHeatMapRanks;
+  if (aggregated) {
+    std::stable_sort(shown.begin(), shown.end(),
+                     [&ranks](size_t a, size_t b) { return ranks[a].total > ranks[b].total; });
+    shown.resize(kHeatMapRanks);
+  }
   const double left = 210, top = 10, cell_h = 24;
   const double plot_w = pitch_ * static_cast<double>(positions_);
-  const double bottom = top + cell_h * static_cast<double>(ranks.size());
+  const double bottom = top + cell_h * static_cast<double>(shown.size());
   const double width = left + plot_w + 16, height = bottom + 40;
   size_t stragglers = 0;
   for (const RankReport &rank : ranks) stragglers += rank.straggler ? 1 : 0;
   const std::string desc =
-      "Heat map of " + U(positions_) + " gradient positions by " + U(ranks.size()) +
-      " ranks: each cell is the rank's estimate divided by the median over the ranks at that "
+      "Heat map of " + U(positions_) + " gradient positions by " +
+      (aggregated ? "the " + U(shown.size()) + " slowest of " + U(ranks.size()) + " ranks"
+                  : U(ranks.size()) + " ranks") +
+      ": each cell is the rank's estimate divided by the median over the ranks at that "
       "position, blue below and orange above the median. " +
       U(stragglers) + (stragglers == 1 ? " rank is" : " ranks are") +
       " marked as stragglers (outlined). The ranks table lists every rank's total.";
-
   out_ += "<div class=\"legend\" aria-hidden=\"true\">rank estimate / median: ";
   for (int b = 0; b < 7; ++b) {
     out_ += Swatch("h" + std::to_string(b)) + " " + kLabels[b] + " ";
@@ -352,9 +391,9 @@ void Page::Ranks() {
           " not compared <svg width=\"14\" height=\"14\"><rect class=\"strag\" x=\"2\" "
           "y=\"2\" width=\"10\" height=\"10\"/></svg> straggler</div>\n";
   OpenChart("ranks", "Rank estimates relative to the median rank", desc, width, height);
-  for (size_t r = 0; r < ranks.size(); ++r) {
-    const RankReport &rank = ranks[r];
-    const double y = top + cell_h * static_cast<double>(r);
+  for (size_t row = 0; row < shown.size(); ++row) {
+    const RankReport &rank = ranks[shown[row]];
+    const double y = top + cell_h * static_cast<double>(row);
     out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + cell_h / 2 + 4) +
             "\" text-anchor=\"end\"><title>" + Esc(rank.file) + "</title>" +
             (rank.straggler ? "&#9650; " : "") + EscapeTail(rank.file, 26) + "</text>\n";
@@ -400,6 +439,16 @@ void Page::Ranks() {
     std::vector<double> totals;
     for (const RankReport &rank : ranks) totals.push_back(static_cast<double>(rank.total));
     median_total = median_of(totals);
+  }
+  if (aggregated) {
+    std::vector<bool> in_map(ranks.size(), false);
+    for (const size_t r : shown) in_map[r] = true;
+    size_t counts[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (size_t r = 0; r < ranks.size(); ++r) {
+      if (in_map[r]) continue;
+      ++counts[median_total > 0 ? bucket(static_cast<double>(ranks[r].total) / median_total) : 3];
+    }
+    RankHistogram(counts, ranks.size() - shown.size(), kLabels);
   }
   out_ +=
       "<table class=\"sortable\">\n<caption class=\"note\">Every rank's total of its gap "

@@ -23,6 +23,9 @@ constexpr size_t kLabelCharacters = 36;
 constexpr size_t kDetailPositions = 400;
 // Up to this many loop values the dots are elements of their own.
 constexpr size_t kDetailDots = 4000;
+// Past this many ranks the heat map shows the slowest this many, and a
+// histogram the others.
+constexpr size_t kHeatMapRanks = 32;
 // At most this many loop values are drawn; above it only the unsteady
 // positions show their dots.
 constexpr size_t kMaxDots = 40000;
@@ -83,6 +86,9 @@ class Page {
   void GradientChart();
   void Timeline();
   void Ranks();
+  // The ranks left out of the heat map, counted by total over the median
+  // total in the heat map's classes.
+  void RankHistogram(const size_t (&counts)[7], size_t others, const char *const (&labels)[7]);
   // The bucket plan, with --plan (html_plan.cc).
   void PlanChart();
 
