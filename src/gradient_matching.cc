@@ -60,9 +60,8 @@ int GetGradientInfo(const std::vector<GradientNode> &gradientNode,
 
 namespace vemra {
 
-int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                    std::string workPath, std::vector<GradientInfo> &gradientInfo,
-                    AnalysisDetail *detail, const RedirectScan *scan) {
+int GetGradientNode(const ProfileTasks &tasks, std::string workPath,
+                    std::vector<GradientInfo> &gradientInfo, AnalysisDetail *detail) {
   char resolved[kRealPathBufferSize] = {};
   if (workPath.size() > kRealPathBufferSize || realpath(workPath.c_str(), resolved) == nullptr) {
     VEMRA_LOGE("path_len > (PATH_MAX) or workPath[%s] is invalid", workPath.c_str());
@@ -70,7 +69,7 @@ int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfili
   }
 
   std::vector<BPTimeInfo> bp_time_info;
-  int ret = GetBPTimeFromProfiling(taskProfilingList, bp_time_info, detail, scan);
+  int ret = GetBPTimeFromProfiling(tasks, bp_time_info, detail);
   if (ret != TUNE_OK) {
     VEMRA_LOGE("GetBPTimeFromProfiling failed, ret:%d", ret);
     return TUNE_ERR_INVALID;
@@ -96,5 +95,6 @@ int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfili
 
 int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
                     std::string workPath, std::vector<GradientInfo> &gradientInfo) {
-  return vemra::GetGradientNode(taskProfilingList, std::move(workPath), gradientInfo, nullptr);
+  return vemra::GetGradientNode(vemra::ProfileTasks(taskProfilingList), std::move(workPath),
+                                gradientInfo, nullptr);
 }

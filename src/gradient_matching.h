@@ -10,12 +10,10 @@
 
 namespace vemra {
 
-// GetGradientNode() that also hands out what the analysis measured.
-// `detail` may be null; so may `scan`, a complete scan of taskProfilingList
-// that the analysis takes instead of scanning the tasks itself.
-int GetGradientNode(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                    std::string workPath, std::vector<GradientInfo> &gradientInfo,
-                    AnalysisDetail *detail, const RedirectScan *scan = nullptr);
+// GetGradientNode() on the given tasks (the full lists, or their redirect
+// lists) that also hands out what the analysis measured. `detail` may be null.
+int GetGradientNode(const ProfileTasks &tasks, std::string workPath,
+                    std::vector<GradientInfo> &gradientInfo, AnalysisDetail *detail);
 
 }  // namespace vemra
 

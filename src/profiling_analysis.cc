@@ -256,16 +256,16 @@ bool RedirectScan::CloseLoop() {
   return true;
 }
 
-int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail,
-                           const RedirectScan *scan) {
-  if (taskProfilingList.empty() || taskProfilingList[0].empty()) {
+int GetBPTimeFromProfiling(const ProfileTasks &tasks, std::vector<BPTimeInfo> &bpTimeInfo,
+                           AnalysisDetail *detail) {
+  const size_t loop_count = tasks.loopCount();
+  if (loop_count == 0 || tasks.taskCount(0) == 0) {
     VEMRA_LOGE("taskProfilingList is invalid para");
     return TUNE_ERR_INVALID;
   }
-  const size_t first_loop_size = taskProfilingList[0].size();
-  for (size_t i = 0; i < taskProfilingList.size(); ++i) {
-    const size_t size = taskProfilingList[i].size();
+  const uint64_t first_loop_size = tasks.taskCount(0);
+  for (size_t i = 0; i < loop_count; ++i) {
+    const uint64_t size = tasks.taskCount(i);
     if (size != first_loop_size) {
       VEMRA_LOGI(
           "taskProfilingList[%llu].size[%llu] is not same to the taskProfilingList[0].size[%llu]",
@@ -274,18 +274,27 @@ int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &task
     }
   }
 
-  RedirectScan own_scan(taskProfilingList);
-  if (scan == nullptr || &scan->list() != &taskProfilingList || !scan->Complete()) {
-    for (size_t l = 0; l < taskProfilingList.size() && !own_scan.Complete(); ++l) {
-      own_scan.ScanLoop(l, [](size_t, const ProfilingMetric &) {});
+  // Redirect lists are the extraction's own output: a loop without a task
+  // there has no redirect task, which in loop 0 the scan cannot tell, since
+  // it takes the model from loop 0's first task.
+  const std::vector<std::vector<ProfilingMetric>> &scanned = tasks.lists();
+  const RedirectScan *scan = tasks.scan();
+  RedirectScan own_scan(scanned);
+  RedirectScan::Fault fault = RedirectScan::Fault::kNoRedirect;
+  if (!scanned[0].empty()) {
+    if (scan == nullptr || &scan->list() != &scanned || !scan->Complete()) {
+      for (size_t l = 0; l < loop_count && !own_scan.Complete(); ++l) {
+        own_scan.ScanLoop(l, [](size_t, const ProfilingMetric &) {});
+      }
+      scan = &own_scan;
     }
-    scan = &own_scan;
+    fault = scan->fault();
   }
-  switch (scan->fault()) {
+  switch (fault) {
     case RedirectScan::Fault::kForeignModel:
       VEMRA_LOGE("the %d_th modelName[%s] is not same to the 0_th modelName[%s]",
                  static_cast<int>(scan->faultLoop()), scan->faultTask()->modelName.c_str(),
-                 taskProfilingList[0][0].modelName.c_str());
+                 tasks.modelName()->c_str());
       return TUNE_ERR_INVALID;
     case RedirectScan::Fault::kNoRedirect:
       VEMRA_LOGE("can't not find TensorRedirect, error!");
@@ -311,5 +320,5 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time,
 
 int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
                            std::vector<BPTimeInfo> &bpTimeInfo) {
-  return vemra::GetBPTimeFromProfiling(taskProfilingList, bpTimeInfo, nullptr);
+  return vemra::GetBPTimeFromProfiling(vemra::ProfileTasks(taskProfilingList), bpTimeInfo, nullptr);
 }

@@ -269,13 +269,60 @@ int GetAndCheckTBETime(const TBEList &taskTBEList, std::vector<BPTimeInfo> &bpTi
 int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTimeInfo> &bpTimeInfo,
                 AnalysisDetail *detail);
 
-// GetBPTimeFromProfiling() that also hands out what the analysis measured.
-// `detail` may be null. A complete `scan` of the same list stands in for the
-// analysis's own pass over the tasks; the lines, the codes and the result are
-// the same. Without one (null, or not complete), the analysis scans itself.
-int GetBPTimeFromProfiling(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                           std::vector<BPTimeInfo> &bpTimeInfo, AnalysisDetail *detail,
-                           const RedirectScan *scan = nullptr);
+// A profile as the redirect extraction leaves it: for every loop, its
+// redirect tasks in order, and how many tasks the loop held in all. A reader
+// that keeps only the redirect tasks hands this on, and the analysis starts
+// where the extraction ends. Every task of the full lists was of one model,
+// `modelName`; the lists must outlive any use of this view.
+struct RedirectLists {
+  const std::vector<std::vector<ProfilingMetric>> *redirects;
+  const std::vector<uint64_t> *taskCounts;  // one per loop, as many as redirects
+  const std::string *modelName;
+};
+
+// The tasks the analysis is given: the full task lists, or their redirect
+// lists. Either way the lines, the codes and the results are those of the
+// full lists.
+class ProfileTasks {
+ public:
+  // The full lists. A complete `scan` of the same lists stands in for the
+  // analysis's own pass over the tasks; without one (null, or not complete)
+  // the analysis scans itself.
+  ProfileTasks(const std::vector<std::vector<ProfilingMetric>> &full,
+               const RedirectScan *scan = nullptr)
+      : lists_(&full), scan_(scan) {}
+  // The redirect lists.
+  explicit ProfileTasks(const RedirectLists &redirects)
+      : lists_(redirects.redirects),
+        task_counts_(redirects.taskCounts),
+        model_name_(redirects.modelName) {}
+
+  bool redirectsOnly() const { return task_counts_ != nullptr; }
+  size_t loopCount() const { return lists_->size(); }
+  // The number of tasks of loop `l` in the full lists.
+  uint64_t taskCount(size_t l) const {
+    return task_counts_ != nullptr ? (*task_counts_)[l] : (*lists_)[l].size();
+  }
+  // The model of task 0 of loop 0; null when loop 0 has no task.
+  const std::string *modelName() const {
+    if (loopCount() == 0 || taskCount(0) == 0) return nullptr;
+    return model_name_ != nullptr ? model_name_ : &(*lists_)[0][0].modelName;
+  }
+  // The lists the redirect extraction scans: all tasks, or the redirect tasks.
+  const std::vector<std::vector<ProfilingMetric>> &lists() const { return *lists_; }
+  const RedirectScan *scan() const { return scan_; }
+
+ private:
+  const std::vector<std::vector<ProfilingMetric>> *lists_;
+  const std::vector<uint64_t> *task_counts_ = nullptr;
+  const std::string *model_name_ = nullptr;
+  const RedirectScan *scan_ = nullptr;
+};
+
+// GetBPTimeFromProfiling() on the given tasks that also hands out what the
+// analysis measured. `detail` may be null.
+int GetBPTimeFromProfiling(const ProfileTasks &tasks, std::vector<BPTimeInfo> &bpTimeInfo,
+                           AnalysisDetail *detail);
 
 }  // namespace vemra
 

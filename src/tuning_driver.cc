@@ -14,16 +14,24 @@ constexpr char kLogFunction[] = "VemraGradientFusionTune";
 // The entry point up to the gradient records: the start line, the dump of
 // the tasks, the model name and GetGradientNode(), with the entry point's
 // lines.
-int GatherGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                    const std::string &workPath, std::vector<GradientInfo> &gradientInfo,
-                    AnalysisDetail *detail) {
+int GatherGradients(const ProfileTasks &tasks, const std::string &workPath,
+                    std::vector<GradientInfo> &gradientInfo, AnalysisDetail *detail) {
   VEMRA_LOG_IF_ENABLED(platform::kLogInfo, kLogFunction, "Start gradient auto tuning.");
+  // Set before anything is validated: the summary reader filters by it, and
+  // it stays set when a later stage fails.
+  const auto set_model_name = [&tasks] {
+    if (tasks.modelName() != nullptr) g_modelName = *tasks.modelName();
+  };
   int ret;
-  {
+  if (tasks.redirectsOnly()) {
+    set_model_name();
+    ret = GetGradientNode(tasks, workPath, gradientInfo, detail);
+  } else {
     // The dump walks every task; the analysis's scan runs in the same walk,
     // so that the analysis reads no task again. The scan writes nothing: the
     // analysis reports its findings in the usual order. Released once the
     // analysis has used it.
+    const std::vector<std::vector<ProfilingMetric>> &taskProfilingList = tasks.lists();
     RedirectScan scan(taskProfilingList);
     for (size_t row = 0; row < taskProfilingList.size(); ++row) {
       scan.ScanLoop(row, [row](size_t col, const ProfilingMetric &task) {
@@ -36,12 +44,8 @@ int GatherGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfili
             static_cast<unsigned long long>(task.taskEndTime));
       });
     }
-    // Set before anything is validated: the summary reader filters by it,
-    // and it stays set when a later stage fails.
-    if (!taskProfilingList.empty() && !taskProfilingList[0].empty()) {
-      g_modelName = taskProfilingList[0][0].modelName;
-    }
-    ret = GetGradientNode(taskProfilingList, workPath, gradientInfo, detail, &scan);
+    set_model_name();
+    ret = GetGradientNode(ProfileTasks(taskProfilingList, &scan), workPath, gradientInfo, detail);
   }
   if (ret != TUNE_OK) {
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
@@ -53,20 +57,18 @@ int GatherGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfili
 
 }  // namespace
 
-int EstimateGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                      const std::string &workPath, TuneOutcome *outcome) {
+int EstimateGradients(const ProfileTasks &tasks, const std::string &workPath,
+                      TuneOutcome *outcome) {
   std::vector<GradientInfo> own_gradients;
-  return GatherGradients(taskProfilingList, workPath,
-                         outcome != nullptr ? outcome->gradients : own_gradients,
+  return GatherGradients(tasks, workPath, outcome != nullptr ? outcome->gradients : own_gradients,
                          outcome != nullptr ? &outcome->analysis : nullptr);
 }
 
-int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                            const std::string &workPath, const UpdateRequest &request,
-                            TuneOutcome *outcome) {
+int VemraGradientFusionTune(const ProfileTasks &tasks, const std::string &workPath,
+                            const UpdateRequest &request, TuneOutcome *outcome) {
   std::vector<GradientInfo> own_gradients;
   std::vector<GradientInfo> &gradientInfo = outcome != nullptr ? outcome->gradients : own_gradients;
-  int ret = GatherGradients(taskProfilingList, workPath, gradientInfo,
+  int ret = GatherGradients(tasks, workPath, gradientInfo,
                             outcome != nullptr ? &outcome->analysis : nullptr);
   if (ret != TUNE_OK) return ret;
   std::vector<uint64_t> time;
@@ -99,6 +101,6 @@ int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &tas
 extern "C" int VemraGradientFusionTune(
     const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
     const std::string &workPath) {
-  return vemra::VemraGradientFusionTune(taskProfilingList, workPath, vemra::UpdateRequest(),
-                                        nullptr);
+  return vemra::VemraGradientFusionTune(vemra::ProfileTasks(taskProfilingList), workPath,
+                                        vemra::UpdateRequest(), nullptr);
 }

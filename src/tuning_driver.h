@@ -26,14 +26,14 @@ struct TuneOutcome {
 // library file is reached. Returns TUNE_OK, or TUNE_ERR_INVALID after the
 // entry point's error line; `outcome` (may be null) holds the records and
 // what the analysis measured, as far as the run got.
-int EstimateGradients(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                      const std::string &workPath, TuneOutcome *outcome);
+int EstimateGradients(const ProfileTasks &tasks, const std::string &workPath, TuneOutcome *outcome);
 
 // VemraGradientFusionTune() for the entries that `request` chooses, with the
-// same lines and result codes. `outcome` may be null.
-int VemraGradientFusionTune(const std::vector<std::vector<ProfilingMetric>> &taskProfilingList,
-                            const std::string &workPath, const UpdateRequest &request,
-                            TuneOutcome *outcome);
+// same lines and result codes. `outcome` may be null. Redirect lists carry no
+// other task for the profiling dump: they are for runs whose debug lines are
+// off, where the dump writes nothing.
+int VemraGradientFusionTune(const ProfileTasks &tasks, const std::string &workPath,
+                            const UpdateRequest &request, TuneOutcome *outcome);
 
 }  // namespace vemra
 
