@@ -950,13 +950,13 @@ TEST_F(VemraTuneTest, AProfileBeyondTheMemoryLimitIsADiagnosis) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
 #endif
   if (std::string(VEMRA_TUNE_LAUNCHER).size() > 0) GTEST_SKIP() << "the emulator needs the room";
+  // Every task a redirect task: the tuning keeps each of them.
   std::string profile = "loop,model_name,op_name,op_type,task_start_time,task_end_time\n";
   for (int loop = 0; loop < 4; ++loop) {
     for (int i = 0; i < 100000; ++i) {
       const uint64_t start = loop * 1000000000ull + i * 10ull;
-      profile += std::to_string(loop) + ",m,op" + std::to_string(i % 1000) +
-                 (i % 1000 == 999 ? ",TensorRedirect," : ",T,") + std::to_string(start) + "," +
-                 std::to_string(start + 5) + "\n";
+      profile += std::to_string(loop) + ",m,op" + std::to_string(i % 1000) + ",TensorRedirect," +
+                 std::to_string(start) + "," + std::to_string(start + 5) + "\n";
     }
   }
   const std::string path = dir_.Write("large.csv", profile);

@@ -133,6 +133,7 @@ struct Dialect {
   std::vector<Role> roles;  // of each column
   size_t columns = 0;       // fields that the header has
   std::optional<TimeUnit> unit;
+  std::string onlyOpType;  // CsvOptions::onlyOpType
 };
 
 class ProfileParser {
@@ -143,6 +144,8 @@ class ProfileParser {
       : options_(options), interner_(interner) {
     error_.source = source;
     dialect_.unit = options.timeUnit;
+    dialect_.onlyOpType = options.onlyOpType;
+    kept_type_ = std::string(options.onlyOpType.data(), options.onlyOpType.size());
     if (interner_ == nullptr) {
       own_interner_ = std::make_unique<Interner>();
       interner_ = own_interner_.get();
@@ -154,6 +157,8 @@ class ProfileParser {
       : dialect_(dialect), interner_(interner) {
     error_.source = source;
     header_read_ = true;
+    // A buffer of this parser's own: the kept tasks copy it.
+    kept_type_ = std::string(dialect.onlyOpType.data(), dialect.onlyOpType.size());
   }
 
   // Takes the complete records at the front of [begin, end) and returns how
@@ -170,13 +175,26 @@ class ProfileParser {
   // The line of the next record.
   uint64_t line() const { return line_; }
 
-  // After the whole text was consumed: the loops.
-  bool Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers = nullptr);
+  // After the whole text was consumed: the profile's loops and loop values;
+  // when only one op type is kept, also each loop's task count. False on a
+  // fault (failed()), and when the kept tasks cannot stand for the profile:
+  // the parse was abandoned(), or a loop has no kept task.
+  bool Finish(Profile *profile);
+
+  // Only one op type is kept.
+  bool filtering() const { return !dialect_.onlyOpType.empty(); }
+  // While filtering: the parse stopped at a task of another model than the
+  // first one it read (the profile must then be read with every task).
+  bool abandoned() const { return abandoned_; }
+  // The model of the first row read, while filtering; empty before.
+  const std::string &model() const { return model_; }
 
   // What the parallel reader joins.
   TaskStore &tasks() { return tasks_; }
   const std::map<uint64_t, uint32_t> &loop_slots() const { return loop_slots_; }
+  // The tasks of each slot's loop, and those stored (all, unless filtering).
   const std::vector<size_t> &slot_sizes() const { return slot_sizes_; }
+  const std::vector<size_t> &kept_sizes() const { return filtering() ? kept_sizes_ : slot_sizes_; }
 
  private:
   enum class Status { kRecord, kNeedMore, kEnd, kError };
@@ -212,6 +230,7 @@ class ProfileParser {
   Status ParseLine(Cursor *cursor, const char *end, bool at_eof);
   uint32_t LoopSlot(uint64_t loop);
   const std::string &Text(Role role, const Field &field);
+  const std::string &Text(Role role, const char *begin, const char *end);
   Status Fail(uint64_t line, uint64_t column, std::string what);
 
   CsvOptions options_;
@@ -228,9 +247,17 @@ class ProfileParser {
   TaskStore tasks_;
   std::map<uint64_t, uint32_t> loop_slots_;
   std::vector<size_t> slot_sizes_;
+  std::vector<size_t> kept_sizes_;  // while filtering
+  std::string kept_type_;
+  std::string model_;
+  std::string op_name_;  // a kept row's op name when it was unescaped
+  bool abandoned_ = false;
   uint64_t last_loop_ = 0;
   uint32_t last_slot_ = UINT32_MAX;
 };
+
+// The options with every task kept.
+CsvOptions EveryTask(const CsvOptions &options);
 
 }  // namespace csv
 }  // namespace tools

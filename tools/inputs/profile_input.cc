@@ -42,6 +42,7 @@ CsvOptions CsvOf(const InputOptions &options) {
   csv.delimiter = options.delimiter;
   csv.columns = options.columns;
   csv.timeUnit = options.timeUnit;
+  csv.onlyOpType = options.onlyOpType;
   return csv;
 }
 

@@ -29,6 +29,8 @@ struct InputOptions {
   std::vector<std::pair<std::string, std::string>> fields;
   unsigned threads = 0;  // 0: the cores the process may use
   size_t chunkSize = 0;  // parallel reader's chunk size in bytes; 0: chosen by size (tests set it)
+  // CSV: keep only the tasks of this op type, as CsvOptions::onlyOpType says.
+  std::string onlyOpType;
 };
 
 // The cores this process may run on, by its affinity mask.

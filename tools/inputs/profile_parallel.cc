@@ -151,16 +151,18 @@ struct RowChunk {
   std::unique_ptr<ProfileParser> parser;
 };
 
-}  // namespace
+// A parse that keeps one op type and cannot stand for the profile gives
+// kEveryTask.
+enum class ParseResult { kOk, kFailed, kEveryTask };
 
 // Each chunk is parsed from the first line start in it, a guess: a quoted
 // field may hold line breaks. The guess is checked in file order against
 // where the parse of the chunk before it truly stopped, and a chunk whose
 // guess was wrong is parsed again from there; so every chunk is taken from a
 // true record start, and the join gives exactly what one parse gives.
-bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
-                          const CsvOptions &options, unsigned threads, size_t chunk_size,
-                          bool release_pages, Profile *profile, ProfileError *error) {
+ParseResult ParseChunks(const char *data, size_t size, const std::string &source,
+                        const CsvOptions &options, unsigned threads, size_t chunk_size,
+                        bool release_pages, Profile *profile, ProfileError *error) {
   *profile = Profile();
   profile->nanoseconds = options.timeUnit.has_value();
   const char *end = data + size;
@@ -168,7 +170,7 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
   const char *body = data + head.ConsumeHeader(data, end, true);
   if (head.failed()) {
     *error = head.error();
-    return false;
+    return ParseResult::kFailed;
   }
   if (threads == 0) threads = 1;
   const size_t body_size = static_cast<size_t>(end - body);
@@ -177,11 +179,10 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
   const size_t count = body_size == 0 ? 0 : (body_size - 1) / chunk_size + 1;
   if (count <= 1 || (threads == 1 && !chunks_given)) {
     ParseRows(&head, body, end, end, release_pages);
-    if (!head.Finish(&profile->loops, &profile->loopNumbers)) {
-      *error = head.error();
-      return false;
-    }
-    return true;
+    if (head.Finish(profile)) return ParseResult::kOk;
+    if (!head.failed()) return ParseResult::kEveryTask;
+    *error = head.error();
+    return ParseResult::kFailed;
   }
 
   std::vector<RowChunk> chunks(count);
@@ -227,26 +228,42 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     if (chunk.parser->failed()) {
       *error = chunk.parser->error();
       error->line += line - 1;
-      return false;
+      return ParseResult::kFailed;
     }
+    if (chunk.parser->abandoned()) return ParseResult::kEveryTask;
     line += chunk.parser->line() - 1;
     expected = chunk.to;
   }
 
-  std::map<uint64_t, uint64_t> totals;
+  // Per loop: the tasks stored, and all its tasks. Kept tasks stand for the
+  // profile when every chunk read one model and every loop kept a task.
+  const bool filtering = head.filtering();
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> totals;
+  const std::string *model = nullptr;
   for (RowChunk &chunk : chunks) {
-    for (const auto &loop : chunk.parser->loop_slots()) {
-      totals[loop.first] += chunk.parser->slot_sizes()[loop.second];
+    const ProfileParser &parser = *chunk.parser;
+    if (filtering && !parser.loop_slots().empty()) {
+      if (model == nullptr) model = &parser.model();
+      if (parser.model() != *model) return ParseResult::kEveryTask;
+    }
+    for (const auto &loop : parser.loop_slots()) {
+      totals[loop.first].first += parser.kept_sizes()[loop.second];
+      totals[loop.first].second += parser.slot_sizes()[loop.second];
     }
   }
+  for (const auto &loop : totals) {
+    if (loop.second.first == 0) return ParseResult::kEveryTask;
+  }
+  profile->kept = filtering;
   std::map<uint64_t, uint32_t> index;
   LoopList &loops = profile->loops;
   loops.resize(totals.size());
   for (const auto &loop : totals) {
     const uint32_t at = static_cast<uint32_t>(index.size());
     index.emplace(loop.first, at);
-    loops[at].reserve(loop.second);
+    loops[at].reserve(loop.second.first);
     profile->loopNumbers.push_back(loop.first);
+    if (filtering) profile->taskCounts.push_back(loop.second.second);
   }
   std::vector<std::vector<uint32_t>> positions(count);
   std::vector<std::pair<TaskStore *, const std::vector<uint32_t> *>> stores;
@@ -257,7 +274,21 @@ bool ParseProfileParallel(const char *data, size_t size, const std::string &sour
     stores.emplace_back(&parser.tasks(), &positions[k]);
   }
   TaskStore::MoveAllInto(stores, &loops, threads);
-  return true;
+  return ParseResult::kOk;
+}
+
+}  // namespace
+
+bool ParseProfileParallel(const char *data, size_t size, const std::string &source,
+                          const CsvOptions &options, unsigned threads, size_t chunk_size,
+                          bool release_pages, Profile *profile, ProfileError *error) {
+  ParseResult result =
+      ParseChunks(data, size, source, options, threads, chunk_size, release_pages, profile, error);
+  if (result == ParseResult::kEveryTask) {
+    result = ParseChunks(data, size, source, csv::EveryTask(options), threads, chunk_size,
+                         release_pages, profile, error);
+  }
+  return result == ParseResult::kOk;
 }
 
 }  // namespace tools

@@ -307,16 +307,22 @@ ProfileParser::Status ProfileParser::ParseHeader(Cursor *cursor, const char *end
 uint32_t ProfileParser::LoopSlot(uint64_t loop) {
   if (loop == last_loop_ && last_slot_ != UINT32_MAX) return last_slot_;
   const auto inserted = loop_slots_.emplace(loop, static_cast<uint32_t>(slot_sizes_.size()));
-  if (inserted.second) slot_sizes_.push_back(0);
+  if (inserted.second) {
+    slot_sizes_.push_back(0);
+    if (filtering()) kept_sizes_.push_back(0);
+  }
   last_loop_ = loop;
   last_slot_ = inserted.first->second;
   return last_slot_;
 }
 
 inline const std::string &ProfileParser::Text(Role role, const Field &field) {
+  return Text(role, field.begin, field.end);
+}
+
+inline const std::string &ProfileParser::Text(Role role, const char *begin, const char *end) {
   Interner::Entry **last = &last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
-  Interner::Entry *found =
-      interner_->InternAfter(last, field.begin, static_cast<size_t>(field.end - field.begin));
+  Interner::Entry *found = interner_->InternAfter(last, begin, static_cast<size_t>(end - begin));
   if (found->shared && ++found->uses == kPrivateCopyAfter) {
     found->text = std::string(found->text.data(), found->text.size());
     found->shared = 0;
@@ -328,6 +334,13 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   if (cursor->p == end) return at_eof ? Status::kEnd : Status::kNeedMore;
   uint64_t numbers[3] = {0, 0, 0};  // loop, start, end
   const std::string *texts[3] = {nullptr, nullptr, nullptr};
+  // While filtering the texts are compared, not stored: the op name is kept
+  // as it stands in the text until the row's op type is known.
+  const bool filtering = !dialect_.onlyOpType.empty();
+  bool kept = false;
+  bool foreign = false;
+  const char *name_begin = nullptr;
+  const char *name_end = nullptr;
   size_t index = 0;
   const char *stop = nullptr;
   std::string bad_number;
@@ -349,7 +362,28 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
       case Role::kModelName:
       case Role::kOpName:
       case Role::kOpType:
-        texts[static_cast<int>(role) - static_cast<int>(Role::kModelName)] = &Text(role, field);
+        if (!filtering) {
+          texts[static_cast<int>(role) - static_cast<int>(Role::kModelName)] = &Text(role, field);
+        } else if (role == Role::kOpType) {
+          kept = Interner::Equal(kept_type_, field.begin,
+                                 static_cast<size_t>(field.end - field.begin));
+        } else if (role == Role::kModelName) {
+          if (model_.empty() && loop_slots_.empty()) {
+            model_.assign(field.begin, field.end);
+          } else {
+            foreign =
+                !Interner::Equal(model_, field.begin, static_cast<size_t>(field.end - field.begin));
+          }
+        } else {
+          name_begin = field.begin;
+          name_end = field.end;
+          if (name_begin == scratch_.data()) {
+            // The unescaped text, which the next quoted field overwrites.
+            op_name_.assign(name_begin, name_end);
+            name_begin = op_name_.data();
+            name_end = name_begin + op_name_.size();
+          }
+        }
         break;
       case Role::kLoop:
       case Role::kStartTime:
@@ -397,9 +431,19 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
       error_.hint = "Stamps with decimals need their unit: --time-unit ns, us, ms or s.";
     return Fail(bad_line, bad_column, std::move(bad_number));
   }
+  if (foreign) {
+    abandoned_ = true;
+    return Status::kEnd;
+  }
   const uint32_t slot = LoopSlot(numbers[0]);
   ++slot_sizes_[slot];
-  tasks_.Add(slot, *texts[0], *texts[1], *texts[2], numbers[1], numbers[2]);
+  if (!filtering) {
+    tasks_.Add(slot, *texts[0], *texts[1], *texts[2], numbers[1], numbers[2]);
+  } else if (kept) {
+    ++kept_sizes_[slot];
+    tasks_.Add(slot, model_, Text(Role::kOpName, name_begin, name_end), kept_type_, numbers[1],
+               numbers[2]);
+  }
   return Status::kRecord;
 }
 
@@ -425,7 +469,7 @@ size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof,
                               const char *stop_at) {
   const char *done = begin + ConsumeHeader(begin, end, at_eof);
   if (!header_read_) return 0;
-  while (!failed_ && (stop_at == nullptr || done < stop_at)) {
+  while (!failed_ && !abandoned_ && (stop_at == nullptr || done < stop_at)) {
     Cursor cursor{done, line_, done};
     if (ParseLine<&ProfileParser::ParseRecord>(&cursor, end, at_eof) != Status::kRecord) break;
     done = cursor.p;
@@ -434,24 +478,35 @@ size_t ProfileParser::Consume(const char *begin, const char *end, bool at_eof,
   return static_cast<size_t>(done - begin);
 }
 
-bool ProfileParser::Finish(LoopList *loops, std::vector<uint64_t> *loop_numbers) {
-  loops->clear();
-  if (loop_numbers != nullptr) loop_numbers->clear();
-  if (failed_) {
+bool ProfileParser::Finish(Profile *profile) {
+  LoopList &loops = profile->loops;
+  loops.clear();
+  profile->loopNumbers.clear();
+  profile->taskCounts.clear();
+  if (failed_ || abandoned_ ||
+      (filtering() && std::find(kept_sizes_.begin(), kept_sizes_.end(), 0) != kept_sizes_.end())) {
     tasks_.Clear();
     return false;
   }
+  profile->kept = filtering();
   std::vector<uint32_t> position(slot_sizes_.size());
-  loops->resize(loop_slots_.size());
+  loops.resize(loop_slots_.size());
   size_t next = 0;
   for (const auto &loop : loop_slots_) {
     position[loop.second] = static_cast<uint32_t>(next);
-    (*loops)[next].reserve(slot_sizes_[loop.second]);
-    if (loop_numbers != nullptr) loop_numbers->push_back(loop.first);
+    loops[next].reserve(kept_sizes()[loop.second]);
+    profile->loopNumbers.push_back(loop.first);
+    if (filtering()) profile->taskCounts.push_back(slot_sizes_[loop.second]);
     ++next;
   }
-  tasks_.MoveInto(position, loops);
+  tasks_.MoveInto(position, &loops);
   return true;
+}
+
+CsvOptions EveryTask(const CsvOptions &options) {
+  CsvOptions every = options;
+  every.onlyOpType.clear();
+  return every;
 }
 
 }  // namespace csv
@@ -473,11 +528,12 @@ bool ParseProfile(const char *data, size_t size, const std::string &source,
   profile->nanoseconds = options.timeUnit.has_value();
   ProfileParser parser(source, options, nullptr);
   parser.Consume(data, data + size, true);
-  if (!parser.Finish(&profile->loops, &profile->loopNumbers)) {
+  if (parser.Finish(profile)) return true;
+  if (parser.failed()) {
     *error = parser.error();
     return false;
   }
-  return true;
+  return ParseProfile(data, size, source, csv::EveryTask(options), profile, error);
 }
 
 bool ParseProfile(const char *data, size_t size, const std::string &source, LoopList *loops,
@@ -492,7 +548,9 @@ bool ReadProfileStream(const ByteReader &read, const std::string &source, const 
                        Profile *profile, ProfileError *error) {
   *profile = Profile();
   profile->nanoseconds = options.timeUnit.has_value();
-  ProfileParser parser(source, options, nullptr);
+  // Read once: a stream cannot be read again when the kept tasks cannot
+  // stand for the profile.
+  ProfileParser parser(source, csv::EveryTask(options), nullptr);
   size_t capacity = kBlockSize;
   std::unique_ptr<char[]> buffer(new char[capacity]);
   size_t fill = 0;
@@ -523,7 +581,7 @@ bool ReadProfileStream(const ByteReader &read, const std::string &source, const 
     }
   }
   buffer.reset();
-  if (!parser.Finish(&profile->loops, &profile->loopNumbers)) {
+  if (!parser.Finish(profile)) {
     *error = parser.error();
     return false;
   }

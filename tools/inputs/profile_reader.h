@@ -40,6 +40,11 @@ struct Profile {
   bool nanoseconds = false;
   // Trace events that were not tasks (no loop field).
   uint64_t skippedEvents = 0;
+  // True when only the tasks of one op type were kept (CsvOptions::onlyOpType):
+  // loops then hold those, in order, and taskCounts[i] is the number of
+  // tasks loop i has in the profile.
+  bool kept = false;
+  std::vector<uint64_t> taskCounts;
 };
 
 // Why a profile could not be read. line and column count from 1 (the column
@@ -71,6 +76,12 @@ struct CsvOptions {
   // Without a unit the stamps are unsigned integers taken as they are; with
   // one they are decimal numbers in it, converted to nanoseconds.
   std::optional<TimeUnit> timeUnit;
+  // When set, only the tasks of this op type are stored: every other row is
+  // read, checked and counted in its loop, no more. That holds only when
+  // every task is of one model and every loop has a task of this type;
+  // otherwise a text held in memory is read again with every task stored,
+  // and a stream is read with every task stored from the start.
+  std::string onlyOpType;
 };
 
 // Parses a whole profile held in memory, on the calling thread.

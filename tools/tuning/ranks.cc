@@ -30,7 +30,7 @@ bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosi
     diagnosis->details["others_value"] = first.nanoseconds ? Json("ns") : Json(nullptr);
     return false;
   }
-  const int ret = GetBPTimeFromProfiling(profile->loops, rank.times, nullptr);
+  const int ret = GetBPTimeFromProfiling(TasksOf(*profile), rank.times, nullptr);
   if (ret != TUNE_OK) {
     *diagnosis = Diagnosis();
     diagnosis->status = kExitMismatch;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/profiling_analysis.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/rank_summary.h"
 #include "tools/report/diagnosis.h"
@@ -20,6 +21,16 @@ namespace vemra {
 namespace tools {
 
 constexpr double kDefaultStragglerThresholdPercent = 5.0;
+
+// The profile's tasks as the core takes them: every task, or the redirect
+// tasks with each loop's task count when the reader kept only those. The
+// profile must outlive the result.
+inline ProfileTasks TasksOf(const Profile &profile) {
+  if (!profile.kept) return ProfileTasks(profile.loops);
+  const std::string *model =
+      profile.loops.empty() || profile.loops[0].empty() ? nullptr : &profile.loops[0][0].modelName;
+  return ProfileTasks(RedirectLists{&profile.loops, &profile.taskCounts, model});
+}
 
 // One rank's profile as the analysis saw it.
 struct RankAnalysis {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+#include "src/globals.h"
 #include "src/tuning_driver.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
@@ -96,8 +98,12 @@ class Run {
     profile_source_ = Source(path);
     ProfileError error;
     bool read;
+    // The tuning reads only the redirect tasks of the profile, unless its
+    // debug lines list every task.
+    InputOptions input = options_.input;
+    if (!platform::LogLevelEnabled(platform::kLogDebug)) input.onlyOpType = g_tensorRedirect;
     try {
-      read = ReadProfileInput(path, options_.input, profile, &error);
+      read = ReadProfileInput(path, input, profile, &error);
     } catch (const std::bad_alloc &) {
       *profile = Profile();
       *diagnosis = MakeDiagnosis(
@@ -241,7 +247,7 @@ class Run {
   }
 
   int Estimate(const Profile &profile, const std::string &work_path) {
-    if (EstimateGradients(profile.loops, work_path, &report_.outcome) != TUNE_OK) {
+    if (EstimateGradients(TasksOf(profile), work_path, &report_.outcome) != TUNE_OK) {
       return Fail(LibraryRefused());
     }
     return Succeed();
@@ -258,7 +264,7 @@ class Run {
     // file is never left behind.
     request.writeGuard = HoldSignals;
     try {
-      ret = VemraGradientFusionTune(profile.loops, work_path, request, &outcome);
+      ret = VemraGradientFusionTune(TasksOf(profile), work_path, request, &outcome);
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));
     }
