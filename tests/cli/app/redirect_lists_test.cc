@@ -1,0 +1,403 @@
+// A tuning reads only the redirect tasks of a CSV profile and hands the core
+// the redirect lists with each loop's task count. Over a table of profiles and
+// the fuzz corpora, that path must give what reading every task and handing
+// the core the full lists gives: the same read or the same error, the same
+// diagnosis of the checks, and the same lines, codes and results of the core.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "src/globals.h"
+#include "src/profiling_analysis.h"
+#include "src/tuning_driver.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/checks/checks.h"
+#include "tools/inputs/profile_reader.h"
+#include "tools/tuning/ranks.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+const std::string kHeader = "loop,model_name,op_name,op_type,task_start_time,task_end_time\n";
+
+// `loops` loops of two "Mul" tasks around the redirect tasks g0, g1 and g2,
+// with steady gaps; `row` may change each row as it is written.
+template <typename Row>
+std::string Dump(int loops, Row row) {
+  std::string text = kHeader;
+  for (int l = 0; l < loops; ++l) {
+    for (int m = 0; m < 3; ++m) {
+      const uint64_t start = 1000 * m + l;
+      std::vector<std::string> cells = {std::to_string(l),         "m",
+                                        "mul" + std::to_string(m), "Mul",
+                                        std::to_string(start),     std::to_string(start + 5)};
+      row(l, 2 * m, &cells);
+      std::vector<std::string> redirect = {std::to_string(l),          "m",
+                                           "g" + std::to_string(m),    "TensorRedirect",
+                                           std::to_string(start + 10), std::to_string(start + 20)};
+      row(l, 2 * m + 1, &redirect);
+      for (const std::vector<std::string> *line : {&cells, &redirect}) {
+        if (line->empty()) continue;
+        for (size_t i = 0; i < line->size(); ++i) text += (i > 0 ? "," : "") + (*line)[i];
+        text += "\n";
+      }
+    }
+  }
+  return text;
+}
+
+std::string Dump(int loops) {
+  return Dump(loops, [](int, int, std::vector<std::string> *) {});
+}
+
+// Dump(5) with the rows of loops 3 and 4 before the others.
+std::string LoopsThreeAndFourFirst() {
+  const std::string rows = Dump(5).substr(kHeader.size());
+  const size_t loop3 = rows.find("\n3,") + 1;
+  return kHeader + rows.substr(loop3) + rows.substr(0, loop3);
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+  CsvOptions options;
+};
+
+std::vector<Case> Cases() {
+  CsvOptions plain;
+  CsvOptions us;
+  us.timeUnit = TimeUnit::kMicrosecond;
+  CsvOptions renamed;
+  renamed.columns = {{"op_type", "kind"}};
+  std::vector<Case> cases = {
+      {"well formed", Dump(5), plain},
+      {"in microseconds", Dump(6), us},
+      {"op type column renamed",
+       "loop,model_name,op_name,kind,task_start_time,task_end_time\n" +
+           Dump(5).substr(kHeader.size()),
+       renamed},
+      {"quoted texts with escapes and CRLF",
+       Dump(5,
+            [](int, int, std::vector<std::string> *cells) {
+              (*cells)[1] = "\"m\"\"x\"";
+              (*cells)[2] = "\"" + (*cells)[2] + ",\"\"q\"\"\"";
+              (*cells)[5] += "\r";
+            }),
+       plain},
+      {"loops of different lengths",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 3 && t == 2) (*cells)[2] = "longer name", cells->push_back("extra cell");
+            }) +
+           "3,m,add,Add,9000,9001\n",
+       plain},
+      {"loops in another order than the file's", LoopsThreeAndFourFirst(), plain},
+      {"foreign model in a non-redirect row",
+       Dump(6,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 3 && t == 4) (*cells)[1] = "m2";
+            }),
+       plain},
+      {"foreign model in a redirect row",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 2 && t == 3) (*cells)[1] = "m ";
+            }),
+       plain},
+      {"first model empty, later ones not",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 0 && t == 0) (*cells)[1] = "";
+            }),
+       plain},
+      {"every model empty",
+       Dump(5, [](int, int, std::vector<std::string> *cells) { (*cells)[1] = ""; }), plain},
+      {"loop without redirect",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 2 && t % 2 == 1) (*cells)[3] = "Tensorredirect";
+            }),
+       plain},
+      {"op types near the redirect type",
+       Dump(5,
+            [](int, int t, std::vector<std::string> *cells) {
+              if (t == 0) (*cells)[3] = "TensorRedirect ";
+              if (t == 2) (*cells)[3] = "TensorRedirec";
+            }),
+       plain},
+      {"three loops", Dump(3), plain},
+      {"op name differs in loop 2",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 2 && t == 3) (*cells)[2] = "g1x";
+            }),
+       plain},
+      {"redirect task starting early",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 4 && t == 3) (*cells)[4] = "11";
+            }),
+       plain},
+      {"unsteady gaps",
+       Dump(8,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (t == 5) (*cells)[4] = std::to_string(2010 + 40 * l), (*cells)[5] = "99999";
+            }),
+       plain},
+      {"redirect tasks only", kHeader + "1,m,g0,TensorRedirect,1,2\n2,m,g0,TensorRedirect,1,2\n",
+       plain},
+      {"header only", kHeader, plain},
+      {"empty", "", plain},
+      {"short non-redirect row", Dump(5) + "2,m,x,Mul,1\n", plain},
+      {"bad stamp in a non-redirect row",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 3 && t == 2) (*cells)[5] = "1x";
+            }),
+       us},
+      {"bad loop in a non-redirect row", Dump(5) + "-1,m,x,Mul,1,2\n", plain},
+      {"bad row after a foreign model",
+       Dump(5,
+            [](int l, int t, std::vector<std::string> *cells) {
+              if (l == 1 && t == 0) (*cells)[1] = "other";
+              if (l == 4 && t == 4) (*cells)[4] = "";
+            }),
+       plain},
+      {"quoted field not closed", Dump(5) + "2,m,\"x,Mul,1,2\n", plain},
+  };
+  return cases;
+}
+
+// Every file of a fuzz corpus, as a case: the CSV reader's corpus as it is,
+// the parallel reader's with its first three bytes read as that target reads
+// them (the dialect options; the threads and chunk size are the test's).
+std::vector<Case> CorpusCases() {
+  std::vector<Case> cases;
+  for (const std::string corpus : {"profile_reader_fuzz", "csv_parallel_fuzz"}) {
+    const std::string dir = std::string(VEMRA_EXAMPLES_DIR) + "/../fuzz/corpus/" + corpus;
+    DIR *listing = opendir(dir.c_str());
+    EXPECT_NE(listing, nullptr) << dir;
+    if (listing == nullptr) continue;
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+      std::string text = vemra_test::ReadFile(dir + "/" + name);
+      CsvOptions options;
+      if (corpus == std::string("csv_parallel_fuzz")) {
+        if (text.size() < 3) continue;
+        if (text[2] & 1) options.timeUnit = TimeUnit::kMicrosecond;
+        if (text[2] & 2) options.delimiter = '\t';
+        if (text[2] & 4) options.columns = {{"op_name", "name"}};
+        text = text.substr(3);
+      }
+      cases.push_back({corpus + "/" + name, text, options});
+    }
+  }
+  return cases;
+}
+
+std::string Describe(bool ok, const Profile &profile, const ProfileError &error) {
+  if (!ok) return "error " + error.Message();
+  std::string out = profile.kept ? "kept\n" : "every task\n";
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    out += "loop " + std::to_string(profile.loopNumbers[l]);
+    if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]) + " tasks";
+    out += "\n";
+    for (const ProfilingMetric &task : profile.loops[l]) {
+      out += task.modelName + "|" + task.opName + "|" + task.opType + "|" +
+             std::to_string(task.taskStartTime) + "|" + std::to_string(task.taskEndTime) + "\n";
+    }
+  }
+  return out;
+}
+
+// The full profile as the kept one would stand for it: each loop's redirect
+// tasks and its task count.
+std::string DescribeAsKept(const Profile &full) {
+  Profile kept;
+  kept.kept = true;
+  kept.loopNumbers = full.loopNumbers;
+  for (const std::vector<ProfilingMetric> &loop : full.loops) {
+    kept.taskCounts.push_back(loop.size());
+    kept.loops.emplace_back();
+    for (const ProfilingMetric &task : loop) {
+      if (task.opType == g_tensorRedirect) kept.loops.back().push_back(task);
+    }
+  }
+  return Describe(true, kept, ProfileError());
+}
+
+std::string DescribeDiagnosis(bool ok, const Diagnosis &diagnosis) {
+  if (ok) return "passed";
+  return diagnosis.error + "|" + std::to_string(diagnosis.status) + "|" + diagnosis.file + "|" +
+         diagnosis.message + "|" + diagnosis.details.dump();
+}
+
+// What the core wrote and found.
+struct CoreRun {
+  int code;
+  std::vector<std::string> lines;  // "function|level|message"
+  std::string result;
+
+  bool operator==(const CoreRun &other) const {
+    return code == other.code && lines == other.lines && result == other.result;
+  }
+};
+
+void PrintTo(const CoreRun &run, std::ostream *out) {
+  *out << "code " << run.code << "\n" << run.result;
+  for (const std::string &line : run.lines) *out << line << "\n";
+}
+
+std::vector<std::string> CapturedLines() {
+  std::vector<std::string> lines;
+  for (const vemra_test::LogLine &line : vemra_test::LogCapture::Get().lines()) {
+    lines.push_back(line.Function() + "|" + std::to_string(line.level) + "|" + line.Message());
+  }
+  return lines;
+}
+
+// The analysis alone, every level enabled.
+CoreRun Analyse(const ProfileTasks &tasks) {
+  vemra_test::LogCapture::Get().Reset();
+  std::vector<BPTimeInfo> times;
+  AnalysisDetail detail;
+  CoreRun run;
+  run.code = GetBPTimeFromProfiling(tasks, times, &detail);
+  run.lines = CapturedLines();
+  for (const BPTimeInfo &info : times) {
+    run.result += info.opName + "=" + std::to_string(info.time) + "\n";
+  }
+  for (size_t j = 0; j < detail.deviation.size(); ++j) {
+    run.result += std::to_string(detail.deviation[j]) + (detail.unsteady[j] ? " unsteady" : "");
+    for (const std::vector<uint64_t> &row : detail.gaps) run.result += " " + std::to_string(row[j]);
+    run.result += "\n";
+  }
+  return run;
+}
+
+// The entry point with debug lines off, as the tool runs it on kept tasks.
+// No SoC version is set: a run that gets past the analysis and the join
+// stops at the path search, and no tune bank is touched.
+CoreRun Tune(const ProfileTasks &tasks, const std::string &work_path) {
+  vemra_test::LogCapture::Get().Reset();
+  vemra_test::LogCapture::Get().EnableOnly(
+      {vemra_test::kInfo, vemra_test::kWarning, vemra_test::kError});
+  g_modelName = "left from an earlier run";
+  TuneOutcome outcome;
+  CoreRun run;
+  run.code = VemraGradientFusionTune(tasks, work_path, UpdateRequest(), &outcome);
+  run.lines = CapturedLines();
+  run.result = g_modelName + "\n";
+  for (const GradientInfo &info : outcome.gradients) {
+    run.result += info.opName + "=" + std::to_string(info.time) + "/" +
+                  std::to_string(info.gradientSize) + "\n";
+  }
+  return run;
+}
+
+class RedirectListsTest : public ::testing::Test {
+ protected:
+  RedirectListsTest() {
+    unsetenv("VEMRA_SOC_VERSION");
+    work_.Write("gradient_summary.csv",
+                "graph_id,trace_node_name,group_name,data_type,gradient_size(byte)\n"
+                "m,g0,grp,float32,4096\n"
+                "m,g1,grp,float16,1024\n"
+                "m,g2,grp,float16,512\n");
+  }
+
+  // Reads c with every task and with the redirect tasks only, and compares
+  // what the reader, the checks and the core make of both.
+  void Compare(const Case &c) {
+    SCOPED_TRACE(c.name);
+    CsvOptions every = c.options;
+    Profile full;
+    ProfileError full_error;
+    const bool full_ok =
+        ParseProfile(c.text.data(), c.text.size(), "p.csv", every, &full, &full_error);
+
+    CsvOptions only = c.options;
+    only.onlyOpType = g_tensorRedirect;
+    Profile kept;
+    ProfileError kept_error;
+    const bool kept_ok =
+        ParseProfile(c.text.data(), c.text.size(), "p.csv", only, &kept, &kept_error);
+    const std::string described = Describe(kept_ok, kept, kept_error);
+    for (const size_t chunk : {size_t{1}, size_t{7}, size_t{40}}) {
+      Profile parallel;
+      ProfileError parallel_error;
+      const bool parallel_ok = ParseProfileParallel(c.text.data(), c.text.size(), "p.csv", only, 3,
+                                                    chunk, false, &parallel, &parallel_error);
+      EXPECT_EQ(Describe(parallel_ok, parallel, parallel_error), described) << "chunk " << chunk;
+    }
+
+    ASSERT_EQ(kept_ok, full_ok) << described;
+    if (!full_ok) {
+      EXPECT_EQ(kept_error.Message(), full_error.Message());
+      return;
+    }
+    EXPECT_EQ(described, kept.kept ? DescribeAsKept(full) : Describe(true, full, full_error));
+    if (!kept.kept) return;  // read again with every task: the same profile
+
+    Diagnosis full_diagnosis;
+    Diagnosis kept_diagnosis;
+    const bool full_passed = CheckProfile(full, "p.csv", &full_diagnosis);
+    const bool kept_passed = CheckProfile(kept, "p.csv", &kept_diagnosis);
+    EXPECT_EQ(DescribeDiagnosis(kept_passed, kept_diagnosis),
+              DescribeDiagnosis(full_passed, full_diagnosis));
+    EXPECT_EQ(GradientNames(kept), GradientNames(full));
+
+    EXPECT_EQ(Analyse(TasksOf(kept)), Analyse(ProfileTasks(full.loops)));
+    EXPECT_EQ(Tune(TasksOf(kept), work_.path()), Tune(ProfileTasks(full.loops), work_.path()));
+  }
+
+  vemra_test::TempDir work_;
+};
+
+TEST_F(RedirectListsTest, KeptTasksGiveWhatEveryTaskGives) {
+  for (const Case &c : Cases()) Compare(c);
+}
+
+TEST_F(RedirectListsTest, FuzzCorporaGiveWhatEveryTaskGives) {
+  const std::vector<Case> cases = CorpusCases();
+  EXPECT_GE(cases.size(), 5u);
+  for (const Case &c : cases) Compare(c);
+}
+
+// The cases where the kept tasks stand for the profile keep only those;
+// the others are read again with every task.
+TEST_F(RedirectListsTest, OnlyProfilesOfOneModelWithRedirectsInEveryLoopAreKept) {
+  std::vector<std::string> every_task;
+  for (const Case &c : Cases()) {
+    CsvOptions only = c.options;
+    only.onlyOpType = g_tensorRedirect;
+    Profile profile;
+    ProfileError error;
+    if (ParseProfile(c.text.data(), c.text.size(), "p.csv", only, &profile, &error) &&
+        !profile.kept) {
+      every_task.push_back(c.name);
+    }
+  }
+  EXPECT_THAT(every_task,
+              ::testing::ElementsAre("foreign model in a non-redirect row",
+                                     "foreign model in a redirect row",
+                                     "first model empty, later ones not", "loop without redirect"));
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace vemra
