@@ -59,6 +59,14 @@ std::string Dump(int loops) {
   return Dump(loops, [](int, int, std::vector<std::string> *) {});
 }
 
+// Dump(loops) with one cell changed: column `column` of task `task` of loop
+// `loop` (tasks count from 0 in each loop; odd ones are redirect tasks).
+std::string WithCell(int loops, int loop, int task, size_t column, const std::string &value) {
+  return Dump(loops, [&](int l, int t, std::vector<std::string> *cells) {
+    if (l == loop && t == task) (*cells)[column] = value;
+  });
+}
+
 // Dump(5) with the rows of loops 3 and 4 before the others.
 std::string LoopsThreeAndFourFirst() {
   const std::string rows = Dump(5).substr(kHeader.size());
@@ -101,24 +109,9 @@ std::vector<Case> Cases() {
            "3,m,add,Add,9000,9001\n",
        plain},
       {"loops in another order than the file's", LoopsThreeAndFourFirst(), plain},
-      {"foreign model in a non-redirect row",
-       Dump(6,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 3 && t == 4) (*cells)[1] = "m2";
-            }),
-       plain},
-      {"foreign model in a redirect row",
-       Dump(5,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 2 && t == 3) (*cells)[1] = "m ";
-            }),
-       plain},
-      {"first model empty, later ones not",
-       Dump(5,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 0 && t == 0) (*cells)[1] = "";
-            }),
-       plain},
+      {"foreign model in a non-redirect row", WithCell(6, 3, 4, 1, "m2"), plain},
+      {"foreign model in a redirect row", WithCell(5, 2, 3, 1, "m "), plain},
+      {"first model empty, later ones not", WithCell(5, 0, 0, 1, ""), plain},
       {"every model empty",
        Dump(5, [](int, int, std::vector<std::string> *cells) { (*cells)[1] = ""; }), plain},
       {"loop without redirect",
@@ -135,18 +128,8 @@ std::vector<Case> Cases() {
             }),
        plain},
       {"three loops", Dump(3), plain},
-      {"op name differs in loop 2",
-       Dump(5,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 2 && t == 3) (*cells)[2] = "g1x";
-            }),
-       plain},
-      {"redirect task starting early",
-       Dump(5,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 4 && t == 3) (*cells)[4] = "11";
-            }),
-       plain},
+      {"op name differs in loop 2", WithCell(5, 2, 3, 2, "g1x"), plain},
+      {"redirect task starting early", WithCell(5, 4, 3, 4, "11"), plain},
       {"unsteady gaps",
        Dump(8,
             [](int l, int t, std::vector<std::string> *cells) {
@@ -158,12 +141,7 @@ std::vector<Case> Cases() {
       {"header only", kHeader, plain},
       {"empty", "", plain},
       {"short non-redirect row", Dump(5) + "2,m,x,Mul,1\n", plain},
-      {"bad stamp in a non-redirect row",
-       Dump(5,
-            [](int l, int t, std::vector<std::string> *cells) {
-              if (l == 3 && t == 2) (*cells)[5] = "1x";
-            }),
-       us},
+      {"bad stamp in a non-redirect row", WithCell(5, 3, 2, 5, "1x"), us},
       {"bad loop in a non-redirect row", Dump(5) + "-1,m,x,Mul,1,2\n", plain},
       {"bad row after a foreign model",
        Dump(5,
