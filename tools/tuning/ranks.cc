@@ -147,7 +147,7 @@ RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double th
 int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   std::vector<BPTimeInfo> times;
   AnalysisDetail detail;
-  const int ret = GetBPTimeFromProfiling(profile.loops, times, &detail);
+  const int ret = GetBPTimeFromProfiling(TasksOf(profile), times, &detail);
   if (ret != TUNE_OK) return ret;
   summary->timeUnit = profile.nanoseconds ? "ns" : "";
   summary->modelName = profile.loops[0][0].modelName;
