@@ -125,6 +125,50 @@ TEST(HtmlReportTest, HeaderTellsTheRunsMode) {
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("estimated time (ns)"));
 }
 
+TEST(HtmlReportTest, EstimatesSpanningMoreThanAHundredfoldGetALogAxis) {
+  RunReport report = vemra_test::SyntheticReport(6, 4, 0);
+  EXPECT_THAT(Figure(RenderHtmlReport(report), "estimates"), Not(HasSubstr("logarithmic")));
+  // One gap a thousand times another's.
+  report.outcome.gradients[2].time = report.outcome.gradients[1].time * 1000;
+  report.stats.clear();
+  const std::string chart = Figure(RenderHtmlReport(report), "estimates");
+  EXPECT_THAT(chart, HasSubstr("estimated time (stamp units, logarithmic)"));
+  EXPECT_THAT(chart, HasSubstr("The time axis is logarithmic"));
+  // Ticks at decades; every bar with a height.
+  EXPECT_THAT(chart, HasSubstr(">1000</text>"));
+  EXPECT_THAT(chart, Not(HasSubstr("height=\"0\"")));
+}
+
+TEST(HtmlReportTest, RanksAreLabelledAndTheWordingFollowsTheMode) {
+  RunReport report = vemra_test::SyntheticReport(6, 4, 3);
+  for (size_t r = 0; r < report.ranks.size(); ++r) {
+    report.ranks[r].file = "/data/job-7/node-" + std::to_string(r) + "/profile.csv";
+  }
+  report.tunedRank = 2;
+  std::string page = RenderHtmlReport(report);
+  const std::string heat = Figure(page, "ranks");
+  EXPECT_EQ(Count(heat, ">node-1/profile.csv</text>"), 1u);
+  EXPECT_THAT(heat, HasSubstr("<title>/data/job-7/node-1/profile.csv</title>"));
+  EXPECT_THAT(heat, HasSubstr(">4</text>"));  // a tick of the position axis
+  EXPECT_THAT(page, HasSubstr("the bank was tuned from <code>/data/job-7/node-2/profile.csv"));
+  EXPECT_THAT(page, HasSubstr("<th>tuned the bank</th>"));
+  report.mode = RunMode::kEstimateOnly;
+  page = RenderHtmlReport(report);
+  EXPECT_THAT(page, Not(HasSubstr("tuned")));
+  EXPECT_THAT(page, HasSubstr("the estimates are those of <code>"));
+  EXPECT_THAT(page, HasSubstr("<th>gave the estimates</th>"));
+}
+
+TEST(HtmlReportTest, AThousandRanksNameTheStragglerAndFoldTheirTable) {
+  RunReport report = vemra_test::SyntheticReport(12, 4, 1024);
+  const std::string page = RenderHtmlReport(report);
+  // The straggler, the slowest, named in the legend and marked in the map.
+  EXPECT_THAT(page, HasSubstr("<code>rank1023/profile.csv</code> (rank 1023)"));
+  EXPECT_THAT(Figure(page, "ranks"), HasSubstr(">&#9650; rank1023/profile.csv</text>"));
+  EXPECT_THAT(page, HasSubstr("<details id=\"ranks-box\"><summary>The totals of all 1024 ranks"));
+  EXPECT_LT(page.size(), 1u * 1024 * 1024);
+}
+
 TEST(HtmlReportTest, EveryLoopValueIsADotAndTheThreeDroppedAreHollow) {
   const size_t gradients = 6, loops = 7;
   const std::string chart =

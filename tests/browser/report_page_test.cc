@@ -360,3 +360,92 @@ TEST_F(ReportPageTest, LargeModelStaysSmallAndLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A synthetic run of `ranks` ranks whose profiles lie under long paths that
+// share their beginnings and their base names, as a cluster's do.
+vemra::tools::RunReport ClusterReport(size_t ranks) {
+  vemra::tools::RunReport report = vemra_test::SyntheticReport(40, 8, ranks);
+  for (size_t r = 0; r < report.ranks.size(); ++r) {
+    report.ranks[r].file = "/shared/jobs/20261225-resnet50-dp" + std::to_string(ranks) + "/node-" +
+                           std::to_string(r / 8) + "/device_" + std::to_string(r % 8) +
+                           "/profiling/profile.csv";
+  }
+  return report;
+}
+
+// The page's widest element, in CSS pixels, as laid out at the window's
+// width: what would be cut at the paper's edge.
+constexpr const char *kWidestRight =
+    "Math.max(...Array.from(document.querySelectorAll('body *'), e => "
+    "e.getBoundingClientRect().right))";
+
+// The printable width of A4 with the page's margins (210 - 2 * 12 mm) at
+// 96 pixels per inch.
+constexpr int kA4PrintWidth = 703;
+
+TEST_F(ReportPageTest, RanksAreLabelledAndTheHeatMapIsTickedAtEightAndAThousandRanks) {
+  for (const size_t ranks : {8u, 1024u}) {
+    SCOPED_TRACE(ranks);
+    const std::string page = kOutput + "/ranks-" + std::to_string(ranks) + ".html";
+    std::string error;
+    ASSERT_TRUE(vemra::tools::WriteHtmlReport(ClusterReport(ranks), page, &error)) << error;
+    Open(page);
+    // The rows' names tell the ranks apart by their shortest distinct tail.
+    const json names = Evaluate(
+        "Array.from(document.querySelectorAll('#ranks svg > text'), e => e.lastChild.textContent)"
+        ".filter(t => t.includes('profile.csv'))");
+    if (ranks == 8) {
+      ASSERT_EQ(names.size(), 8u) << names.dump();
+      EXPECT_EQ(names[3], "device_3/profiling/profile.csv");
+    } else {
+      // The 32 slowest, the straggler first, each by the tail that tells it
+      // from the 1,023 others.
+      ASSERT_EQ(names.size(), 32u) << names.dump();
+      EXPECT_EQ(names[0], "\u25B2 node-127/device_7/profiling/profile.csv");
+    }
+    // The position axis has ticks, and the map stays about a screen high.
+    EXPECT_GE(Evaluate("document.querySelectorAll('#ranks svg path.axis').length").get<int>(), 1);
+    EXPECT_LT(Evaluate("document.querySelector('#ranks svg').getBoundingClientRect().height")
+                  .get<double>(),
+              900);
+    ExpectNoRequestNorViolation();
+    EXPECT_THAT(Problems(), ::testing::IsEmpty());
+    // The ranks' section as docs/report-ranks-N.png shows it.
+    const json box = Evaluate(
+        "(r => [r.left + scrollX, r.top + scrollY, r.width, r.height])(document.getElementById("
+        "'ranks').closest('section').getBoundingClientRect())");
+    ASSERT_EQ(box.size(), 4u);
+    const json shot = Command(
+        "Page.captureScreenshot",
+        {{"format", "png"},
+         {"captureBeyondViewport", true},
+         {"clip",
+          {{"x", box[0]}, {"y", box[1]}, {"width", box[2]}, {"height", box[3]}, {"scale", 1}}}});
+    ASSERT_TRUE(shot.contains("result"));
+    vemra_test::WriteFile(kOutput + "/ranks-" + std::to_string(ranks) + ".png",
+                          DecodeBase64(shot["result"].value("data", "")));
+  }
+}
+
+TEST_F(ReportPageTest, PrintedToA4NothingIsCutAtTheEdge) {
+  const std::string demo = dir_.Path("report.html");
+  std::string err;
+  ASSERT_EQ(TuneExample(dir_, demo, &err), 0) << err;
+  const std::string ranks = dir_.Path("ranks.html");
+  std::string error;
+  ASSERT_TRUE(vemra::tools::WriteHtmlReport(ClusterReport(8), ranks, &error)) << error;
+  for (const std::string &page : {demo, ranks}) {
+    SCOPED_TRACE(page);
+    Open(page);
+    Command("Emulation.setEmulatedMedia", {{"media", "print"}});
+    Command(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", kA4PrintWidth}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    EXPECT_LE(Evaluate(kWidestRight).get<double>(), kA4PrintWidth + 0.5);
+    EXPECT_LE(Evaluate("document.documentElement.scrollWidth").get<int>(), kA4PrintWidth);
+  }
+}
+
+}  // namespace

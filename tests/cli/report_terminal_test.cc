@@ -310,7 +310,7 @@ TEST_F(ReportTerminalTest, VersionWithJson) {
   EXPECT_EQ(document["report_schema"], 1);
 }
 
-TEST_F(ReportTerminalTest, APageThatCannotBeWrittenIsSaidBeforeTheBankIsTouched) {
+TEST_F(ReportTerminalTest, AnOutputThatCannotBeWrittenIsSaidBeforeTheBankIsTouched) {
   for (const std::string &page : {dir_.Path("missing/report.html"), dir_.Path("bank"),
                                   dir_.Write("file", "") + "/report.html"}) {
     std::vector<std::string> args = Example();
@@ -320,9 +320,18 @@ TEST_F(ReportTerminalTest, APageThatCannotBeWrittenIsSaidBeforeTheBankIsTouched)
     const nlohmann::json report = nlohmann::json::parse(run.out);
     EXPECT_EQ(report["error"], "page_not_writable") << page;
     EXPECT_FALSE(report["details"]["reason"].get<std::string>().empty());
+    EXPECT_THAT(run.err, HasSubstr("cannot write the report page " + page));
     EXPECT_THAT(run.err, HasSubstr("Nothing was written"));
     EXPECT_EQ(ReadFile(bank_file_), original_bank_) << page;
   }
+  // The plan's trace alike.
+  std::vector<std::string> args = Example();
+  args.insert(args.end(), {"--plan", "--ranks", "8", "--latency", "5us", "--bandwidth", "25GB/s",
+                           "--plan-trace", dir_.Path("missing/plan.json")});
+  const RunResult run = Run(args, 0);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot write the plan trace"));
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
 }
 
 // A file size limit below the patched file: the write fails with the

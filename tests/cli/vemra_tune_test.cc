@@ -1549,14 +1549,16 @@ TEST_F(VemraTuneTest, PlanValuesAreUsageErrorsNamingTheOption) {
   }
 }
 
+// A trace that fails while it is written (a full device; a missing
+// directory is refused before the run).
 TEST_F(VemraTuneTest, APlanTraceThatCannotBeWrittenKeepsTheReport) {
-  const std::string trace = dir_.Path("missing/plan.json");
+  const std::string trace = "/dev/full";
   std::vector<std::string> args = ExampleArgs();
   args.insert(args.end(), {"--dry-run", "--plan", "--ranks", "4", "--latency", "1us", "--bandwidth",
                            "10GB/s", "--plan-trace", trace, "--json"});
   const RunResult run = Tune(args);
   EXPECT_EQ(run.status, 3) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("cannot write the plan trace " + trace + ": No such file"));
+  EXPECT_THAT(run.err, HasSubstr("cannot write the plan trace " + trace + ": No space left"));
   const nlohmann::json report = nlohmann::json::parse(run.out);
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["exit_status"], 3);

@@ -11,17 +11,18 @@ namespace vemra {
 namespace tools {
 namespace {
 
-bool Refuse(const std::string &path, const std::string &why, Diagnosis *diagnosis) {
+bool Refuse(const std::string &path, const char *what, const std::string &why,
+            Diagnosis *diagnosis) {
   *diagnosis = MakeDiagnosis(kExitMissing, "page_not_writable", path,
-                             "cannot write the report page " + path + ": " + why +
-                                 ".\nNothing was written: name another --html file.");
+                             std::string("cannot write ") + what + " " + path + ": " + why +
+                                 ".\nNothing was written: name another file.");
   diagnosis->details["reason"] = why;
   return false;
 }
 
 }  // namespace
 
-bool CheckPagePath(const std::string &path, Diagnosis *diagnosis) {
+bool CheckOutputPath(const std::string &path, const char *what, Diagnosis *diagnosis) {
   // A link names the file it points to; the page replaces that one.
   std::string target = path;
   struct stat status;
@@ -32,7 +33,7 @@ bool CheckPagePath(const std::string &path, Diagnosis *diagnosis) {
     }
   }
   if (::stat(target.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) return Refuse(path, std::strerror(EISDIR), diagnosis);
+    if (S_ISDIR(status.st_mode)) return Refuse(path, what, std::strerror(EISDIR), diagnosis);
     // A pipe or a device takes the page as it is written.
     if (!S_ISREG(status.st_mode)) return true;
   }
@@ -41,14 +42,17 @@ bool CheckPagePath(const std::string &path, Diagnosis *diagnosis) {
                                 : slash == 0               ? "/"
                                                            : target.substr(0, slash);
   if (::stat(directory.c_str(), &status) != 0) {
-    return Refuse(path, "its directory " + directory + ": " + std::strerror(errno), diagnosis);
+    return Refuse(path, what, "its directory " + directory + ": " + std::strerror(errno),
+                  diagnosis);
   }
   if (!S_ISDIR(status.st_mode)) {
-    return Refuse(path, "its directory " + directory + ": " + std::strerror(ENOTDIR), diagnosis);
+    return Refuse(path, what, "its directory " + directory + ": " + std::strerror(ENOTDIR),
+                  diagnosis);
   }
   // The page goes to a new file beside it, renamed over it.
   if (::access(directory.c_str(), W_OK | X_OK) != 0) {
-    return Refuse(path, "its directory " + directory + ": " + std::strerror(errno), diagnosis);
+    return Refuse(path, what, "its directory " + directory + ": " + std::strerror(errno),
+                  diagnosis);
   }
   return true;
 }

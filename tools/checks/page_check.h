@@ -1,5 +1,6 @@
-// The --html page's file, checked before anything is written: a page that
-// cannot be written is said at once, not after the bank was patched.
+// The files the tool writes besides the bank (the --html page, the plan
+// trace), checked before anything is written: one that cannot be written is
+// said at once, not after the bank was patched.
 #ifndef VEMRA_TOOLS_CHECKS_PAGE_CHECK_H_
 #define VEMRA_TOOLS_CHECKS_PAGE_CHECK_H_
 
@@ -10,10 +11,11 @@
 namespace vemra {
 namespace tools {
 
-// True when a page can be written to `path`: its directory exists, is a
+// True when a file can be written to `path`: its directory exists, is a
 // directory and can be written into, and `path` is not a directory. Else a
-// diagnosis ("page_not_writable", exit 3) with the system's reason.
-bool CheckPagePath(const std::string &path, Diagnosis *diagnosis);
+// diagnosis ("page_not_writable", exit 3) that names `what` ("the report
+// page") and gives the system's reason.
+bool CheckOutputPath(const std::string &path, const char *what, Diagnosis *diagnosis);
 
 }  // namespace tools
 }  // namespace vemra

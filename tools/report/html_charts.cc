@@ -6,6 +6,7 @@
 
 #include "tools/report/html_page.h"
 #include "tools/report/html_text.h"
+#include "tools/report/labels.h"
 
 namespace vemra {
 namespace tools {
@@ -45,8 +46,18 @@ void Page::GradientChart() {
       if (Stats(m)) max = std::max(max, static_cast<double>(Stats(m)->max));
     }
   }
-  const Axis axis = MakeAxis(max);
-  const auto y_of = [&](double v) { return bottom - std::min(v, axis.top) / axis.top * plot_h; };
+  // Estimates that span more than a hundredfold get a logarithmic scale:
+  // on a linear one the small gradients are bars of no height.
+  double min = 0;
+  for (size_t m = 0; m < positions_; ++m) {
+    if (IsStart(m) && any_gap) continue;
+    const double estimate = static_cast<double>(Estimate(m));
+    if (estimate > 0 && (min == 0 || estimate < min)) min = estimate;
+    if (Stats(m) && Stats(m)->min > 0) min = std::min(min, static_cast<double>(Stats(m)->min));
+  }
+  const bool log = min > 0 && max / min > 100;
+  const Axis axis = log ? MakeLogAxis(min, max) : MakeAxis(max);
+  const auto y_of = [&](double v) { return bottom - axis.Fraction(v) * plot_h; };
 
   // Which positions show their loop values.
   std::vector<bool> show_dots(positions_, false);
@@ -86,6 +97,7 @@ void Page::GradientChart() {
   }
   if (unsteady.size() > 20) desc += " and " + U(unsteady.size() - 20) + " more";
   desc += ". " + dots_note + "The statistics table lists every value.";
+  if (log) desc += " The time axis is logarithmic: the estimates span more than a hundredfold.";
 
   out_ += "<div class=\"legend\" aria-hidden=\"true\">" + Swatch("bar") + " estimate " +
           Swatch("bar unsteady") + " estimate of an unsteady gradient " + Swatch("bar start") +
@@ -108,7 +120,8 @@ void Page::GradientChart() {
   if (!dots_note.empty()) out_ += "<p class=\"note\">" + dots_note + "</p>\n";
 
   OpenChart("estimates", "Estimated backward-pass time per gradient", desc, width, height);
-  YAxis(axis, left, left + plot_w, top, bottom, "estimated time (" + Esc(unit_) + ")");
+  YAxis(axis, left, left + plot_w, top, bottom,
+        "estimated time (" + Esc(unit_) + (log ? ", logarithmic)" : ")"));
 
   // Bars.
   out_ += "<g>\n";
@@ -212,12 +225,7 @@ void Page::GradientChart() {
               "</text>\n";
     }
   } else {
-    const Axis ticks = MakeAxis(static_cast<double>(positions_));
-    for (double v = 0; v < static_cast<double>(positions_); v += ticks.step) {
-      const double cx = left + pitch_ * (v + 0.5);
-      out_ += "<text x=\"" + F(cx) + "\" y=\"" + F(bottom + 16) + "\" text-anchor=\"middle\">" +
-              Short(v) + "</text>\n";
-    }
+    PositionTicks(left, bottom, pitch_);
   }
   out_ += "<text class=\"lbl\" x=\"" + F(left + plot_w / 2) + "\" y=\"" + F(height - 6) +
           "\" text-anchor=\"middle\">gradient position in backward order</text>\n";
@@ -359,6 +367,7 @@ void Page::Ranks() {
     has_median[m] = median[m] > 0;
   }
 
+  const std::vector<std::string> labels = RankLabels(ranks);
   // Past kHeatMapRanks ranks the map shows the slowest ones, slowest first,
   // and a histogram counts the others by their total.
   std::vector<size_t> shown(ranks.size());
@@ -369,20 +378,36 @@ void Page::Ranks() {
                      [&ranks](size_t a, size_t b) { return ranks[a].total > ranks[b].total; });
     shown.resize(kHeatMapRanks);
   }
-  const double left = 210, top = 10, cell_h = 24;
-  const double plot_w = pitch_ * static_cast<double>(positions_);
+  const bool cell_detail = detail_ && shown.size() * positions_ <= kDetailCells;
+  // The names' column as wide as the longest shown name needs, up to
+  // kRankLabelCharacters.
+  size_t longest = 0;
+  for (const size_t r : shown) longest = std::max(longest, labels[r].size());
+  const double name_w = 6.3 * static_cast<double>(std::min(longest, kRankLabelCharacters) + 2);
+  const double left = 24 + std::max(name_w, 60.0), top = 10, cell_h = 24;
+  // The map keeps within the page's width: wide names narrow its columns.
+  const double pitch = std::clamp(
+      (kPageWidth - left - 16) / static_cast<double>(std::max<size_t>(positions_, 1)), 1.0, pitch_);
+  const double plot_w = pitch * static_cast<double>(positions_);
   const double bottom = top + cell_h * static_cast<double>(shown.size());
-  const double width = left + plot_w + 16, height = bottom + 40;
-  size_t stragglers = 0;
-  for (const RankReport &rank : ranks) stragglers += rank.straggler ? 1 : 0;
-  const std::string desc =
+  const double width = left + plot_w + 16, height = bottom + 48;
+  std::vector<size_t> stragglers;
+  for (size_t r = 0; r < ranks.size(); ++r) {
+    if (ranks[r].straggler) stragglers.push_back(r);
+  }
+  std::string desc =
       "Heat map of " + U(positions_) + " gradient positions by " +
       (aggregated ? "the " + U(shown.size()) + " slowest of " + U(ranks.size()) + " ranks"
                   : U(ranks.size()) + " ranks") +
       ": each cell is the rank's estimate divided by the median over the ranks at that "
       "position, blue below and orange above the median. " +
-      U(stragglers) + (stragglers == 1 ? " rank is" : " ranks are") +
-      " marked as stragglers (outlined). The ranks table lists every rank's total.";
+      U(stragglers.size()) + (stragglers.size() == 1 ? " rank is" : " ranks are") +
+      " marked as stragglers (outlined)";
+  for (size_t i = 0; i < stragglers.size() && i < 20; ++i) {
+    desc += (i == 0 ? ": " : ", ") + Esc(labels[stragglers[i]]);
+  }
+  if (stragglers.size() > 20) desc += " and " + U(stragglers.size() - 20) + " more";
+  desc += ". The ranks table lists every rank's total.";
   out_ += "<div class=\"legend\" aria-hidden=\"true\">rank estimate / median: ";
   for (int b = 0; b < 7; ++b) {
     out_ += Swatch("h" + std::to_string(b)) + " " + kLabels[b] + " ";
@@ -390,16 +415,27 @@ void Page::Ranks() {
   out_ += Swatch("hna") +
           " not compared <svg width=\"14\" height=\"14\"><rect class=\"strag\" x=\"2\" "
           "y=\"2\" width=\"10\" height=\"10\"/></svg> straggler</div>\n";
+  if (!stragglers.empty()) {
+    out_ += "<p class=\"legend\"><span class=\"tag\">Stragglers</span> ";
+    for (size_t i = 0; i < stragglers.size() && i < 20; ++i) {
+      out_ += (i == 0 ? "" : ", ") + std::string("<code>") + Esc(labels[stragglers[i]]) +
+              "</code> (rank " + U(stragglers[i]) + ")";
+    }
+    if (stragglers.size() > 20) out_ += " and " + U(stragglers.size() - 20) + " more";
+    out_ += "</p>\n";
+  }
   OpenChart("ranks", "Rank estimates relative to the median rank", desc, width, height);
   for (size_t row = 0; row < shown.size(); ++row) {
-    const RankReport &rank = ranks[shown[row]];
+    const size_t r = shown[row];
+    const RankReport &rank = ranks[r];
     const double y = top + cell_h * static_cast<double>(row);
     out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + cell_h / 2 + 4) +
             "\" text-anchor=\"end\"><title>" + Esc(rank.file) + "</title>" +
-            (rank.straggler ? "&#9650; " : "") + EscapeTail(rank.file, 26) + "</text>\n";
+            (rank.straggler ? "&#9650; " : "") + EscapeTail(labels[r], kRankLabelCharacters) +
+            "</text>\n";
     std::string paths[8];
     for (size_t m = 0; m < positions_; ++m) {
-      const double x = left + pitch_ * static_cast<double>(m);
+      const double x = left + pitch * static_cast<double>(m);
       int b = 7;  // not compared
       double ratio = 0;
       if (has_median[m] && m < rank.estimates.size()) {
@@ -407,16 +443,16 @@ void Page::Ranks() {
         b = bucket(ratio);
       }
       const std::string cls = b == 7 ? "hna" : "h" + std::to_string(b);
-      if (detail_) {
+      if (cell_detail) {
         out_ += "<rect class=\"" + cls + "\" x=\"" + F(x) + "\" y=\"" + F(y) + "\" width=\"" +
-                F(pitch_) + "\" height=\"" + F(cell_h) + "\"><title>" + Esc(rank.file) + ", #" +
+                F(pitch) + "\" height=\"" + F(cell_h) + "\"><title>" + Esc(labels[r]) + ", #" +
                 U(m) + " " + Esc(OpName(m)) + ": " +
                 (m < rank.estimates.size() ? U(rank.estimates[m]) : std::string("none")) + " " +
                 Esc(unit_) + (b == 7 ? "" : ", " + Fixed(ratio, 2) + " of the median") +
                 "</title></rect>\n";
       } else {
         paths[b] +=
-            "M" + F(x) + " " + F(y) + "h" + F(pitch_) + "v" + F(cell_h) + "h" + F(-pitch_) + "z";
+            "M" + F(x) + " " + F(y) + "h" + F(pitch) + "v" + F(cell_h) + "h" + F(-pitch) + "z";
       }
     }
     for (int b = 0; b < 8; ++b) {
@@ -426,9 +462,11 @@ void Page::Ranks() {
     }
     if (rank.straggler) {
       out_ += "<rect class=\"strag\" x=\"" + F(left) + "\" y=\"" + F(y + 1.25) + "\" width=\"" +
-              F(plot_w) + "\" height=\"" + F(cell_h - 2.5) + "\"/>\n";
+              F(plot_w) + "\" height=\"" + F(cell_h - 2.5) + "\"><title>" + Esc(labels[r]) +
+              " (rank " + U(r) + "): straggler</title></rect>\n";
     }
   }
+  PositionTicks(left, bottom, pitch);
   out_ += "<text class=\"lbl\" x=\"" + F(left + plot_w / 2) + "\" y=\"" + F(height - 8) +
           "\" text-anchor=\"middle\">gradient position in backward order</text>\n";
   CloseChart();
@@ -450,26 +488,38 @@ void Page::Ranks() {
     }
     RankHistogram(counts, ranks.size() - shown.size(), kLabels);
   }
+  const bool fold = ranks.size() > kOpenRankRows;
+  if (fold) {
+    out_ += "<details id=\"ranks-box\"><summary>The totals of all " + U(ranks.size()) +
+            " ranks</summary>\n";
+  }
   out_ +=
-      "<table class=\"sortable\">\n<caption class=\"note\">Every rank's total of its gap "
+      "<table class=\"sortable\" id=\"rank-totals\">\n<caption class=\"note\">Every rank's total "
+      "of its gap "
       "estimates; a straggler's total lies more than " +
       Fixed(report_.stragglerThresholdPercent, 1) +
       "% above the median rank's.</caption>\n<thead><tr><th class=\"n\">rank</th>"
       "<th>profile</th><th class=\"n\">total (" +
-      Esc(unit_) +
-      ")</th><th class=\"n\">of the median</th><th>straggler</th><th>tuned the "
-      "bank</th></tr></thead>\n<tbody>\n";
+      Esc(unit_) + ")</th><th class=\"n\">of the median</th><th>straggler</th><th>" +
+      std::string(report_.mode == RunMode::kEstimateOnly ? "gave the estimates"
+                  : report_.mode == RunMode::kDryRun     ? "tuned in the dry run"
+                                                         : "tuned the bank") +
+      "</th></tr></thead>\n<tbody>\n";
   for (size_t r = 0; r < ranks.size(); ++r) {
     const RankReport &rank = ranks[r];
-    out_ += "<tr" + std::string(rank.straggler ? " class=\"unsteady\"" : "") + "><td class=\"n\">" +
-            U(r) + "</td><td><code>" + Esc(rank.file) + "</code></td><td class=\"n\">" +
-            U(rank.total) + "</td><td class=\"n\">" +
+    // The row's title is the whole path of the rank's profile.
+    out_ += "<tr title=\"" + Esc(rank.file) + "\"" +
+            std::string(rank.straggler ? " class=\"unsteady\"" : "") + "><td class=\"n\">" + U(r) +
+            "</td><td><code>" + Esc(labels[r]) + "</code></td><td class=\"n\">" + U(rank.total) +
+            "</td><td class=\"n\">" +
             (median_total > 0 ? Fixed(static_cast<double>(rank.total) / median_total, 3)
                               : std::string("&ndash;")) +
             "</td><td>" + (rank.straggler ? "<span class=\"tag\">straggler</span>" : "") +
             "</td><td>" + (r == report_.tunedRank ? "yes" : "") + "</td></tr>\n";
   }
-  out_ += "</tbody>\n</table>\n</section>\n";
+  out_ += "</tbody>\n</table>\n";
+  if (fold) out_ += "</details>\n";
+  out_ += "</section>\n";
 }
 
 }  // namespace html

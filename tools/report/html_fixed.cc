@@ -47,7 +47,8 @@ tr.unsteady td{background:#fbe3d3}
 #tip{position:fixed;pointer-events:none;background:#111;color:#fff;padding:3px 7px;border-radius:3px;font-size:12px;max-width:480px;overflow-wrap:anywhere;z-index:9}
 @media print{body{max-width:none;padding:0;font-size:10pt}.scroll{overflow:visible}
 figure svg.chart{max-width:100%;height:auto}#tip{display:none}figure,.legend{break-inside:avoid}
-table{font-size:7pt;width:100%}th,td{padding:1px 3px}.nw{white-space:normal}.arr{font-size:7pt}
+table{font-size:7pt;width:100%}th,td{padding:1px 3px;overflow-wrap:anywhere}.nw{white-space:normal}.arr{font-size:7pt}
+code{overflow-wrap:anywhere}caption{overflow-wrap:anywhere}
 thead{display:table-header-group}tr{break-inside:avoid}h2{break-after:avoid}}
 )";
 

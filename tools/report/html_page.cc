@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tools/report/html_digest.h"
 #include "tools/report/html_fixed.h"
@@ -21,6 +22,22 @@ Axis MakeAxis(double max) {
   axis.step = (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10) * power;
   axis.top = std::ceil(max / axis.step - 1e-9) * axis.step;
   if (axis.top <= 0) axis.top = axis.step;
+  return axis;
+}
+
+double Axis::Fraction(double value) const {
+  if (!log) return std::clamp(value, 0.0, top) / top;
+  if (!(value > low)) return 0;
+  return std::min(1.0, (std::log10(value) - std::log10(low)) / (std::log10(top) - std::log10(low)));
+}
+
+Axis MakeLogAxis(double min, double max) {
+  Axis axis;
+  axis.log = true;
+  axis.low = std::pow(10.0, std::floor(std::log10(min)));
+  axis.top = std::pow(10.0, std::ceil(std::log10(max)));
+  if (axis.top <= axis.low) axis.top = axis.low * 10;
+  axis.step = 10;
   return axis;
 }
 
@@ -62,6 +79,18 @@ std::string Page::Render() {
   out_ += "<div id=\"tip\" role=\"tooltip\" hidden></div>\n";
   out_ += "<script>" + script + "</script>\n</body>\n</html>\n";
   return std::move(out_);
+}
+
+const char *Page::TunedFrom() const {
+  switch (report_.mode) {
+    case RunMode::kEstimateOnly:
+      return "the estimates are those of";
+    case RunMode::kDryRun:
+      return "the dry run tuned from";
+    case RunMode::kTuned:
+      break;
+  }
+  return "the bank was tuned from";
 }
 
 size_t Page::PatchedEntries() const {
@@ -112,8 +141,8 @@ void Page::Header() {
   if (!report_.ranks.empty()) {
     std::string ranks = U(report_.ranks.size()) + " profiles";
     if (report_.tunedRank < report_.ranks.size()) {
-      ranks += "; the bank was tuned from <code>" + Esc(report_.ranks[report_.tunedRank].file) +
-               "</code>";
+      ranks += std::string("; ") + TunedFrom() + " <code>" +
+               Esc(report_.ranks[report_.tunedRank].file) + "</code>, the slowest rank";
     }
     Fact("Ranks", ranks);
   }
@@ -145,8 +174,14 @@ void Page::CloseChart() { out_ += "</svg>\n</div>\n"; }
 void Page::YAxis(const Axis &axis, double left, double right, double top_y, double bottom,
                  const std::string &label, const std::string &unit_scale_suffix) {
   const double height = bottom - top_y;
-  for (double v = 0; v <= axis.top + axis.step * 1e-6; v += axis.step) {
-    const double y = bottom - v / axis.top * height;
+  std::vector<double> ticks;
+  if (axis.log) {
+    for (double v = axis.low; v <= axis.top * 1.000001; v *= 10) ticks.push_back(v);
+  } else {
+    for (double v = 0; v <= axis.top + axis.step * 1e-6; v += axis.step) ticks.push_back(v);
+  }
+  for (const double v : ticks) {
+    const double y = bottom - axis.Fraction(v) * height;
     out_ += "<line class=\"grid\" x1=\"" + F(left) + "\" x2=\"" + F(right) + "\" y1=\"" + F(y) +
             "\" y2=\"" + F(y) + "\"/><text x=\"" + F(left - 6) + "\" y=\"" + F(y + 4) +
             "\" text-anchor=\"end\">" + Short(v) + unit_scale_suffix + "</text>\n";
@@ -155,6 +190,18 @@ void Page::YAxis(const Axis &axis, double left, double right, double top_y, doub
           F(right) + "\"/>\n";
   out_ += "<text class=\"lbl\" transform=\"translate(14 " + F((top_y + bottom) / 2) +
           ") rotate(-90)\" text-anchor=\"middle\">" + label + "</text>\n";
+}
+
+void Page::PositionTicks(double left, double y, double pitch) {
+  const Axis ticks = MakeAxis(static_cast<double>(positions_));
+  std::string marks;
+  for (double v = 0; v < static_cast<double>(positions_); v += ticks.step) {
+    const double cx = left + pitch * (v + 0.5);
+    marks += "M" + F(cx) + " " + F(y) + "v4";
+    out_ += "<text x=\"" + F(cx) + "\" y=\"" + F(y + 16) + "\" text-anchor=\"middle\">" + Short(v) +
+            "</text>\n";
+  }
+  out_ += "<path class=\"axis\" d=\"" + marks + "\"/>\n";
 }
 
 std::string Page::Swatch(const std::string &cls) {

@@ -35,14 +35,34 @@ constexpr size_t kOpenTableRows = 1000;
 // Above this many values an array of the bank's change folds.
 constexpr size_t kFoldValues = 64;
 
-// A value axis from 0 to `top` in steps of `step`.
+// A rank's name in the heat map shows at most this many characters.
+constexpr size_t kRankLabelCharacters = 48;
+// The width the page's body gives a chart, in CSS pixels.
+constexpr double kPageWidth = 1130;
+// Above this many ranks the ranks' totals table starts folded.
+constexpr size_t kOpenRankRows = 40;
+// Up to this many heat map cells every cell carries its own tooltip text.
+constexpr size_t kDetailCells = 4000;
+
+// A value axis from 0 to `top` in steps of `step`; or, when `log`, from
+// `low` to `top` in decades.
 struct Axis {
   double step = 1;
   double top = 1;
+  bool log = false;
+  double low = 1;
+
+  // Where `value` lies between the axis's ends, from 0 to 1; values beyond
+  // the ends at the ends.
+  double Fraction(double value) const;
 };
 
 // About five round steps that reach `max`.
 Axis MakeAxis(double max);
+
+// Decades from the one at or below `min` (above 0) to the one at or above
+// `max`.
+Axis MakeLogAxis(double min, double max);
 
 class Page {
  public:
@@ -65,6 +85,8 @@ class Page {
   bool Unsteady(size_t m) const { return Stats(m) && Stats(m)->unsteady; }
   bool IsStart(size_t m) const { return Stats(m) ? Stats(m)->isStart : m == 0; }
   size_t PatchedEntries() const;
+  // How the header and the ranks table name the slowest rank's part.
+  const char *TunedFrom() const;
 
   // The header (html_page.cc).
   void Fact(const char *name, const std::string &html);
@@ -81,6 +103,9 @@ class Page {
              const std::string &label, const std::string &unit_scale_suffix = "");
   // A legend's square of the class `cls`.
   static std::string Swatch(const std::string &cls);
+  // Every k-th gradient position's index below a chart whose positions
+  // start at `left`, `pitch` apart, with their tick marks from `y`.
+  void PositionTicks(double left, double y, double pitch);
 
   // The charts (html_charts.cc).
   void GradientChart();

@@ -65,6 +65,7 @@ struct RankReport {
   uint64_t total = 0;               // sum of the rank's gap estimates, saturated
   std::vector<uint64_t> estimates;  // per position
   bool straggler = false;
+  std::string label = {};  // --rank-label; empty without one
 };
 
 // One gradient position over the ranks.

@@ -58,8 +58,10 @@ class Run {
     Profile &profile = *kept;
     Diagnosis diagnosis;
     if (!options_.rank_summary_out.empty()) return WriteSummary(&profile);
-    if (!options_.html.empty() && !CheckPagePath(options_.html, &diagnosis)) {
-      return Fail(diagnosis);
+    const std::pair<const std::string *, const char *> outputs[] = {
+        {&options_.html, "the report page"}, {&options_.plan.trace, "the plan trace"}};
+    for (const auto &[path, what] : outputs) {
+      if (!path->empty() && !CheckOutputPath(*path, what, &diagnosis)) return Fail(diagnosis);
     }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
