@@ -1327,8 +1327,17 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   expected["ranks"][2]["file"] = sc;
   expected["tuned_profile"] = sc;
   EXPECT_EQ(nlohmann::json::parse(merged.out), expected);
-  // The library's lines are those of the tuning of the slowest rank alone.
+  // The library's lines are those of the tuning of the slowest rank alone,
+  // also its info lines.
   EXPECT_EQ(merged.err, dumps.err);
+  args.insert(args.end(), {"--dry-run", "--log-level", "info"});
+  const RunResult dumps_info = Tune(args);
+  const RunResult merged_info =
+      Tune({"--rank-summary", sa, "--profile", b, "--rank-summary", sc, "--work-dir",
+            kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc, "--json",
+            "--dry-run", "--log-level", "info"});
+  EXPECT_THAT(dumps_info.err, HasSubstr("Current Qorv Run Loop[8]"));
+  EXPECT_EQ(merged_info.err, dumps_info.err);
 
   // One summary alone is the one dump.
   const std::vector<std::string> estimate = {"--work-dir", kExamples + "/work", "--estimate-only",

@@ -216,6 +216,8 @@ class Reader {
         !Text(item, "\"model_name\"", &summary->modelName, false) ||
         !Member(object, "loop_numbers", &item) ||
         !Numbers(item, "\"loop_numbers\"", &summary->loopNumbers) ||
+        !Member(object, "task_counts", &item) ||
+        !Numbers(item, "\"task_counts\"", &summary->taskCounts) ||
         !Member(object, "skipped_events", &item) ||
         !Number(item, "\"skipped_events\"", &summary->skippedEvents)) {
       return false;
@@ -259,6 +261,16 @@ class Reader {
     if (rows.size() != loops.size()) {
       return Fail("the gap matrix has " + std::to_string(rows.size()) + " rows for " +
                   std::to_string(loops.size()) + " loop numbers; it must be " + shape);
+    }
+    if (summary->taskCounts.size() != loops.size()) {
+      return Fail("\"task_counts\" has " + std::to_string(summary->taskCounts.size()) +
+                  " values for " + std::to_string(loops.size()) + " loop numbers");
+    }
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (summary->taskCounts[i] >= positions) continue;
+      return Fail("\"task_counts\"[" + std::to_string(i) + "] is " +
+                  std::to_string(summary->taskCounts[i]) + ", fewer than the loop's " +
+                  std::to_string(positions) + " redirect tasks");
     }
     summary->gaps.assign(loops.size(), {});
     size_t l = 0;
@@ -333,6 +345,8 @@ bool RankSummaryText(const RankSummary &summary, std::string *text, std::string 
   AppendString(summary.modelName, &out);
   out += ",\n  \"loop_numbers\": ";
   AppendNumbers(summary.loopNumbers, &out);
+  out += ",\n  \"task_counts\": ";
+  AppendNumbers(summary.taskCounts, &out);
   out += ",\n  \"skipped_events\": " + std::to_string(summary.skippedEvents);
   out += ",\n  \"op_names\": [";
   for (size_t j = 0; j < summary.opNames.size(); ++j) {

@@ -6,7 +6,8 @@
 //   {"format": "vemra-tune rank summary", "schema_version": 1,
 //    "tool_version": "...", "source": {"name", "size", "sha256"},
 //    "label": null or "...", "time_unit": null or "ns", "model_name": "...",
-//    "loop_numbers": [...], "skipped_events": N, "op_names": [...],
+//    "loop_numbers": [...], "task_counts": [...], "skipped_events": N,
+//    "op_names": [...],
 //    "gaps": [[...], ...]}
 //
 // gaps is the analysis's gap matrix: one row per loop (in loop_numbers'
@@ -41,6 +42,7 @@ struct RankSummary {
   std::string timeUnit;  // "ns" once the stamps were converted; empty: stamp units
   std::string modelName;
   std::vector<uint64_t> loopNumbers;  // increasing
+  std::vector<uint64_t> taskCounts;   // per loop, its tasks in the dump (redirect or not)
   uint64_t skippedEvents = 0;         // trace events that were not tasks
   std::vector<std::string> opNames;   // the redirect op names, in position order
   std::vector<std::vector<uint64_t>> gaps;

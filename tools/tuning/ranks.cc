@@ -152,6 +152,11 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   summary->timeUnit = profile.nanoseconds ? "ns" : "";
   summary->modelName = profile.loops[0][0].modelName;
   summary->loopNumbers = profile.loopNumbers;
+  summary->taskCounts = profile.taskCounts;
+  if (!profile.kept) {
+    summary->taskCounts.clear();
+    for (const auto &loop : profile.loops) summary->taskCounts.push_back(loop.size());
+  }
   summary->skippedEvents = profile.skippedEvents;
   summary->opNames.clear();
   for (BPTimeInfo &info : times) summary->opNames.push_back(std::move(info.opName));
@@ -164,6 +169,10 @@ void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
   profile->loopNumbers = summary.loopNumbers;
   profile->nanoseconds = summary.timeUnit == "ns";
   profile->skippedEvents = summary.skippedEvents;
+  // Only the redirect tasks, with each loop's task count in the dump: the
+  // core takes them as it takes a dump read for its redirect tasks.
+  profile->kept = true;
+  profile->taskCounts = summary.taskCounts;
   // Copies of one string share its characters: every task of the profile
   // points at the same model name and at its position's op name.
   const std::string model = summary.modelName;

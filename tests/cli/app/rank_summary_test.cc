@@ -69,6 +69,7 @@ void ExpectSameSummary(const RankSummary &a, const RankSummary &b) {
   EXPECT_EQ(a.timeUnit, b.timeUnit);
   EXPECT_EQ(a.modelName, b.modelName);
   EXPECT_EQ(a.loopNumbers, b.loopNumbers);
+  EXPECT_EQ(a.taskCounts, b.taskCounts);
   EXPECT_EQ(a.skippedEvents, b.skippedEvents);
   EXPECT_EQ(a.opNames, b.opNames);
   EXPECT_EQ(a.gaps, b.gaps);
@@ -89,10 +90,17 @@ TEST(RankSummaryTest, TheSummarysProfileAnalysesAsTheDump) {
   EXPECT_EQ(rebuilt.loopNumbers, dump.loopNumbers);
   EXPECT_EQ(rebuilt.nanoseconds, dump.nanoseconds);
   EXPECT_EQ(rebuilt.skippedEvents, dump.skippedEvents);
+  // Each loop's task count in the dump: redirect tasks and the compute tasks
+  // between them.
+  for (size_t l = 0; l < dump.loops.size(); ++l) {
+    EXPECT_EQ(rebuilt.taskCounts[l], dump.loops[l].size()) << l;
+  }
   std::vector<BPTimeInfo> dump_times, rebuilt_times;
   vemra::AnalysisDetail dump_detail, rebuilt_detail;
   ASSERT_EQ(vemra::GetBPTimeFromProfiling(dump.loops, dump_times, &dump_detail), TUNE_OK);
-  ASSERT_EQ(vemra::GetBPTimeFromProfiling(rebuilt.loops, rebuilt_times, &rebuilt_detail), TUNE_OK);
+  ASSERT_EQ(
+      vemra::GetBPTimeFromProfiling(vemra::tools::TasksOf(rebuilt), rebuilt_times, &rebuilt_detail),
+      TUNE_OK);
   ASSERT_EQ(rebuilt_times.size(), dump_times.size());
   for (size_t j = 0; j < dump_times.size(); ++j) {
     EXPECT_EQ(rebuilt_times[j].opName, dump_times[j].opName) << j;
@@ -164,6 +172,10 @@ TEST(RankSummaryTest, BadSummariesSayWhatIsWrong) {
       {replaced("[3, 13, 23, 33]", "[3, 13, 13, 33]"),
        "\"loop_numbers\" are not in increasing order: 13 follows 13"},
       {replaced("\"time_unit\": \"ns\"", "\"time_unit\": \"us\""), "\"time_unit\" is \"us\""},
+      {replaced("\"task_counts\": [", "\"task_counts\": [2, "),
+       "\"task_counts\" has 5 values for 4 loop numbers"},
+      {replaced("\"task_counts\": [", "\"task_counts\": [2, 9, 9, 9], \"x\": ["),
+       "\"task_counts\"[0] is 2, fewer than the loop's 3 redirect tasks"},
       {replaced("\"model_name\"", "\"model\""), "the member \"model_name\" is missing"},
       {replaced("\"skipped_events\": 7", "\"skipped_events\": \"7\""),
        "\"skipped_events\" is not an unsigned integer"},
