@@ -284,6 +284,31 @@ TEST_F(ReportTerminalTest, ColourOnATerminalOnlyAndNotUnderNoColor) {
   }
 }
 
+TEST_F(ReportTerminalTest, AStragglerIsInColour) {
+  // A second rank whose every stamp is twice the first's: its total is twice.
+  const std::vector<std::string> lines = Lines(ReadFile(kExamples + "/profile.csv"));
+  std::string doubled = lines[0] + "\n";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t comma = lines[i].find(',', start);
+      fields.push_back(lines[i].substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    for (const size_t f : {7u, 8u}) fields[f] = std::to_string(2 * std::stoull(fields[f]));
+    for (size_t f = 0; f < fields.size(); ++f) doubled += (f ? "," : "") + fields[f];
+    doubled += "\n";
+  }
+  const std::vector<std::string> args = {
+      "--profile",  kExamples + "/profile.csv", "--profile",      dir_.Write("slow.csv", doubled),
+      "--work-dir", kExamples + "/work",        "--estimate-only"};
+  const RunResult run = Run(args, 100);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\x1b[1;31mstraggler\x1b[0m"));
+  EXPECT_LE(Widest(run.out), 100u);
+}
+
 TEST_F(ReportTerminalTest, QuietPrintsNothingButErrors) {
   std::vector<std::string> args = Example();
   args.push_back("--quiet");

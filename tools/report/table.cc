@@ -206,7 +206,15 @@ std::string StartLine(const RunReport &report) {
 }
 
 void PrintGradients(const RunReport &report, const TableOptions &options, const Sink &sink) {
-  for (const std::string &line : SummaryLines(report)) sink.Line(line);
+  for (std::string line : SummaryLines(report)) {
+    // A rank's line ("  rank 3  file  total ...  straggler") shows its mark
+    // in colour.
+    const size_t mark = line.rfind("  straggler");
+    if (sink.color() && line.rfind("  rank ", 0) == 0 && mark != std::string::npos) {
+      line.replace(mark + 2, 9, Paint("straggler", Tint::kAlarm, true));
+    }
+    sink.Line(line);
+  }
   Table table = BuildTable(report, !options.tsv);
   if (!options.columns.empty()) {
     std::vector<bool> keep(table.names.size(), false);
