@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,10 +278,12 @@ std::string ThisProgram() {
 constexpr const char kReadProfileOption[] = "--read-profile";
 
 // Child: reads the profile at argv[2] with argv[3] threads through the tool's
-// input dispatcher and writes "ok seconds tasks" to the file argv[4]. Exits
-// without releasing the profile, as a tool that is done with it would.
+// input dispatcher and writes "ok seconds tasks" to the file argv[4]; with
+// argv[5] "redirects", it keeps only the redirect tasks as a tuning does, and
+// tasks counts every task of the loops all the same. Exits without releasing
+// the profile, as a tool that is done with it would.
 int ReadProfileChild(int argc, char **argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   StopCounting();  // the reader may allocate on several threads
 #ifndef VEMRA_HAVE_PROFILE_READER
   std::fprintf(stderr, "built without the tool's profile reader\n");
@@ -288,6 +291,7 @@ int ReadProfileChild(int argc, char **argv) {
 #else
   vemra::tools::InputOptions options;
   options.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  if (argc == 6 && std::strcmp(argv[5], "redirects") == 0) options.onlyOpType = g_tensorRedirect;
   vemra::tools::Profile profile;
   vemra::tools::ProfileError error;
   bool ok = false;
@@ -295,6 +299,7 @@ int ReadProfileChild(int argc, char **argv) {
       Seconds([&] { ok = ReadProfileInput(argv[2], options, &profile, &error); });
   size_t tasks = 0;
   for (const std::vector<ProfilingMetric> &loop : profile.loops) tasks += loop.size();
+  if (profile.kept) tasks = std::accumulate(profile.taskCounts.begin(), profile.taskCounts.end(), size_t{0});
   FILE *result = std::fopen(argv[4], "w");
   if (result == nullptr) _exit(2);
   std::fprintf(result, "%d %.9f %zu\n", ok ? 1 : 0, seconds, tasks);
@@ -313,13 +318,15 @@ struct IngestRun {
 };
 
 IngestRun ReadInChild(const std::string &self, const std::string &profile, unsigned threads,
-                      const TempDirectory &dir) {
+                      const TempDirectory &dir, bool redirects_only = false) {
   IngestRun run;
   const std::string result = dir.File("ingest.result");
   const std::string errors = dir.File("ingest.stderr");
   std::remove(result.c_str());
-  run.child =
-      RunChild({self, kReadProfileOption, profile, std::to_string(threads), result}, errors);
+  std::vector<std::string> args = {self, kReadProfileOption, profile, std::to_string(threads),
+                                   result};
+  if (redirects_only) args.push_back("redirects");
+  run.child = RunChild(args, errors);
   std::istringstream in(ReadWholeFile(result));
   int ok = 0;
   in >> ok >> run.seconds >> run.tasks;
@@ -354,12 +361,13 @@ bool ParseNumberList(const std::string &text, std::vector<uint64_t> *numbers) {
   return !numbers->empty();
 }
 
-// The 2 GB-class dump: ingest with 1, 2, 4 and all threads in a child each
+// The 2 GB-class dump: ingest of every task and of the redirect tasks only
+// with 1, 2, 4 and all threads in a child each
 // (time and peak memory), vemra-tune end to end, and the database peer
 // running the same tuning as SQL over the same file, whose arrays must patch
 // the tune bank to the same bytes as vemra-tune.
 void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer, int runs) {
-  const ProfileShape shape = {100, 208000, 100};
+  const ProfileShape shape = {100, 200000, 200};
   const ProfileSource source(shape);
   TuningFiles files(source);
   const std::string profile = files.dir.File("profile.csv");
@@ -384,50 +392,65 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
   const unsigned all = static_cast<unsigned>(AllowedCpus());
   std::vector<unsigned> thread_counts = {1, 2, 4};
   if (all > 4) thread_counts.push_back(all);
-  std::vector<double> medians;
-  for (unsigned threads : thread_counts) {
-    std::vector<double> seconds;
-    long peak_anon_kib = 0;
-    for (int run = 0; run < runs; ++run) {
-      IngestRun ingest;
+  // Every task, as the reader keeps them for a run with debug lines, and the
+  // redirect tasks only, as a tuning reads the dump.
+  for (const bool redirects_only : {false, true}) {
+    const std::string what = redirects_only ? "redirect-task ingest" : "CSV ingest";
+    std::vector<double> medians;
+    for (unsigned threads : thread_counts) {
+      std::vector<double> seconds;
+      long peak_anon_kib = 0;
+      long max_rss_kib = 0;
+      for (int run = 0; run < runs; ++run) {
+        IngestRun ingest;
+        if (threads == 1) {
+          ingest = ReadInChild(self, profile, threads, files.dir, redirects_only);
+        } else {
+          AllCpus unpinned;
+          ingest = ReadInChild(self, profile, threads, files.dir, redirects_only);
+        }
+        if (!ingest.ok || ingest.tasks != source.TaskCount()) {
+          report.Failed(Format("%s, %u threads", what.c_str(), threads),
+                        ingest.ok ? Format("%zu tasks read", ingest.tasks) : ingest.error);
+          return;
+        }
+        seconds.push_back(ingest.seconds);
+        peak_anon_kib = std::max(peak_anon_kib, ingest.child.peak_anon_kib);
+        max_rss_kib = std::max(max_rss_kib, ingest.child.max_rss_kib);
+      }
+      const double median = Median(seconds);
+      medians.push_back(median);
+      const double used = (peak_anon_kib - idle.child.peak_anon_kib) * 1024.0;
+      std::printf("  %s, %u thread%s: %.0f ms, peak RSS %.1f MiB, peak anonymous memory %.1f MiB\n",
+                  what.c_str(), threads, threads == 1 ? "" : "s", median * 1e3,
+                  max_rss_kib / 1024.0, peak_anon_kib / 1024.0);
+      const std::string label =
+          what + ", " + (threads == 1 ? std::string("1 thread") : Format("%u threads", threads));
+      const double rate = bytes / kMB / median;
+      const double speedup = medians.front() / median;
       if (threads == 1) {
-        ingest = ReadInChild(self, profile, threads, files.dir);
+        report.AtLeast(label + " (" + size_label + ")", rate, redirects_only ? 1000 : 500, "MB/s");
+      } else if (threads == all) {
+        report.AtLeast(label + " (all, in the page cache)", rate, redirects_only ? 4000 : 2000,
+                       "MB/s");
+        report.Info(what + " speed-up, 1 to " + Format("%u threads", threads), speedup, "x");
+      } else if (threads == 4) {
+        report.Info(label, rate, "MB/s");
+        report.AtLeast(what + " speed-up, 1 to 4 threads", speedup, redirects_only ? 3.5 : 3.2,
+                       "x");
       } else {
-        AllCpus unpinned;
-        ingest = ReadInChild(self, profile, threads, files.dir);
+        report.Info(label, rate, "MB/s");
+        report.AtLeast(what + " speed-up, 1 to 2 threads (nothing slower on two cores)", speedup,
+                       1.0, "x");
       }
-      if (!ingest.ok || ingest.tasks != source.TaskCount()) {
-        report.Failed(Format("CSV ingest, %u threads", threads),
-                      ingest.ok ? Format("%zu tasks read", ingest.tasks) : ingest.error);
-        return;
+      if (redirects_only) {
+        report.AtMost(label + ", peak resident set", max_rss_kib / 1024.0, 256, "MiB");
+      } else {
+        report.AtMost("CSV ingest peak memory beyond distinct texts, " +
+                          label.substr(what.size() + 2),
+                      (used - distinct) / tasks, 48, "B/task");
       }
-      seconds.push_back(ingest.seconds);
-      if (ingest.child.peak_anon_kib > peak_anon_kib) peak_anon_kib = ingest.child.peak_anon_kib;
     }
-    const double median = Median(seconds);
-    medians.push_back(median);
-    const double used = (peak_anon_kib - idle.child.peak_anon_kib) * 1024.0;
-    std::printf("  CSV ingest, %u thread%s: %.0f ms, peak anonymous memory %.1f MiB\n", threads,
-                threads == 1 ? "" : "s", median * 1e3, peak_anon_kib / 1024.0);
-    const std::string label =
-        threads == 1 ? std::string("1 thread") : Format("%u threads", threads);
-    const double rate = bytes / kMB / median;
-    const double speedup = medians.front() / median;
-    if (threads == 1) {
-      report.AtLeast("CSV ingest, 1 thread (" + size_label + ")", rate, 500, "MB/s");
-    } else if (threads == all) {
-      report.AtLeast("CSV ingest, " + label + " (all)", rate, 2000, "MB/s");
-      report.Info("CSV ingest speed-up, 1 to " + label, speedup, "x");
-    } else if (threads == 4) {
-      report.Info("CSV ingest, 4 threads", rate, "MB/s");
-      report.AtLeast("CSV ingest speed-up, 1 to 4 threads", speedup, 3.2, "x");
-    } else {
-      report.Info("CSV ingest, " + label, rate, "MB/s");
-      report.AtLeast("CSV ingest speed-up, 1 to 2 threads (nothing slower on two cores)", speedup,
-                     1.0, "x");
-    }
-    report.AtMost("CSV ingest peak memory beyond distinct texts, " + label,
-                  (used - distinct) / tasks, 48, "B/task");
   }
 
   // vemra-tune end to end, with the threads it takes by default.
@@ -465,6 +488,8 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
         "  vemra-tune, all CPUs: %.0f ms, peak RSS %.1f MiB, peak anonymous memory %.1f MiB\n",
         tool_seconds * 1e3, max_rss_kib / 1024.0, peak_anon_kib / 1024.0);
     report.Info("vemra-tune end to end (" + size_label + ")", bytes / kMB / tool_seconds, "MB/s");
+    report.AtMost("vemra-tune peak resident set (" + size_label + ")", max_rss_kib / 1024.0, 256,
+                  "MiB");
     report.AtMost("vemra-tune peak memory beyond distinct texts (" + size_label + ")",
                   (used - distinct) / tasks, 48, "B/task");
   }
@@ -512,7 +537,7 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
       "  database peer, %u threads: %.0f ms end to end, of which %.0f ms in the query; %zu "
       "gradients\n",
       all, Median(seconds) * 1e3, Median(query_seconds) * 1e3, time.size());
-  report.AtLeast(peer_figure + ", end to end", Median(seconds) / tool_seconds, 1.5, "x");
+  report.AtLeast(peer_figure + ", end to end", Median(seconds) / tool_seconds, 2.0, "x");
   report.Check("database peer patches the tune bank to the same bytes", same,
                same ? "same bytes" : "the bytes differ");
 }
