@@ -223,6 +223,19 @@ class ProfileParser {
   Status ScanQuoted(Cursor *cursor, const char *end, bool at_eof, Field *field);
   Status ParseHeader(Cursor *cursor, const char *end, bool at_eof);
   Status ParseRecord(Cursor *cursor, const char *end, bool at_eof);
+  // A text of a row, where the row's parse left it.
+  struct TextView {
+    const char *begin;
+    const char *end;
+  };
+  // Takes a row without quotes whose fields are all well formed, the common
+  // case, in one pass over its bytes; false, having changed nothing, for any
+  // other row, which ParseRecord() then reads field by field.
+  bool TakePlainRow(Cursor *cursor, const char *end);
+  bool PlainNumber(Role role, const char *begin, const char *end, uint64_t *value) const;
+  // Counts the row in its loop and keeps it as a task; while filtering, only
+  // a row of the kept op type, and a row of another model abandons the parse.
+  void StoreRow(const uint64_t numbers[3], const TextView texts[3]);
   // Parses one line with `Parse`, seeing at most kStreamLineLimit bytes of
   // it: a text without line ends (a file filled with zeros) is refused
   // there, as a stream is, instead of being read to its end.
@@ -250,7 +263,7 @@ class ProfileParser {
   std::vector<size_t> kept_sizes_;  // while filtering
   std::string kept_type_;
   std::string model_;
-  std::string op_name_;  // a kept row's op name when it was unescaped
+  std::string unescaped_[3];  // a row's texts that had doubled quotes
   bool abandoned_ = false;
   uint64_t last_loop_ = 0;
   uint32_t last_slot_ = UINT32_MAX;

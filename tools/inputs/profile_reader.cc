@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -71,6 +74,55 @@ inline const char *FindDelimiter(const char *p, const char *end, char separator)
 #endif
   while (p < end && *p != separator && *p != '\n') ++p;
   return p;
+}
+
+// A plain row is at most this long and has at most kPlainFields fields.
+constexpr size_t kPlainRowLimit = 1024;
+constexpr size_t kPlainFields = 32;
+
+// The bit of each of the 16 bytes at p that is the separator, a line feed or
+// a quote.
+inline uint32_t StructuralMask16(const char *p, char separator) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(separator)),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(found));
+#else
+  uint32_t mask = 0;
+  for (int i = 0; i < 16; ++i) {
+    mask |= static_cast<uint32_t>(p[i] == separator || p[i] == '\n' || p[i] == '"') << i;
+  }
+  return mask;
+#endif
+}
+
+// Where the fields of a plain row end: a row without quotes that ends with a
+// line feed within kPlainRowLimit bytes and has at most kPlainFields fields.
+// Returns the number of fields, each ended by ends[i] (the last by the line
+// feed), or 0 when the row is not plain.
+inline size_t PlainRowFields(const char *p, const char *end, char separator, const char **ends) {
+  const char *limit = end - p > static_cast<ptrdiff_t>(kPlainRowLimit) ? p + kPlainRowLimit : end;
+  size_t count = 0;
+  for (const char *block = p; block < limit; block += 16) {
+    uint32_t mask;
+    if (limit - block >= 16) {
+      mask = StructuralMask16(block, separator);
+    } else {
+      mask = 0;
+      for (const char *q = block; q < limit; ++q) {
+        mask |= static_cast<uint32_t>(*q == separator || *q == '\n' || *q == '"') << (q - block);
+      }
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      const char *at = block + __builtin_ctz(mask);
+      if (*at == '"' || count == kPlainFields) return 0;
+      ends[count++] = at;
+      if (*at == '\n') return count;
+    }
+  }
+  return 0;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -330,17 +382,92 @@ inline const std::string &ProfileParser::Text(Role role, const char *begin, cons
   return found->text;
 }
 
+// The stamps and the loop of a row; false when one is not a number (the
+// careful parse then says which).
+inline bool ProfileParser::PlainNumber(Role role, const char *begin, const char *end,
+                                       uint64_t *value) const {
+  while (begin < end && IsBlank(*begin)) ++begin;
+  while (end > begin && IsBlank(end[-1])) --end;
+  if (role == Role::kLoop || !dialect_.unit) {
+    return ParseUnsigned(begin, end, value) == NumberStatus::kOk;
+  }
+  return ParseStamp(begin, end, *dialect_.unit, value) == StampError::kNone;
+}
+
+inline bool ProfileParser::TakePlainRow(Cursor *cursor, const char *end) {
+  const char *ends[kPlainFields];
+  const char *begin = cursor->p;
+  const size_t count = PlainRowFields(begin, end, dialect_.separator, ends);
+  const size_t columns = dialect_.columns;
+  if (count < columns || count == 0) return false;
+  uint64_t numbers[3] = {0, 0, 0};
+  TextView texts[3] = {};
+  for (size_t index = 0; index < columns; ++index) {
+    const char *field_begin = index == 0 ? begin : ends[index - 1] + 1;
+    const char *field_end = ends[index];
+    if (index + 1 == count && field_end > field_begin && field_end[-1] == '\r') --field_end;
+    const Role role = dialect_.roles[index];
+    switch (role) {
+      case Role::kSkip:
+        break;
+      case Role::kModelName:
+      case Role::kOpName:
+      case Role::kOpType:
+        texts[static_cast<int>(role) - static_cast<int>(Role::kModelName)] = {field_begin,
+                                                                              field_end};
+        break;
+      case Role::kLoop:
+      case Role::kStartTime:
+      case Role::kEndTime:
+        if (!PlainNumber(role, field_begin, field_end,
+                         &numbers[role == Role::kLoop        ? 0
+                                  : role == Role::kStartTime ? 1
+                                                             : 2])) {
+          return false;
+        }
+        break;
+    }
+  }
+  cursor->p = ends[count - 1] + 1;
+  StoreRow(numbers, texts);
+  return true;
+}
+
+inline void ProfileParser::StoreRow(const uint64_t numbers[3], const TextView texts[3]) {
+  const TextView &model = texts[0];
+  const TextView &name = texts[1];
+  const TextView &type = texts[2];
+  bool kept = true;
+  if (filtering()) {
+    // Compared, not stored: only the kept rows become tasks.
+    const size_t model_size = static_cast<size_t>(model.end - model.begin);
+    if (model_.empty() && loop_slots_.empty()) {
+      model_.assign(model.begin, model.end);
+    } else if (!Interner::Equal(model_, model.begin, model_size)) {
+      abandoned_ = true;
+      return;
+    }
+    kept = Interner::Equal(kept_type_, type.begin, static_cast<size_t>(type.end - type.begin));
+  }
+  const uint32_t slot = LoopSlot(numbers[0]);
+  ++slot_sizes_[slot];
+  if (!filtering()) {
+    tasks_.Add(slot, Text(Role::kModelName, model.begin, model.end),
+               Text(Role::kOpName, name.begin, name.end), Text(Role::kOpType, type.begin, type.end),
+               numbers[1], numbers[2]);
+  } else if (kept) {
+    ++kept_sizes_[slot];
+    tasks_.Add(slot, model_, Text(Role::kOpName, name.begin, name.end), kept_type_, numbers[1],
+               numbers[2]);
+  }
+}
+
 ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end, bool at_eof) {
   if (cursor->p == end) return at_eof ? Status::kEnd : Status::kNeedMore;
+  if (TakePlainRow(cursor, end)) return abandoned_ ? Status::kEnd : Status::kRecord;
+  // A row with quotes, a fault, or one that the text does not hold whole.
   uint64_t numbers[3] = {0, 0, 0};  // loop, start, end
-  const std::string *texts[3] = {nullptr, nullptr, nullptr};
-  // While filtering the texts are compared, not stored: the op name is kept
-  // as it stands in the text until the row's op type is known.
-  const bool filtering = !dialect_.onlyOpType.empty();
-  bool kept = false;
-  bool foreign = false;
-  const char *name_begin = nullptr;
-  const char *name_end = nullptr;
+  TextView texts[3] = {};
   size_t index = 0;
   const char *stop = nullptr;
   std::string bad_number;
@@ -361,30 +488,16 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
         break;
       case Role::kModelName:
       case Role::kOpName:
-      case Role::kOpType:
-        if (!filtering) {
-          texts[static_cast<int>(role) - static_cast<int>(Role::kModelName)] = &Text(role, field);
-        } else if (role == Role::kOpType) {
-          kept = Interner::Equal(kept_type_, field.begin,
-                                 static_cast<size_t>(field.end - field.begin));
-        } else if (role == Role::kModelName) {
-          if (model_.empty() && loop_slots_.empty()) {
-            model_.assign(field.begin, field.end);
-          } else {
-            foreign =
-                !Interner::Equal(model_, field.begin, static_cast<size_t>(field.end - field.begin));
-          }
-        } else {
-          name_begin = field.begin;
-          name_end = field.end;
-          if (name_begin == scratch_.data()) {
-            // The unescaped text, which the next quoted field overwrites.
-            op_name_.assign(name_begin, name_end);
-            name_begin = op_name_.data();
-            name_end = name_begin + op_name_.size();
-          }
+      case Role::kOpType: {
+        const int k = static_cast<int>(role) - static_cast<int>(Role::kModelName);
+        texts[k] = {field.begin, field.end};
+        if (field.begin == static_cast<const std::string &>(scratch_).data()) {
+          // The unescaped text, which the next quoted field overwrites.
+          unescaped_[k].assign(field.begin, field.end);
+          texts[k] = {unescaped_[k].data(), unescaped_[k].data() + unescaped_[k].size()};
         }
         break;
+      }
       case Role::kLoop:
       case Role::kStartTime:
       case Role::kEndTime: {
@@ -431,20 +544,8 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
       error_.hint = "Stamps with decimals need their unit: --time-unit ns, us, ms or s.";
     return Fail(bad_line, bad_column, std::move(bad_number));
   }
-  if (foreign) {
-    abandoned_ = true;
-    return Status::kEnd;
-  }
-  const uint32_t slot = LoopSlot(numbers[0]);
-  ++slot_sizes_[slot];
-  if (!filtering) {
-    tasks_.Add(slot, *texts[0], *texts[1], *texts[2], numbers[1], numbers[2]);
-  } else if (kept) {
-    ++kept_sizes_[slot];
-    tasks_.Add(slot, model_, Text(Role::kOpName, name_begin, name_end), kept_type_, numbers[1],
-               numbers[2]);
-  }
-  return Status::kRecord;
+  StoreRow(numbers, texts);
+  return abandoned_ ? Status::kEnd : Status::kRecord;
 }
 
 template <ProfileParser::Status (ProfileParser::*Parse)(ProfileParser::Cursor *, const char *,
