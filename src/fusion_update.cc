@@ -261,16 +261,36 @@ bool IsSelected(const Json &entry, const UpdateRequest &request, std::string *mo
   return false;
 }
 
+// The restore of `request` for the entry at `position`, or null.
+const EntryRestore *RestoreOf(const UpdateRequest &request, size_t position) {
+  for (const EntryRestore &restore : request.restores) {
+    if (restore.position == position) return &restore;
+  }
+  return nullptr;
+}
+
+// Sets or, for an empty text, removes the member `key`.
+void SetMember(Json &object, const char *key, const std::string &text) {
+  if (text.empty()) {
+    object.erase(key);
+  } else {
+    object[key] = Json::parse(text);
+  }
+}
+
 // Gives both arrays to every entry that waits and that the request chooses:
 // an entry waits while its "gradientTime" or else "gradientSize" holds the
 // placeholder, or, on a retune, whenever it has a "modelvalue". Other entries
-// stay as they are. Raises the JSON library's type error for a top level that
-// is not an array (or empty), and for an entry or a "modelvalue" that is
-// neither an object nor null.
-void PatchWaitingEntries(Json &document, const Json &time_array, const Json &size_array,
+// stay as they are. With restores, only the entries they name are patched,
+// each with its own arrays. Raises the JSON library's type error for a top
+// level that is not an array (or empty), and for an entry or a "modelvalue"
+// that is neither an object nor null. Returns whether an entry's arrays
+// changed.
+bool PatchWaitingEntries(Json &document, const Json &time_array, const Json &size_array,
                          const UpdateRequest &request, UpdateReport *report) {
   const Json placeholder(std::vector<uint64_t>(kPlaceholderLength, 0));
   const int count = static_cast<int>(document.size());
+  bool any_changed = false;
   for (int i = 0; i < count; ++i) {
     const auto index = static_cast<Json::size_type>(i);
     const Json &entry = std::as_const(document)[index];
@@ -279,9 +299,11 @@ void PatchWaitingEntries(Json &document, const Json &time_array, const Json &siz
     state.position = index;
     state.selected = IsSelected(entry, request, &state.modelName);
     bool waiting = false;
+    const Json *time = nullptr;
+    const Json *size = nullptr;
     if (model_value != nullptr) {
-      const Json *time = FindMember(*model_value, "gradientTime");
-      const Json *size = FindMember(*model_value, "gradientSize");
+      time = FindMember(*model_value, "gradientTime");
+      size = FindMember(*model_value, "gradientSize");
       state.timeWasPlaceholder = IsPlaceholder(time, placeholder);
       state.sizeWasPlaceholder = IsPlaceholder(size, placeholder);
       waiting = request.retune || state.timeWasPlaceholder || state.sizeWasPlaceholder;
@@ -290,14 +312,27 @@ void PatchWaitingEntries(Json &document, const Json &time_array, const Json &siz
         state.sizeBefore = CompactText(size);
       }
     }
-    if (waiting && state.selected) {
+    if (!request.restores.empty()) {
+      const EntryRestore *restore = RestoreOf(request, index);
+      if (restore != nullptr && model_value != nullptr && model_value->is_object()) {
+        state.changed = CompactText(time) != restore->time || CompactText(size) != restore->size;
+        Json &target = document[index]["modelvalue"];
+        SetMember(target, "gradientTime", restore->time);
+        SetMember(target, "gradientSize", restore->size);
+        state.patched = true;
+      }
+    } else if (waiting && state.selected) {
+      state.changed =
+          time == nullptr || size == nullptr || *time != time_array || *size != size_array;
       Json &target = document[index]["modelvalue"];
       target["gradientTime"] = time_array;
       target["gradientSize"] = size_array;
       state.patched = true;
     }
+    any_changed = any_changed || state.changed;
     if (report != nullptr) report->entries.push_back(std::move(state));
   }
+  return any_changed;
 }
 
 // 0, or the errno of the failing pwrite(); a write that makes no progress
@@ -404,7 +439,7 @@ bool RefusedReplacement(int error) { return error == EPERM || error == EACCES; }
 // content `content`. Returns 0, or the errno of the first failing call; the
 // file then holds `previous`, its bytes before the call.
 int ReplaceContent(int directory_fd, const std::string &real_path, const std::string &content,
-                   const std::string &previous) {
+                   const std::string &previous, bool *in_place) {
   // Opening the file for writing tests the file's own permission bits, which
   // a rename through a writable directory would overrule.
   Fd target(ActiveOps().open(real_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
@@ -430,6 +465,7 @@ int ReplaceContent(int directory_fd, const std::string &real_path, const std::st
       if (const int close_error = unnamed.Close()) return close_error;
       const int rename_error = RenameIntoPlace(link_path, real_path, directory_fd, &remover);
       if (!RefusedReplacement(rename_error)) return rename_error;
+      *in_place = true;
       return RewriteInPlace(target.get(), content, previous);
     }
   }
@@ -439,12 +475,16 @@ int ReplaceContent(int directory_fd, const std::string &real_path, const std::st
   std::string temp_path =
       directory + (directory == "/" ? "" : "/") + "." + name + kTemporaryInfix + "XXXXXX";
   Fd temp(ActiveOps().mkstemp(&temp_path[0]));
-  if (!temp.valid()) return RewriteInPlace(target.get(), content, previous);
+  if (!temp.valid()) {
+    *in_place = true;
+    return RewriteInPlace(target.get(), content, previous);
+  }
   TempFileRemover remover(temp_path);
   if (const int error = FillReplacement(temp.get(), old, content)) return error;
   if (const int error = temp.Close()) return error;
   const int rename_error = RenameIntoPlace(temp_path, real_path, directory_fd, &remover);
   if (!RefusedReplacement(rename_error)) return rename_error;
+  *in_place = true;
   return RewriteInPlace(target.get(), content, previous);
 }
 
@@ -625,22 +665,33 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
               .c_str());
       return TUNE_ERR_FILE;
   }
+  // The hooks see what the update found also when the caller keeps no report.
+  UpdateReport own_report;
+  if (report == nullptr && request.beforeWrite) report = &own_report;
+  bool changed;
   try {
-    PatchWaitingEntries(document, Json(time), Json(size), request, report);
-  } catch (const Json::type_error &error) {
+    changed = PatchWaitingEntries(document, Json(time), Json(size), request, report);
+  } catch (const Json::exception &error) {
+    // A type error of the file's shape; a restore's own text is the tool's
+    // and always parses.
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Read][File]file[%s] is not a gradient fusion library: %s", fusionPath.c_str(),
                  error.what());
     return TUNE_ERR_FILE;
   }
   if (request.dryRun) return TUNE_OK;
+  if (request.keepUnchanged && !changed) return TUNE_OK;
+  if (request.beforeWrite && !request.beforeWrite(*report)) return TUNE_OK;
   const std::string content = document.dump();
-  if (content == previous) return TUNE_OK;  // nothing to change
-  int error;
-  {
+  int error = 0;
+  bool in_place = false;
+  if (content != previous) {
     const WriteGuard guard(request.writeGuard);
-    error = ReplaceContent(lock.fd(), real_path, content, previous);
+    error = ReplaceContent(lock.fd(), real_path, content, previous, &in_place);
   }
+  if (report != nullptr) report->inPlace = in_place;
+  if (report != nullptr) report->written = error == 0 && content != previous;
+  if (request.afterWrite) request.afterWrite(error == 0);
   if (error != 0) {
     if (report != nullptr) report->failure = ErrorText(error);
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ namespace vemra {
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,
                         const std::vector<uint64_t> &size);
 
+struct UpdateReport;
+
+// Arrays an update puts back into one entry, in place of the run's arrays:
+// compact JSON texts; an empty text removes the member.
+struct EntryRestore {
+  size_t position = 0;  // in the top-level array
+  std::string time;     // "gradientTime"
+  std::string size;     // "gradientSize"
+};
+
 // Which entries an update patches, and whether it writes the file.
 struct UpdateRequest {
   // Entries that hold measured arrays wait again: every entry that has a
@@ -51,6 +62,22 @@ struct UpdateRequest {
   // on a signal holds its signals back in between, so that the write is
   // never cut off between its steps.
   void (*writeGuard)(bool writing) = nullptr;
+  // The file keeps its bytes (and its inode) when no entry's arrays change;
+  // without it the file is rewritten as compact JSON whatever it held.
+  bool keepUnchanged = false;
+  // When not empty, these entries get these arrays and no other entry is
+  // patched: retune and entries are not looked at, the time and size arrays
+  // are not used. A position beyond the array, or of an entry without a
+  // "modelvalue" object, is passed over.
+  std::vector<EntryRestore> restores;
+  // When set, called with the exclusive lock held, once the file is patched
+  // in memory and is about to be written; false leaves the file as it is
+  // (the update still succeeds). Not called on a dry run, nor when
+  // keepUnchanged finds nothing to change.
+  std::function<bool(const UpdateReport &report)> beforeWrite;
+  // When set, called after beforeWrite agreed, still with the lock held,
+  // with whether the file now holds the new content.
+  std::function<void(bool written)> afterWrite;
 };
 
 // What an update found in one element of the file's top-level array.
@@ -59,6 +86,7 @@ struct EntryReport {
   std::string modelName;  // the entry's "modelname" when it is a string
   bool selected = false;  // passes UpdateRequest::entries
   bool patched = false;
+  bool changed = false;  // patched, and its arrays differ from before
   bool timeWasPlaceholder = false;
   bool sizeWasPlaceholder = false;
   // Compact JSON of the arrays before the update; empty when absent.
@@ -71,6 +99,10 @@ struct UpdateReport {
   // Why the patched file could not be written or locked, in the system's
   // words ("File too large"); empty when it was, or when it was not to be.
   std::string failure;
+  bool written = false;              // the file was replaced (or rewritten in place)
+  // No replacement could be made (a directory this process cannot write):
+  // the file was rewritten in place, which a crash can leave torn.
+  bool inPlace = false;
 };
 
 // UpdateFusionLibrary() for the entries that `request` chooses. `report`

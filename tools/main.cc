@@ -35,13 +35,14 @@ struct RunFlags {
 
 RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
   RunFlags flags;
-  flags.profile = app.add_option("--profile", options->profiles,
-                                 "profiling dump: CSV or trace event JSON, either may be "
-                                 "gzip-compressed; - reads standard input. Repeat it with one "
-                                 "file per rank: the slowest rank's profile tunes the bank")
-                      ->type_name("FILE")
-                      ->expected(1)
-                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  flags.profile =
+      app.add_option("--profile", options->profiles,
+                     "profiling dump: CSV or trace event JSON, either may be "
+                     "gzip-compressed; - reads standard input. Repeat it with one "
+                     "file per rank: the slowest rank's profile tunes the bank (see --tune-from)")
+          ->type_name("FILE")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   flags.rank_summary =
       app.add_option("--rank-summary", options->rank_summaries,
                      "a rank's summary written by --rank-summary-out, read as that rank's "
@@ -59,6 +60,17 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
   flags.work_dir = app.add_option("--work-dir", options->work_dir,
                                   "the run's work directory, which holds gradient_summary.csv")
                        ->type_name("DIR");
+  app.add_option("--rank-label", options->rank_labels,
+                 "name the ranks in the reports, one NAME per --profile in their order "
+                 "(repeatable; default: the file names)")
+      ->type_name("NAME")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--tune-from", options->tune_from,
+                 "which rank's profile tunes the bank: slowest (the largest total, the "
+                 "default), median (the rank of the median total, the lower one for an even "
+                 "count), or a rank's label or 0-based index")
+      ->type_name("RANK");
   return flags;
 }
 
@@ -91,10 +103,24 @@ std::string CheckRunInputs(const CLI::App &app, const RunFlags &flags, RunOption
   return "";
 }
 
+// A number of 0 or more, as `what` calls it in a message.
+CLI::Validator NonNegative(const std::string &what) {
+  return CLI::Validator(
+      [what](std::string &text) {
+        char *end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        const bool ok = !text.empty() && *end == '\0' && std::isfinite(value) && value >= 0;
+        return ok ? std::string() : "\"" + text + "\" is not " + what + " of 0 or more";
+      },
+      "NONNEGATIVE");
+}
+
 // The options that choose the tune bank and what is changed in it.
 struct TuningFlags {
   CLI::Option *soc_version = nullptr;
   CLI::Option *tune_bank = nullptr;
+  CLI::Option *history = nullptr;
+  CLI::Option *revert = nullptr;
 };
 
 TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
@@ -123,6 +149,23 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
           ->expected(1)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   estimate_only->excludes(dry_run)->excludes(retune)->excludes(entry);
+  flags.history = app.add_flag("--history", options->history,
+                               "list the recorded writes of the fusion library file (with "
+                               "--tune-bank and --soc-version); reads no profile");
+  flags.revert = app.add_option("--revert", options->revert,
+                                "put back the arrays that record ID of --history replaced, "
+                                "when its entries still hold what it wrote; reads no profile")
+                     ->type_name("ID")
+                     ->check(CLI::PositiveNumber);
+  app.add_option("--history-keep", options->history_keep,
+                 "keep the last N records in the history journal (default 100)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  for (CLI::Option *option : {dry_run, estimate_only, retune, entry}) {
+    flags.history->excludes(option);
+    flags.revert->excludes(option);
+  }
+  flags.history->excludes(flags.revert);
   return flags;
 }
 
@@ -187,14 +230,14 @@ CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
                  "with several profiles, name a rank a straggler when its total exceeds the "
                  "median of the ranks' totals by more than PCT percent (default 5)")
       ->type_name("PCT")
-      ->check(CLI::Validator(
-          [](std::string &text) {
-            char *end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            const bool ok = !text.empty() && *end == '\0' && std::isfinite(value) && value >= 0;
-            return ok ? std::string() : "\"" + text + "\" is not a percentage of 0 or more";
-          },
-          "NONNEGATIVE"));
+      ->check(NonNegative("a percentage"));
+  app.add_flag("--straggler-exit", options->straggler_exit,
+               "end with exit status 4 after the report when a rank is a straggler");
+  app.add_option("--unsteady-cv", options->unsteady_cv,
+                 "call a gradient unsteady when its cv over the kept loop values (sd / "
+                 "estimate) exceeds CV (default 0.05)")
+      ->type_name("CV")
+      ->check(NonNegative("a cv"));
   app.add_option("--html", options->html,
                  "also write the report as one self-contained HTML page to FILE")
       ->type_name("FILE")
@@ -280,8 +323,18 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
     const std::string unknown = UnknownOption(app, argc, argv);
     return UsageError(unknown.empty() ? e.what() : unknown, json);
   }
-  const std::string complaint = CheckRunInputs(app, run, options);
-  if (!complaint.empty()) return UsageError(complaint, options->json);
+  const bool journal_only = tuning.history->count() > 0 || tuning.revert->count() > 0;
+  if (journal_only) {
+    if (!options->profiles.empty() || !options->rank_summaries.empty() ||
+        app.count("--work-dir") > 0) {
+      return UsageError(
+          "--history and --revert read no profile: drop --profile, --rank-summary and --work-dir",
+          options->json);
+    }
+  } else {
+    const std::string complaint = CheckRunInputs(app, run, options);
+    if (!complaint.empty()) return UsageError(complaint, options->json);
+  }
   // Before any input is read: a plan that cannot be made stops the run.
   std::string plan_error;
   if (!ResolvePlanOptions(&options->plan, &plan_error))

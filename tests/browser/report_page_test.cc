@@ -19,6 +19,7 @@
 #include "tests/browser/synthetic_report.h"
 #include "tests/support/temp_dir.h"
 #include "tools/report/html.h"
+#include "tools/report/stats.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ const std::string kSoc = "Qorv910B";
 const std::string kBankFile = kSoc + "_gradient_fusion.json";
 
 // The bundled example's estimates (worked out by hand in the tool's own
-// tests); layer3.conv1.weight at position 6 is the unsteady one.
+// tests); under --unsteady-cv 0.01 layer4.bn2.gamma at position 3 is the
+// unsteady one (cv 0.019 over its kept loop values, the others below 0.004).
 struct Expected {
   const char *name;
   uint64_t time;
@@ -46,7 +48,7 @@ const Expected kExample[] = {
     {"TensorRedirect_layer3.conv1.weight", 803},  {"TensorRedirect_layer2.conv1.weight", 655},
     {"TensorRedirect_layer1.conv1.weight", 1472}, {"TensorRedirect_conv1.weight", 318},
 };
-constexpr size_t kUnsteadyPosition = 6;
+constexpr size_t kUnsteadyPosition = 3;
 constexpr size_t kMaxPageBytes = 5 * 1024 * 1024;
 
 // Runs the built tool in `dir`; returns its exit status, its standard error
@@ -80,9 +82,10 @@ int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::strin
 int TuneExample(const TempDir &dir, const std::string &html, std::string *err) {
   const std::string bank = dir.MakeDir("build/demo/tune_bank");
   vemra_test::WriteFile(bank + "/" + kBankFile, ReadFile(kExamples + "/tune_bank/" + kBankFile));
-  return RunTool({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
-                  "--tune-bank", "build/demo/tune_bank", "--soc-version", kSoc, "--html", html},
-                 dir, err);
+  return RunTool(
+      {"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work", "--tune-bank",
+       "build/demo/tune_bank", "--soc-version", kSoc, "--html", html, "--unsteady-cv", "0.01"},
+      dir, err);
 }
 
 TEST(HtmlOptionTest, UnwritablePageIsExitThreeWithTheReason) {
@@ -333,6 +336,8 @@ TEST_F(ReportPageTest, LargeModelStaysSmallAndLoads) {
   const json bars = Bars();
   ASSERT_EQ(bars.size(), kGradients);
   size_t unsteady = 0;
+  const std::vector<vemra::tools::GradientStats> steadiness =
+      vemra::tools::ComputeStats(report.outcome, report.loopNumbers);
   for (size_t m = 0; m < kGradients; ++m) {
     const GradientInfo &g = report.outcome.gradients[m];
     const std::string shown = m == 2 ? vemra_test::kInvalidUtf8OpNameShown : g.opName;
@@ -341,7 +346,7 @@ TEST_F(ReportPageTest, LargeModelStaysSmallAndLoads) {
     ASSERT_EQ(bars[m][2], std::to_string(g.time)) << m;
     const std::string cls = bars[m][3];
     const bool marked = cls.find("unsteady") != std::string::npos;
-    ASSERT_EQ(marked, static_cast<bool>(report.outcome.analysis.unsteady[m])) << m;
+    ASSERT_EQ(marked, static_cast<bool>(steadiness[m].unsteady)) << m;
     unsteady += marked ? 1 : 0;
   }
   EXPECT_GT(unsteady, 0u);

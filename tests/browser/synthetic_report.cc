@@ -49,7 +49,8 @@ vemra::tools::RunReport SyntheticReport(size_t gradients, size_t loops, size_t r
     uint64_t stamp = 1000000000 + 50000000 * l + random.Next(1000);
     for (size_t m = 0; m < gradients; ++m) {
       if (m > 0) {
-        const uint64_t jitter = m % 97 == 0 ? random.Next(60) : random.Next(4);
+        // Every 97th gradient varies by up to its own size: unsteady.
+        const uint64_t jitter = m % 97 == 0 ? random.Next(base[m]) : random.Next(4);
         stamp += base[m] + jitter;
       }
       list[l].push_back({"synthetic", OpName(m), "TensorRedirect", stamp, stamp + 5});

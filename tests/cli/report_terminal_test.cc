@@ -252,7 +252,8 @@ TEST_F(ReportTerminalTest, TsvIsTheWholeTableForOtherTools) {
 
 TEST_F(ReportTerminalTest, ColourOnATerminalOnlyAndNotUnderNoColor) {
   std::vector<std::string> args = Example();
-  args.push_back("--dry-run");
+  // Under a cv of 0.01 layer4.bn2.gamma is unsteady.
+  args.insert(args.end(), {"--dry-run", "--unsteady-cv", "0.01"});
   const std::string red = "\x1b[1;31myes\x1b[0m";  // the unsteady gradient
   const std::string green = "\x1b[32m2 entries would be patched";
   struct Case {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -833,22 +834,28 @@ TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
 std::set<std::string> Leftovers(const std::string &bank) {
   std::set<std::string> names = vemra_test::DirectoryEntries(bank);
   names.erase(kBankFile);
+  names.erase(kSoc + "_gradient_fusion.history.jsonl");
   for (auto it = names.begin(); it != names.end();) {
     it = it->find("lock") != std::string::npos ? names.erase(it) : std::next(it);
   }
   return names;
 }
 
+// A bank of `entries` measured entries m0, m1, ...
+std::string LargeBank(int entries) {
+  std::string large = "[";
+  for (int i = 0; i < entries; ++i) {
+    large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+  }
+  return large + "]";
+}
+
 // A retune of a large bank, stopped while the replacement file is written:
 // SIGKILL leaves the old or the new file; SIGTERM waits for the write and
 // leaves the new file and no replacement file.
 TEST_F(VemraTuneTest, KilledRetuneLeavesTheOldOrTheNewFile) {
-  std::string large = "[";
-  for (int i = 0; i < 10000; ++i) {
-    large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
-             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
-  }
-  large += "]";
+  const std::string large = LargeBank(10000);
   std::vector<std::string> args = ExampleArgs();
   args.push_back("--retune");
   vemra_test::WriteFile(bank_file_, large);
@@ -1100,7 +1107,10 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
 // The statistics of the example, worked out by hand from the jitters above.
 // layer3.conv1.weight (802 + 0, 9, 2, 14, 1, 0, 11, 3 over loops 10 ... 80):
 // sorted jitters 0 0 1 2 3 9 11 14, so min 802, median sorted[3] = 804, max
-// 816; left out 816 (loop 40), 813 (loop 70), 811 (loop 20).
+// 816; left out 816 (loop 40), 813 (loop 70), 811 (loop 20). The kept
+// values 802 802 803 804 805 lie within 2 of the estimate 803: the library
+// flags the gradient (its deviation over all loops exceeds 3), but it is
+// steady relative to its size.
 TEST_F(VemraTuneTest, StatisticsInTheJsonReport) {
   std::vector<std::string> args = ExampleArgs();
   args.push_back("--json");
@@ -1124,8 +1134,10 @@ TEST_F(VemraTuneTest, StatisticsInTheJsonReport) {
   EXPECT_EQ(conv["max"], 816);
   EXPECT_EQ(conv["estimate"], 803);
   EXPECT_NEAR(conv["sd"].get<double>(), std::sqrt(340.0 / 7), 1e-9);
-  EXPECT_NEAR(conv["cv"].get<double>(), std::sqrt(340.0 / 7) / 803, 1e-12);
-  EXPECT_EQ(conv["unsteady"], true);
+  EXPECT_NEAR(conv["kept_sd"].get<double>(), std::sqrt(7.0 / 4), 1e-9);
+  EXPECT_NEAR(conv["cv"].get<double>(), std::sqrt(7.0 / 4) / 803, 1e-12);
+  EXPECT_EQ(conv["unsteady"], false);
+  EXPECT_EQ(conv["library_unsteady"], true);
   EXPECT_EQ(conv["dropped"], nlohmann::json::parse(R"([{"value": 816, "loop": 40},
       {"value": 813, "loop": 70}, {"value": 811, "loop": 20}])"));
   EXPECT_EQ(report["gradients"][1]["stats"]["unsteady"], false);
@@ -1137,7 +1149,7 @@ TEST_F(VemraTuneTest, StatisticsInTheJsonReport) {
   uint64_t total = 0;
   for (size_t j = 1; j < std::size(kGradients); ++j) total += kGradients[j].time;
   EXPECT_EQ(summary["total_time"], total);
-  EXPECT_EQ(summary["unsteady_gradients"], 1);
+  EXPECT_EQ(summary["unsteady_gradients"], 0);
   EXPECT_EQ(summary["largest_cv"].size(), 3u);
   EXPECT_TRUE(report["ranks"].empty());
   EXPECT_TRUE(report["tuned_profile"].is_null());
@@ -1150,7 +1162,8 @@ TEST_F(VemraTuneTest, TableSummaryAndTop) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("8 loops, 10 gradients; times in stamp units\n"));
   EXPECT_THAT(run.out, HasSubstr("total estimated backward time: 10841 stamp units"));
-  EXPECT_THAT(run.out, HasSubstr("unsteady gradients: 1 of 9\n"));
+  EXPECT_THAT(run.out,
+              HasSubstr("unsteady gradients: 0 of 9 (cv over the kept loop values above 0.05)\n"));
   EXPECT_THAT(run.out, HasSubstr("the JSON report holds all 10"));
   // The two largest gaps, largest first; none of the world group rows.
   EXPECT_THAT(run.out, ::testing::ContainsRegex("\n2 +TensorRedirect_layer4.conv2.weight [^\n]*\n"
@@ -1162,8 +1175,10 @@ TEST_F(VemraTuneTest, TableSummaryAndTop) {
 // starts extra[m] later (and every later task of the loop with it), so that
 // the gap in front of it grows by exactly that much. `rename` renames one
 // gradient in every loop.
-std::string ShiftedExample(const std::vector<uint64_t> &extra,
-                           const std::pair<std::string, std::string> &rename = {}) {
+// `extra(loop, m)` gives the shift per loop (its number as written).
+using Shift = std::function<uint64_t(const std::string &loop, size_t position)>;
+std::string ShiftedExampleBy(const Shift &extra,
+                             const std::pair<std::string, std::string> &rename = {}) {
   const std::string plain = ReadFile(kExamples + "/profile.csv");
   std::string shifted;
   std::map<std::string, std::pair<size_t, uint64_t>> loops;  // position, shift
@@ -1184,7 +1199,7 @@ std::string ShiftedExample(const std::vector<uint64_t> &extra,
     }
     auto &[position, shift] = loops[f[3]];
     if (f[5] == "TensorRedirect") {
-      if (position < extra.size()) shift += extra[position];
+      shift += extra(f[3], position);
       ++position;
       if (f[6] == rename.first) f[6] = rename.second;
     }
@@ -1194,6 +1209,15 @@ std::string ShiftedExample(const std::vector<uint64_t> &extra,
     shifted += "\n";
   }
   return shifted;
+}
+
+std::string ShiftedExample(const std::vector<uint64_t> &extra,
+                           const std::pair<std::string, std::string> &rename = {}) {
+  return ShiftedExampleBy(
+      [&extra](const std::string &, size_t position) {
+        return position < extra.size() ? extra[position] : 0;
+      },
+      rename);
 }
 
 // Rank c is 10 % slower on half of the gradients (2, 4, 6 and 8); rank b
@@ -1272,7 +1296,7 @@ TEST_F(VemraTuneTest, RanksWithDifferentGradientsAreRefused) {
   const RunResult run = Tune(args);
   EXPECT_EQ(run.status, 1) << run.err;
   const nlohmann::json report = nlohmann::json::parse(run.out);
-  EXPECT_EQ(report["error"], "rank_gradients_differ");
+  EXPECT_EQ(report["error"], "rank_mismatch");
   EXPECT_EQ(report["file"], b);
   EXPECT_THAT(run.err, HasSubstr("the profiles " + a + " and " + b +
                                  " hold different gradients: gradient 3 is "
@@ -1316,7 +1340,9 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   const std::string dumps_bank = ReadFile(bank_file_);
   ASSERT_NE(dumps_bank, original_bank_);
 
+  // A fresh bank: the same file and no history of the first tuning.
   vemra_test::WriteFile(bank_file_, original_bank_);
+  unlink((bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl").c_str());
   const RunResult merged =
       Tune({"--rank-summary", sa, "--profile", b, "--rank-summary", sc, "--work-dir",
             kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc, "--json"});
@@ -1573,6 +1599,284 @@ TEST_F(VemraTuneTest, APlanTraceThatCannotBeWrittenKeepsTheReport) {
   EXPECT_EQ(report["exit_status"], 3);
   EXPECT_EQ(report["plan_trace"], trace);
   EXPECT_NE(report["plan"], nullptr);
+}
+
+// --- Numbers to trust: ranks, units, no needless writes, the history -------
+
+ino_t Inode(const std::string &path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The arrays of every entry of a bank, by modelname.
+std::map<std::string, nlohmann::json> Arrays(const std::string &bank) {
+  std::map<std::string, nlohmann::json> arrays;
+  for (const nlohmann::json &entry : nlohmann::json::parse(bank)) {
+    arrays[entry["modelname"]] = {entry["modelvalue"]["gradientTime"],
+                                  entry["modelvalue"]["gradientSize"]};
+  }
+  return arrays;
+}
+
+TEST_F(VemraTuneTest, ABankWithNothingToChangeKeepsItsBytesAndInode) {
+  // Only the measured entry is chosen: nothing waits.
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--entry", "bert_base_8p", "--json"});
+  const ino_t inode = Inode(bank_file_);
+  RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["bank_written"], false);
+  EXPECT_TRUE(report["history"]["record"].is_null());
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  EXPECT_EQ(Inode(bank_file_), inode);
+
+  // A tuning writes; the same tuning again finds nothing waiting.
+  ASSERT_EQ(Tune(ExampleArgs()).status, 0);
+  const std::string tuned = ReadFile(bank_file_);
+  ASSERT_NE(tuned, original_bank_);
+  const ino_t tuned_inode = Inode(bank_file_);
+  run = Tune(ExampleArgs());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("nothing was written: no entry's arrays change, the file keeps "
+                                 "its bytes\n"));
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+  EXPECT_EQ(Inode(bank_file_), tuned_inode);
+}
+
+TEST_F(VemraTuneTest, HistoryRecordsEveryWriteAndARevertPutsItBack) {
+  const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  const std::vector<std::string> history = {"--history",     "--tune-bank", bank_,
+                                            "--soc-version", kSoc,          "--json"};
+  RunResult listed = Tune(history);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["records"], nlohmann::json::array());
+
+  RunResult run = Tune(ExampleArgs());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("history: recorded as #1 in " + journal));
+  const std::string tuned = ReadFile(bank_file_);
+
+  listed = Tune(history);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const nlohmann::json records = nlohmann::json::parse(listed.out)["records"];
+  ASSERT_EQ(records.size(), 1u);
+  const nlohmann::json &record = records[0];
+  EXPECT_EQ(record["id"], 1);
+  EXPECT_EQ(record["action"], "tune");
+  EXPECT_EQ(record["loops"], nlohmann::json({10, 20, 30, 40, 50, 60, 70, 80}));
+  ASSERT_EQ(record["inputs"].size(), 2u);
+  EXPECT_EQ(record["inputs"][0]["role"], "profile");
+  EXPECT_EQ(record["inputs"][0]["size"], ReadFile(kExamples + "/profile.csv").size());
+  EXPECT_EQ(record["inputs"][0]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(record["inputs"][1]["role"], "summary");
+  ASSERT_EQ(record["entries"].size(), 2u);  // the two waiting entries
+  EXPECT_EQ(record["entries"][1]["modelname"], "resnet18_bs64_8p");
+  EXPECT_EQ(record["entries"][1]["before"]["gradientTime"],
+            nlohmann::json({1498, 2360, 821, 677, 1510}));
+  EXPECT_EQ(record["entries"][1]["after"]["gradientTime"][2], 2417);
+
+  // The revert restores the arrays and is recorded itself.
+  run = Tune({"--revert", "1", "--tune-bank", bank_, "--soc-version", kSoc});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("record #1 reverted, 2 entries restored"));
+  EXPECT_EQ(Arrays(ReadFile(bank_file_)), Arrays(original_bank_));
+  listed = Tune({"--history", "--tune-bank", bank_, "--soc-version", kSoc});
+  EXPECT_THAT(listed.out, ::testing::ContainsRegex("\n#2  [-0-9T:Z]+  revert of #1  2 entries"));
+
+  // Tuned again, then retuned from another profile: record 3 cannot be
+  // reverted over record 4's change.
+  ASSERT_EQ(Tune(ExampleArgs()).status, 0);
+  std::vector<std::string> retune = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
+  retune.insert(retune.end(), {"--retune", "--entry", "resnet18_bs32_8p"});
+  ASSERT_EQ(Tune(retune).status, 0);
+  const std::string retuned = ReadFile(bank_file_);
+  run = Tune({"--revert", "3", "--tune-bank", bank_, "--soc-version", kSoc, "--json"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json refused = nlohmann::json::parse(run.out);
+  EXPECT_EQ(refused["error"], "revert_refused");
+  EXPECT_EQ(refused["details"]["changed_since"],
+            nlohmann::json({"\"resnet18_bs32_8p\" (entry 0)"}));
+  EXPECT_EQ(ReadFile(bank_file_), retuned);
+  // Record 4 still can be, and an unknown one is named.
+  EXPECT_EQ(Tune({"--revert", "4", "--tune-bank", bank_, "--soc-version", kSoc}).status, 0);
+  run = Tune({"--revert", "9", "--tune-bank", bank_, "--soc-version", kSoc});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("has no record 9; its records are 1, 2, 3, 4, 5"));
+  EXPECT_NE(tuned, retuned);
+
+  // A journal that cannot be read is named and kept; the tuning goes on.
+  vemra_test::WriteFile(journal, "not a record\n");
+  vemra_test::WriteFile(bank_file_, original_bank_);
+  run = Tune(ExampleArgs());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("warning: the history journal " + journal +
+                                 " line 1 is not a record: it is not JSON; it is left as it is "
+                                 "and this write is not recorded"));
+  EXPECT_EQ(ReadFile(journal), "not a record\n");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+  EXPECT_EQ(Tune(history).status, 3);
+
+  // The journal keeps the last --history-keep records.
+  unlink(journal.c_str());
+  for (int i = 0; i < 3; ++i) {
+    vemra_test::WriteFile(bank_file_, original_bank_);
+    std::vector<std::string> args = ExampleArgs();
+    args.insert(args.end(), {"--history-keep", "2"});
+    ASSERT_EQ(Tune(args).status, 0);
+  }
+  const nlohmann::json kept = nlohmann::json::parse(Tune(history).out)["records"];
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["id"], 2);
+  EXPECT_EQ(kept[1]["id"], 3);
+}
+
+// A revert of a large bank, killed at moments spread over its run, leaves
+// the old or the new file and a journal whose records match it.
+TEST_F(VemraTuneTest, KilledRevertLeavesTheOldOrTheNewFileAndAConsistentJournal) {
+  const std::string large = LargeBank(5000);
+  const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  std::vector<std::string> args = ExampleArgs();
+  args.push_back("--retune");
+  vemra_test::WriteFile(bank_file_, large);
+  ASSERT_EQ(Tune(args).status, 0);
+  const std::string tuned = ReadFile(bank_file_);
+  const std::string tuned_journal = ReadFile(journal);
+  const std::vector<std::string> revert = {"--revert",      "1", "--tune-bank", bank_,
+                                           "--soc-version", kSoc};
+  const std::vector<std::string> history = {"--history",     "--tune-bank", bank_,
+                                            "--soc-version", kSoc,          "--json"};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(revert).status, 0);
+  const std::string reverted = ReadFile(bank_file_);
+  ASSERT_EQ(Arrays(reverted), Arrays(large));
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::mt19937 random(20261225);
+  size_t reverted_runs = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    vemra_test::WriteFile(bank_file_, tuned);
+    vemra_test::WriteFile(journal, tuned_journal);
+    const pid_t pid = Spawn(revert);
+    std::uniform_int_distribution<long> delay(0, run_time.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    Reap(pid);
+    const std::string after = ReadFile(bank_file_);
+    ASSERT_TRUE(after == tuned || after == reverted) << "torn file";
+    const RunResult listed = Tune(history);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const nlohmann::json records = nlohmann::json::parse(listed.out)["records"];
+    ASSERT_GE(records.size(), 1u);
+    ASSERT_LE(records.size(), 2u);
+    if (after == reverted) {
+      ++reverted_runs;
+      ASSERT_EQ(records.size(), 2u) << "the revert was made but not recorded";
+      EXPECT_EQ(records[1]["action"], "revert");
+    } else {
+      // A record of a revert that never reached the file is dropped by the
+      // next write, which the revert is again.
+      const RunResult again = Tune(revert);
+      ASSERT_EQ(again.status, 0) << again.err;
+      const nlohmann::json now = nlohmann::json::parse(Tune(history).out)["records"];
+      ASSERT_EQ(now.size(), 2u);
+      EXPECT_EQ(now[1]["id"], 2);
+      EXPECT_EQ(ReadFile(bank_file_), reverted);
+    }
+    for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+  }
+  std::printf("%zu of 30 killed reverts left the reverted file\n", reverted_runs);
+}
+
+TEST_F(VemraTuneTest, RankLabelsTuneFromAndStragglerExit) {
+  const std::string a = kExamples + "/profile.csv";
+  const std::string b = dir_.Write("b.csv", ShiftedExample({0, 10}));
+  const std::string c = dir_.Write("c.csv", ShiftedExample({0, 0, 242, 0, 239, 0, 80, 0, 147}));
+  std::vector<std::string> args = ExampleArgs(a);
+  args.insert(args.end(), {"--profile", b, "--profile", c, "--rank-label", "node0", "--rank-label",
+                           "node1", "--rank-label", "node2", "--dry-run"});
+  std::vector<std::string> median = args;
+  median.insert(median.end(), {"--tune-from", "median", "--json"});
+  RunResult run = Tune(median);
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["tuned_rank"], 1);  // b's total is the median
+  EXPECT_EQ(report["tune_from"], "median");
+  EXPECT_EQ(report["tuned_profile"], b);
+  EXPECT_EQ(report["ranks"][2]["label"], "node2");
+  EXPECT_EQ(report["ranks"][2]["slowest"], true);
+  EXPECT_EQ(report["gradients"][1]["time"], 1214);  // b's own estimate
+
+  std::vector<std::string> named = args;
+  named.insert(named.end(), {"--tune-from", "node0", "--straggler-exit"});
+  run = Tune(named);
+  EXPECT_EQ(run.status, 4) << run.err;  // c is a straggler; the report stands
+  EXPECT_THAT(run.out,
+              HasSubstr("tuned (dry run) with node0 (" + a + ") (rank 0, chosen by --tune-from)"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("rank 2 +node2 \\(" + c +
+                                                "\\) +total 11549 [^\n]*straggler, slowest\n"));
+
+  // Without a straggler, --straggler-exit ends with 0.
+  std::vector<std::string> calm = ExampleArgs(a);
+  calm.insert(calm.end(), {"--profile", b, "--straggler-exit", "--dry-run"});
+  EXPECT_EQ(Tune(calm).status, 0);
+
+  // A rank from another run (other loop numbers) is refused by name.
+  const std::string other =
+      dir_.Write("other.csv", EditLines(ReadFile(a), [](const std::string &line, size_t number) {
+                   std::vector<std::string> f = Split(line);
+                   if (number > 1) f[kLoop] = std::to_string(std::stoull(f[kLoop]) + 1000);
+                   return std::vector<std::string>{Join(f)};
+                 }));
+  std::vector<std::string> mixed = ExampleArgs(a);
+  mixed.insert(mixed.end(), {"--profile", b, "--profile", other, "--json"});
+  run = Tune(mixed);
+  EXPECT_EQ(run.status, 1);
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["error"], "rank_mismatch");
+  EXPECT_EQ(report["file"], other);
+  EXPECT_THAT(run.err, HasSubstr(other + " has 8 loops: 1010, 1020, 1030, 1040, 1050, 1060, ...; "
+                                         "the other ranks have 8 loops: 10, 20, 30, 40, 50, 60, "
+                                         "..."));
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+}
+
+TEST_F(VemraTuneTest, AnImplausibleTimeUnitIsRefusedBeforeAnythingIsWritten) {
+  std::vector<std::string> args = ExampleArgs();
+  args.insert(args.end(), {"--time-unit", "s", "--json"});
+  const RunResult run = Tune(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["error"], "time_unit_implausible");
+  EXPECT_EQ(report["details"]["unit"], "s");
+  EXPECT_EQ(report["details"]["plausible_unit"], "ms");
+  EXPECT_THAT(run.err, HasSubstr("read in s, the backward pass of loop 10"));
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  EXPECT_EQ(vemra_test::DirectoryEntries(bank_), std::set<std::string>{kBankFile});
+  // In ms the same stamps pass.
+  args[args.size() - 2] = "ms";
+  EXPECT_EQ(Tune(args).status, 0);
+}
+
+// Every gap varies by tens of stamp units from loop to loop: the library
+// warns about each, the tool relays one summary line unless asked for info.
+TEST_F(VemraTuneTest, ManyStabilityWarningsBecomeOneLine) {
+  const std::string jittery = dir_.Write(
+      "jittery.csv", ShiftedExampleBy([](const std::string &loop, size_t position) -> uint64_t {
+        return position == 0 ? 0 : (std::stoull(loop) / 10 * 37 * position) % 60;
+      }));
+  std::vector<std::string> args = ExampleArgs(jittery);
+  args.push_back("--dry-run");
+  RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Count(run.err, "standard deviation:"), 0u) << run.err;
+  EXPECT_THAT(run.err, ::testing::ContainsRegex(
+                           "vemra-tune: 9 gradients drew the library's stability warning [^\n]*; "
+                           "the largest deviations: [^ ]+ \\([0-9]+\\), [^ ]+ \\([0-9]+\\), "
+                           "[^ ]+ \\([0-9]+\\); --log-level info shows every line"));
+  args.insert(args.end(), {"--log-level", "info"});
+  run = Tune(args);
+  EXPECT_EQ(Count(run.err, "standard deviation:"), 9u) << run.err;
 }
 
 }  // namespace

@@ -309,6 +309,20 @@ TEST_F(FusionUpdateFaultsTest, AFailedInPlaceRewritePutsTheOldBytesBack) {
   Check("fsync", {no_unnamed, no_temp, {Step::kFsync, EIO, 0, 1}}, Outcome::kWriteError, EIO);
 }
 
+// Without any replacement file the rewrite is made in place, and the report
+// says so: the caller warns that such a write can tear.
+TEST_F(FusionUpdateFaultsTest, AnInPlaceRewriteIsReported) {
+  for (const bool replaceable : {true, false}) {
+    const std::string path = dir_.Write(kFileName, kOld);
+    g_faults.clear();
+    if (!replaceable) g_faults = {{Step::kOpenTmpfile, EOPNOTSUPP}, {Step::kMkstemp, EACCES}};
+    vemra::UpdateReport report;
+    EXPECT_EQ(vemra::UpdateFusionLibrary(path, {1}, {2}, vemra::UpdateRequest(), &report), TUNE_OK);
+    EXPECT_TRUE(report.written);
+    EXPECT_EQ(report.inPlace, !replaceable);
+  }
+}
+
 TEST_F(FusionUpdateFaultsTest, AnInPlaceWriteCutShortByTheFileSizeLimitIsUndone) {
   const std::vector<uint64_t> many(4000, 1234567);
   rlimit saved;

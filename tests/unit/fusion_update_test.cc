@@ -240,6 +240,71 @@ TEST_F(FusionUpdateTest, ADirectoryWithoutWritePermissionGetsAnInPlaceRewrite) {
   EXPECT_TRUE(OnlyTheLibraryIn(bank));
 }
 
+// The tool's request: a file with nothing to change keeps its bytes and
+// inode, where the library's own update rewrites it compact.
+TEST_F(FusionUpdateTest, KeepUnchangedLeavesAFileWithNothingToChangeAsItIs) {
+  const std::string measured =
+      "[\n  {\"modelvalue\": {\"gradientTime\": [120, 45, 30],\n"
+      "   \"gradientSize\": [4096, 1024, 512]}}\n]\n";
+  const std::string path = WriteLibrary(measured);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  for (const bool retune : {false, true}) {
+    vemra::UpdateRequest request;
+    request.keepUnchanged = true;
+    request.retune = retune;  // the same arrays again change nothing either
+    vemra::UpdateReport report;
+    EXPECT_EQ(vemra::UpdateFusionLibrary(path, kTime, kSize, request, &report), TUNE_OK);
+    EXPECT_FALSE(report.written);
+    ASSERT_EQ(report.entries.size(), 1u);
+    EXPECT_EQ(report.entries[0].patched, retune);
+    EXPECT_FALSE(report.entries[0].changed);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(vemra_test::ReadFile(path), measured);
+  }
+  EXPECT_EQ(Update(path), TUNE_OK);
+  EXPECT_EQ(vemra_test::ReadFile(path), std::string("[") + kPatched + "]");
+}
+
+TEST_F(FusionUpdateTest, RestoresPutBackEachEntrysOwnArraysAfterTheHookAgrees) {
+  const std::string path =
+      WriteLibrary(R"([{"modelvalue":{"gradientTime":[1],"gradientSize":[2]}},)"
+                   R"({"modelvalue":{"gradientTime":[0,0,0,0,0],"gradientSize":[0,0,0,0,0]}},)"
+                   R"({"modelvalue":{"gradientTime":[3]}}])");
+  vemra::UpdateRequest request;
+  request.keepUnchanged = true;
+  request.restores = {{0, "[0,0,0,0,0]", "[0,0,0,0,0]"}, {2, "", "[9]"}, {7, "[1]", "[1]"}};
+  std::vector<std::string> seen;
+  bool agree = false;
+  request.beforeWrite = [&](const vemra::UpdateReport &report) {
+    for (const vemra::EntryReport &entry : report.entries) {
+      seen.push_back(entry.timeBefore + (entry.patched ? " patched" : ""));
+    }
+    return agree;
+  };
+  std::vector<bool> after;
+  request.afterWrite = [&](bool written) { after.push_back(written); };
+  const std::string old = vemra_test::ReadFile(path);
+  vemra::UpdateReport report;
+  EXPECT_EQ(vemra::UpdateFusionLibrary(path, {}, {}, request, &report), TUNE_OK);
+  EXPECT_THAT(seen, ElementsAre("[1] patched", "[0,0,0,0,0]", "[3] patched"));
+  EXPECT_FALSE(report.written);
+  EXPECT_THAT(after, IsEmpty());
+  EXPECT_EQ(vemra_test::ReadFile(path), old);
+
+  agree = true;
+  report = vemra::UpdateReport();
+  EXPECT_EQ(vemra::UpdateFusionLibrary(path, {}, {}, request, &report), TUNE_OK);
+  EXPECT_TRUE(report.written);
+  EXPECT_THAT(after, ElementsAre(true));
+  EXPECT_EQ(vemra_test::ReadFile(path),
+            R"([{"modelvalue":{"gradientSize":[0,0,0,0,0],"gradientTime":[0,0,0,0,0]}},)"
+            R"({"modelvalue":{"gradientSize":[0,0,0,0,0],"gradientTime":[0,0,0,0,0]}},)"
+            R"({"modelvalue":{"gradientSize":[9]}}])");
+}
+
 // Lowers the file size limit of the process, with SIGXFSZ ignored so that a
 // write past the limit fails with EFBIG instead of killing the process.
 class ScopedFileSizeLimit {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,95 @@ bool CheckNoOverlap(const Profile &profile, const std::vector<LoopScan> &scans,
   return true;
 }
 
+constexpr uint64_t kNanosecondsPerHour = 3600ull * 1000000000ull;
+
+uint64_t NanosecondsPer(TimeUnit unit) {
+  switch (unit) {
+    case TimeUnit::kSecond:
+      return 1000000000;
+    case TimeUnit::kMillisecond:
+      return 1000000;
+    case TimeUnit::kMicrosecond:
+      return 1000;
+    case TimeUnit::kNanosecond:
+      break;
+  }
+  return 1;
+}
+
+// A span of nanoseconds in words: "2.5 hours", "41.2 s", "3.1 ms".
+std::string SpanText(double nanoseconds) {
+  char buffer[64];
+  if (nanoseconds >= 3600e9) {
+    std::snprintf(buffer, sizeof buffer, "%.4g hours", nanoseconds / 3600e9);
+  } else if (nanoseconds >= 1e9) {
+    std::snprintf(buffer, sizeof buffer, "%.4g s", nanoseconds / 1e9);
+  } else if (nanoseconds >= 1e6) {
+    std::snprintf(buffer, sizeof buffer, "%.4g ms", nanoseconds / 1e6);
+  } else if (nanoseconds >= 1e3) {
+    std::snprintf(buffer, sizeof buffer, "%.4g us", nanoseconds / 1e3);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.4g ns", nanoseconds);
+  }
+  return buffer;
+}
+
+// Under the stamps' unit, no loop's backward pass (first redirect start to
+// last redirect end) lasts longer than an hour.
+bool CheckPlausibleUnit(const Profile &profile, const std::vector<LoopScan> &scans,
+                        const std::string &source, Diagnosis *diagnosis) {
+  if (!profile.nanoseconds) return true;
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    const RedirectList &tasks = scans[l].redirects;
+    if (tasks.empty()) continue;
+    const uint64_t first = tasks.front()->taskStartTime;
+    const uint64_t last = tasks.back()->taskEndTime;
+    if (last <= first || last - first <= kNanosecondsPerHour) continue;
+    const uint64_t span = last - first;
+    // The stamps as written, and the largest smaller unit under which they
+    // span an hour at most.
+    const double written =
+        static_cast<double>(span) / static_cast<double>(NanosecondsPer(profile.unit));
+    // The smaller units under which it lasts an hour at most, largest first.
+    std::vector<TimeUnit> plausible;
+    std::string spans;
+    for (const TimeUnit unit : {TimeUnit::kSecond, TimeUnit::kMillisecond, TimeUnit::kMicrosecond,
+                                TimeUnit::kNanosecond}) {
+      const double in_unit = written * static_cast<double>(NanosecondsPer(unit));
+      if (NanosecondsPer(unit) < NanosecondsPer(profile.unit) && in_unit <= 3600e9) {
+        spans += std::string(plausible.empty() ? "In " : ", in ") + TimeUnitName(unit) +
+                 (plausible.empty() ? " it would last " : " ") + SpanText(in_unit);
+        plausible.push_back(unit);
+      }
+    }
+    const uint64_t loop = profile.loopNumbers[l];
+    const char *unit = TimeUnitName(profile.unit);
+    std::string text =
+        source + ": read in " + unit + ", the backward pass of loop " + std::to_string(loop) +
+        " (first redirect start to last redirect end) lasts " +
+        SpanText(static_cast<double>(span)) + ", longer than one hour: the unit is likely wrong.\n";
+    if (!plausible.empty()) {
+      text += spans + ": pass --time-unit with the unit the stamps are in.";
+    } else {
+      text += "No smaller unit makes it last an hour or less: check the stamps.";
+    }
+    text += " Nothing was written.";
+    *diagnosis = Make("time_unit_implausible", source, text);
+    Json &details = diagnosis->details;
+    details["loop"] = loop;
+    details["unit"] = unit;
+    details["span"] = written;
+    details["span_seconds"] = static_cast<double>(span) / 1e9;
+    details["plausible_unit"] =
+        plausible.empty() ? Json(nullptr) : Json(TimeUnitName(plausible[0]));
+    std::vector<std::string> names;
+    for (const TimeUnit candidate : plausible) names.push_back(TimeUnitName(candidate));
+    details["plausible_units"] = names;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> GradientNames(const Profile &profile) {
@@ -283,7 +373,8 @@ bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *
   }
   return CheckLoopCount(profile, source, diagnosis) &&
          CheckSameRedirects(profile, scans, source, diagnosis) &&
-         CheckNoOverlap(profile, scans, source, diagnosis);
+         CheckNoOverlap(profile, scans, source, diagnosis) &&
+         CheckPlausibleUnit(profile, scans, source, diagnosis);
 }
 
 }  // namespace tools

@@ -627,6 +627,7 @@ bool ParseProfile(const char *data, size_t size, const std::string &source,
                   const CsvOptions &options, Profile *profile, ProfileError *error) {
   *profile = Profile();
   profile->nanoseconds = options.timeUnit.has_value();
+  if (options.timeUnit) profile->unit = *options.timeUnit;
   ProfileParser parser(source, options, nullptr);
   parser.Consume(data, data + size, true);
   if (parser.Finish(profile)) return true;
@@ -649,6 +650,7 @@ bool ReadProfileStream(const ByteReader &read, const std::string &source, const 
                        Profile *profile, ProfileError *error) {
   *profile = Profile();
   profile->nanoseconds = options.timeUnit.has_value();
+  if (options.timeUnit) profile->unit = *options.timeUnit;
   // Read once: a stream cannot be read again when the kept tasks cannot
   // stand for the profile.
   ProfileParser parser(source, csv::EveryTask(options), nullptr);

@@ -38,6 +38,8 @@ struct Profile {
   // True once the stamps were converted to nanoseconds (a time unit was
   // given, or the profile is a trace); false: the stamps as the file has them.
   bool nanoseconds = false;
+  // The unit the stamps were written in, when they were converted.
+  TimeUnit unit = TimeUnit::kNanosecond;
   // Trace events that were not tasks (no loop field).
   uint64_t skippedEvents = 0;
   // True when only the tasks of one op type were kept (CsvOptions::onlyOpType):

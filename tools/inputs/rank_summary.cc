@@ -14,6 +14,7 @@
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/quote.h"
+#include "tools/inputs/sha256.h"
 
 namespace vemra {
 namespace tools {
@@ -312,7 +313,11 @@ bool DescribeSource(const std::string &path, SummarySource *source, std::string 
   source->sha256.clear();
   // A pipe or a device was read once; only a file can be read again.
   if (!S_ISREG(status.st_mode)) return true;
-  source->size = static_cast<uint64_t>(status.st_size);
+  std::string hex;
+  uint64_t size = 0;
+  if (!Sha256File(path, &hex, &size, error)) return false;
+  source->size = size;
+  source->sha256 = hex;
   return true;
 }
 

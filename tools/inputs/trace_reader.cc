@@ -1364,6 +1364,7 @@ bool TraceParser::Finish(Profile *profile) {
     }
   }
   profile->nanoseconds = true;
+  profile->unit = TimeUnit::kMicrosecond;  // the format's unit of ts and dur
   profile->skippedEvents = skipped + unended;
   return true;
 }

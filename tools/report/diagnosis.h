@@ -11,9 +11,10 @@ namespace tools {
 
 // Exit statuses of the tool.
 constexpr int kExitOk = 0;
-constexpr int kExitMismatch = 1;  // inputs that do not fit together
-constexpr int kExitUsage = 2;     // bad options, or a profile that cannot be read
-constexpr int kExitMissing = 3;   // a file or setting is missing or unreadable
+constexpr int kExitMismatch = 1;   // inputs that do not fit together
+constexpr int kExitUsage = 2;      // bad options, or a profile that cannot be read
+constexpr int kExitMissing = 3;    // a file or setting is missing or unreadable
+constexpr int kExitStraggler = 4;  // --straggler-exit: a rank is a straggler
 
 using Json = nlohmann::ordered_json;
 

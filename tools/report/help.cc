@@ -58,6 +58,7 @@ Exit status:
   3  a file or setting is missing or unreadable: the work directory, the
      summary, the SoC version, the tune bank directory or file, a fusion
      library file that is not JSON (with its line and column)
+  4  with --straggler-exit: the run succeeded and a rank is a straggler
 
 Examples:
   Show what a tuning would change, without writing:

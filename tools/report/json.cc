@@ -91,6 +91,8 @@ Json JsonReport(const RunReport &report) {
   document["ranks"] = RanksJson(report);
   document["tuned_profile"] =
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
+  document["tuned_rank"] = report.ranks.empty() ? Json(nullptr) : Json(report.tunedRank);
+  document["tune_from"] = report.ranks.empty() ? Json(nullptr) : Json(report.tuneRule);
   document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
   document["plan"] = report.plan ? PlanJson(*report.plan) : Json(nullptr);
@@ -106,6 +108,15 @@ Json JsonReport(const RunReport &report) {
     entries[change.entry->position] = EntryJson(change, false, changes);
   }
   document["entries"] = entries;
+  document["bank_written"] = report.outcome.update.written;
+  if (report.mode == RunMode::kTuned) {
+    document["history"] = {
+        {"journal", report.journal},
+        {"record", report.historyRecord == 0 ? Json(nullptr) : Json(report.historyRecord)},
+        {"problem", report.historyProblem.empty() ? Json(nullptr) : Json(report.historyProblem)}};
+  } else {
+    document["history"] = nullptr;
+  }
   document["no_change_reason"] = estimate_only || !changes.patched.empty()
                                      ? Json(nullptr)
                                      : Json(NoChangeSummary(changes, report));

@@ -37,10 +37,14 @@ struct GradientStats {
   uint64_t min = 0;
   uint64_t median = 0;  // sorted[(L - 1) / 2]
   uint64_t max = 0;
-  uint64_t estimate = 0;     // the library's trimmed mean, the value written
-  double sd = 0;             // the stability check's deviation
-  bool unsteady = false;     // the stability check warned
-  std::optional<double> cv;  // sd / estimate; none when the estimate is 0
+  uint64_t estimate = 0;  // the library's trimmed mean, the value written
+  double sd = 0;          // the stability check's deviation (all L values)
+  // The deviation of the kept values around the estimate (divisor kept - 1;
+  // 0 with one kept value).
+  double keptSd = 0;
+  std::optional<double> cv;      // keptSd / estimate; none when the estimate is 0
+  bool unsteady = false;         // cv above the run's threshold (--unsteady-cv)
+  bool libraryUnsteady = false;  // the stability check warned
   // The three loop values left out, largest first; of equal values the one
   // of the later loop (matrix row) counts as left out first.
   std::vector<DroppedValue> dropped;
@@ -58,6 +62,9 @@ struct StatsSummary {
 };
 
 constexpr size_t kLargestCvCount = 3;
+
+// A gradient is unsteady when its cv exceeds this (--unsteady-cv).
+constexpr double kDefaultUnsteadyCv = 0.05;
 
 // One profile of a run with several ranks, analysed alone.
 struct RankReport {
@@ -85,12 +92,16 @@ struct RunReport {
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position
   StatsSummary summary;
+  double unsteadyCv = kDefaultUnsteadyCv;  // the threshold the stats were made with
   size_t top = 0;  // the table shows the `top` largest estimates only; 0: all
   // With several profiles, one per rank in the order given; empty with one.
   std::vector<RankReport> ranks;
   std::vector<GradientSpread> spreads;  // per position, over the ranks
   uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
-  size_t tunedRank = 0;                 // the slowest rank, whose profile tuned the bank
+  size_t tunedRank = 0;                 // the rank whose profile tuned the bank
+  size_t slowestRank = 0;               // the largest total; the first of equals
+  std::string tuneRule = "slowest";     // --tune-from: "slowest", "median" or "rank"
+  bool stragglerExit = false;           // --straggler-exit
   double stragglerThresholdPercent = 5.0;
   size_t skippedEvents = 0;  // trace events without the loop field
   // What the run was asked to change: --retune, --entry.
@@ -114,9 +125,22 @@ struct RunReport {
   std::string planTrace;
   std::string planTraceError;
 
+  // The history journal of the fusion library file, the id of the record
+  // of this run's write (0: none), and why a write went unrecorded.
+  std::string journal;
+  uint64_t historyRecord = 0;
+  std::string historyProblem;
+
   // The tuning stands when only the page or the plan trace is missing; the
-  // run then ends with 3, as for any file it cannot write.
-  int ExitStatus() const { return pageError.empty() && planTraceError.empty() ? 0 : 3; }
+  // run then ends with 3, as for any file it cannot write. With
+  // --straggler-exit a straggler ends it with 4.
+  int ExitStatus() const {
+    if (!pageError.empty() || !planTraceError.empty()) return 3;
+    for (const RankReport &rank : ranks) {
+      if (stragglerExit && rank.straggler) return 4;
+    }
+    return 0;
+  }
 };
 
 }  // namespace tools

@@ -1,6 +1,7 @@
 #include "tools/report/stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -24,7 +25,8 @@ uint64_t SaturatedAdd(uint64_t a, uint64_t b) {
 
 std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
                                         const std::vector<uint64_t> &estimates,
-                                        const std::vector<uint64_t> &loopNumbers) {
+                                        const std::vector<uint64_t> &loopNumbers,
+                                        double unsteadyCv) {
   const std::vector<std::vector<uint64_t>> &gaps = analysis.gaps;
   if (gaps.empty()) return {};
   const size_t columns = gaps[0].size();
@@ -73,18 +75,29 @@ std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
     }
     if (s.isStart) continue;
     s.sd = analysis.deviation[j];
-    s.unsteady = analysis.unsteady[j];
-    if (s.estimate != 0) s.cv = s.sd / static_cast<double>(s.estimate);
+    s.libraryUnsteady = analysis.unsteady[j];
+    if (s.kept > 1) {
+      double squares = 0;
+      for (size_t k = dropped; k < loops; ++k) {
+        const double d = static_cast<double>(begin[static_cast<std::ptrdiff_t>(k)].first) -
+                         static_cast<double>(s.estimate);
+        squares += d * d;
+      }
+      s.keptSd = std::sqrt(squares / static_cast<double>(s.kept - 1));
+    }
+    if (s.estimate != 0) s.cv = s.keptSd / static_cast<double>(s.estimate);
+    s.unsteady = s.cv.has_value() && *s.cv > unsteadyCv;
   }
   return stats;
 }
 
 std::vector<GradientStats> ComputeStats(const TuneOutcome &outcome,
-                                        const std::vector<uint64_t> &loopNumbers) {
+                                        const std::vector<uint64_t> &loopNumbers,
+                                        double unsteadyCv) {
   std::vector<uint64_t> estimates;
   estimates.reserve(outcome.gradients.size());
   for (const GradientInfo &info : outcome.gradients) estimates.push_back(info.time);
-  return ComputeStats(outcome.analysis, estimates, loopNumbers);
+  return ComputeStats(outcome.analysis, estimates, loopNumbers, unsteadyCv);
 }
 
 uint64_t TotalTime(const std::vector<uint64_t> &estimates) {

@@ -17,14 +17,17 @@ namespace tools {
 // library's estimate of position j; loopNumbers[l] the loop number of matrix
 // row l (the row index stands in when the sizes differ). Returns nothing
 // when the matrix is empty or ragged, or when the estimates, deviations or
-// flags do not have one entry per column.
+// flags do not have one entry per column. A gap is unsteady when its cv over
+// the kept values exceeds unsteadyCv.
 std::vector<GradientStats> ComputeStats(const AnalysisDetail &analysis,
                                         const std::vector<uint64_t> &estimates,
-                                        const std::vector<uint64_t> &loopNumbers);
+                                        const std::vector<uint64_t> &loopNumbers,
+                                        double unsteadyCv = kDefaultUnsteadyCv);
 
 // The same with the estimates of the tuning's records.
 std::vector<GradientStats> ComputeStats(const TuneOutcome &outcome,
-                                        const std::vector<uint64_t> &loopNumbers);
+                                        const std::vector<uint64_t> &loopNumbers,
+                                        double unsteadyCv = kDefaultUnsteadyCv);
 
 // Sum of the gap estimates (positions >= 1), saturated at the largest value.
 uint64_t TotalTime(const std::vector<uint64_t> &estimates);

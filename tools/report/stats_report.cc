@@ -65,12 +65,16 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
     const RankReport &rank = report.ranks[r];
     const Json above = PercentAboveMedian(report, rank);
     std::vector<std::string> row = {
-        "rank " + std::to_string(r), rank.file, "total " + std::to_string(rank.total) + " " + unit,
+        "rank " + std::to_string(r),
+        rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")",
+        "total " + std::to_string(rank.total) + " " + unit,
         above.is_null()
             ? ""
             : (above.get<double>() >= 0 ? "+" : "") + Fixed(above.get<double>(), 1) + " %"};
     std::string marks = rank.straggler ? "straggler" : "";
-    if (r == report.tunedRank) marks += marks.empty() ? "slowest" : ", slowest";
+    if (r == report.slowestRank) marks += marks.empty() ? "slowest" : ", slowest";
+    if (r == report.tunedRank && r != report.slowestRank)
+      marks += marks.empty() ? "tuned" : ", tuned";
     row.push_back(marks);
     rows.push_back(std::move(row));
   }
@@ -88,9 +92,13 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
     lines->push_back(line);
   }
   const RankReport &tuned = report.ranks[report.tunedRank];
-  lines->push_back(std::string(TunedVerb(report)) + " " + tuned.file + " (rank " +
-                   std::to_string(report.tunedRank) +
-                   ", the slowest: every all-reduce waits for it)");
+  const std::string rule = report.tuneRule == "median" ? "the median total, --tune-from median"
+                           : report.tuneRule == "rank"
+                               ? "chosen by --tune-from"
+                               : "the slowest: every all-reduce waits for it";
+  lines->push_back(std::string(TunedVerb(report)) + " " +
+                   (tuned.label.empty() ? tuned.file : tuned.label + " (" + tuned.file + ")") +
+                   " (rank " + std::to_string(report.tunedRank) + ", " + rule + ")");
 }
 
 }  // namespace
@@ -110,8 +118,10 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   lines.push_back("total estimated backward time: " + std::to_string(summary.totalTime) + " " +
                   unit + " (the sum of the " + std::to_string(gaps) +
                   " gaps; position 0 is the first redirect task's start stamp)");
+  char threshold[32];
+  std::snprintf(threshold, sizeof threshold, "%g", report.unsteadyCv);
   lines.push_back("unsteady gradients: " + std::to_string(summary.unsteady) + " of " +
-                  std::to_string(gaps));
+                  std::to_string(gaps) + " (cv over the kept loop values above " + threshold + ")");
   if (!summary.largestCv.empty()) {
     std::string line = "largest cv:";
     for (size_t k = 0; k < summary.largestCv.size(); ++k) {
@@ -193,7 +203,8 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position, bo
   if (s.isStart) {
     cells.insert(cells.end(), {hide ? "-" : "(start stamp)", "-", hide ? "start" : "-"});
   } else {
-    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.sd) : Fixed(s.sd, 2));
+    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.keptSd)
+                                                        : Fixed(s.keptSd, 2));
     cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
     cells.push_back(s.unsteady ? "yes" : "no");
   }
@@ -227,7 +238,7 @@ Json StatsJson(const GradientStats &s) {
   }
   Json stats = Json::object();
   Json::object_t &members = stats.get_ref<Json::object_t &>();
-  members.reserve(11);
+  members.reserve(13);
   members.emplace_back("kind", s.isStart ? "start" : "gap");
   members.emplace_back("loops", s.loops);
   members.emplace_back("kept", s.kept);
@@ -238,6 +249,8 @@ Json StatsJson(const GradientStats &s) {
   members.emplace_back("sd", s.isStart ? Json(nullptr) : Json(s.sd));
   members.emplace_back("cv", s.cv ? Json(*s.cv) : Json(nullptr));
   members.emplace_back("unsteady", s.isStart ? Json(nullptr) : Json(s.unsteady));
+  members.emplace_back("kept_sd", s.isStart ? Json(nullptr) : Json(s.keptSd));
+  members.emplace_back("library_unsteady", s.isStart ? Json(nullptr) : Json(s.libraryUnsteady));
   members.emplace_back("dropped", std::move(dropped));
   return stats;
 }
@@ -271,10 +284,12 @@ Json RanksJson(const RunReport &report) {
     const RankReport &rank = report.ranks[r];
     ranks.push_back({{"rank", r},
                      {"file", rank.file},
+                     {"label", rank.label.empty() ? Json(nullptr) : Json(rank.label)},
                      {"total", rank.total},
                      {"percent_above_median", PercentAboveMedian(report, rank)},
                      {"straggler", rank.straggler},
                      {"tuned", r == report.tunedRank},
+                     {"slowest", r == report.slowestRank},
                      {"estimates", rank.estimates}});
   }
   return ranks;

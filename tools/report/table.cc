@@ -277,6 +277,16 @@ void PrintChanges(const RunReport &report, const Sink &sink) {
   for (const EntryChange &change : changes.unchanged) {
     sink.Line("  " + EntryTitle(*change.entry) + " left as it is: " + change.note, 4);
   }
+  if (dry_run) return;
+  if (!report.bankError.empty()) return;
+  if (!report.outcome.update.written) {
+    sink.Line("nothing was written: no entry's arrays change, the file keeps its bytes", 2);
+  } else if (report.historyRecord != 0) {
+    const std::string id = std::to_string(report.historyRecord);
+    sink.Line("history: recorded as #" + id + " in " + report.journal + " (vemra-tune --revert " +
+                  id + " puts it back)",
+              2);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,8 @@ namespace {
 using CheckLogLevelFn = int (*)(int, int);
 using DlogRecordFn = void (*)(int, int, const char *, ...);
 
+constexpr int kLogInfo = 1;
+constexpr int kLogWarning = 2;
 constexpr int kLogError = 3;
 
 int g_mute_depth = 0;
@@ -25,6 +30,27 @@ struct HeldLine {
   std::string line;
 };
 std::vector<HeldLine> *g_held = nullptr;
+
+// A stability warning of the library, held back.
+struct StabilityWarning {
+  int module = 0;
+  std::string line;
+  std::string opName;
+  long long deviation = 0;
+};
+
+std::vector<StabilityWarning> &Warnings() {
+  static std::vector<StabilityWarning> held;
+  return held;
+}
+
+// The text after `key` up to the next space.
+std::string After(const std::string &line, const char *key) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + std::strlen(key);
+  return line.substr(start, line.find(' ', start) - start);
+}
 
 // The next definitions after this executable's own, looked up once.
 struct NextComponent {
@@ -68,6 +94,27 @@ void LogHold::Release() {
   for (const HeldLine &held : lines) PassOn(held.moduleId, held.level, held.line);
 }
 
+void RelayHeldLines() {
+  std::vector<StabilityWarning> held;
+  held.swap(Warnings());
+  if (held.size() <= kRelayedWarnings) {
+    for (const StabilityWarning &line : held) PassOn(line.module, kLogWarning, line.line);
+    return;
+  }
+  std::stable_sort(held.begin(), held.end(),
+                   [](const StabilityWarning &a, const StabilityWarning &b) {
+                     return a.deviation > b.deviation;
+                   });
+  std::string text = std::to_string(held.size()) +
+                     " gradients drew the library's stability warning (a standard deviation "
+                     "above its absolute limit of 3 stamp units); the largest deviations:";
+  for (size_t k = 0; k < kRelayedWarnings; ++k) {
+    text += (k == 0 ? " " : ", ") + held[k].opName + " (" + std::to_string(held[k].deviation) + ")";
+  }
+  text += "; --log-level info shows every line";
+  PassOn(held[0].module, kLogWarning, "vemra-tune: " + text);
+}
+
 }  // namespace tools
 }  // namespace vemra
 
@@ -89,6 +136,18 @@ extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void Dlo
   line.pop_back();  // the next component ends the line itself
   if (g_held != nullptr) {
     g_held->push_back({moduleId, level, std::move(line)});
+    return;
+  }
+  // The stability check writes one warning per gradient: held back, unless
+  // info lines are shown too.
+  if (level == kLogWarning && std::strstr(fmt, "standard deviation:%") != nullptr &&
+      !CheckLogLevel(moduleId, kLogInfo)) {
+    StabilityWarning held;
+    held.module = moduleId;
+    held.line = line;
+    held.opName = After(line, "opName:");
+    held.deviation = std::atoll(After(line, "standard deviation:").c_str());
+    Warnings().push_back(std::move(held));
     return;
   }
   PassOn(moduleId, level, line);

@@ -5,8 +5,13 @@
 // so stage functions called again for the report do not repeat their lines.
 // While a LogHold is alive the lines are kept instead of passed on, so that
 // a caller can show them only when the call they come from failed.
+// The library's stability warnings (one per gradient) are held back unless
+// info lines are shown: RelayHeldLines() passes up to three on as they are,
+// and more as one summary line.
 #ifndef VEMRA_TOOLS_LOG_RELAY_H_
 #define VEMRA_TOOLS_LOG_RELAY_H_
+
+#include <cstddef>
 
 namespace vemra {
 namespace tools {
@@ -31,6 +36,11 @@ class LogHold {
 
   void Release();
 };
+// Passes the held stability warnings on: up to kRelayedWarnings as they
+// are, more as one line with their count and the largest deviations.
+void RelayHeldLines();
+
+constexpr size_t kRelayedWarnings = 3;
 
 }  // namespace tools
 }  // namespace vemra

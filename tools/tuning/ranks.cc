@@ -5,11 +5,62 @@
 
 #include "src/globals.h"
 #include "src/profiling_analysis.h"
+#include "tools/checks/checks.h"
 #include "tools/inputs/quote.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
 namespace tools {
+
+bool ParseTuneFrom(const std::string &text, TuneFrom *from) {
+  if (text.empty()) return false;
+  from->rank.clear();
+  if (text == "slowest") {
+    from->rule = TuneFrom::Rule::kSlowest;
+  } else if (text == "median") {
+    from->rule = TuneFrom::Rule::kMedian;
+  } else {
+    from->rule = TuneFrom::Rule::kRank;
+    from->rank = text;
+  }
+  return true;
+}
+
+bool RankRun::Prepare(size_t count, Diagnosis *diagnosis) {
+  if (!labels_.empty() && labels_.size() != count) {
+    *diagnosis =
+        UsageDiagnosis("--rank-label: " + std::to_string(labels_.size()) + " labels for " +
+                       std::to_string(count) + " profiles; give one per --profile, in their order");
+    return false;
+  }
+  for (size_t r = 0; r < labels_.size(); ++r) {
+    for (size_t q = 0; q < r; ++q) {
+      if (labels_[q] == labels_[r]) {
+        *diagnosis = UsageDiagnosis("--rank-label: " + Quoted(labels_[r]) + " names ranks " +
+                                    std::to_string(q) + " and " + std::to_string(r));
+        return false;
+      }
+    }
+  }
+  if (from_.rule != TuneFrom::Rule::kRank) return true;
+  for (size_t r = 0; r < labels_.size(); ++r) {
+    if (labels_[r] == from_.rank) {
+      named_rank_ = r;
+      return true;
+    }
+  }
+  const std::string &text = from_.rank;
+  if (text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20 &&
+      std::stoull(text) < count) {
+    named_rank_ = static_cast<size_t>(std::stoull(text));
+    return true;
+  }
+  *diagnosis = UsageDiagnosis("--tune-from: " + Quoted(text) +
+                              " is neither slowest, median, a rank label (--rank-label) nor a "
+                              "rank index below " +
+                              std::to_string(count));
+  return false;
+}
 
 bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
   RankAnalysis rank;
@@ -30,6 +81,7 @@ bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosi
     diagnosis->details["others_value"] = first.nanoseconds ? Json("ns") : Json(nullptr);
     return false;
   }
+  if (analyses_.size() < labels_.size()) rank.label = labels_[analyses_.size()];
   const int ret = GetBPTimeFromProfiling(TasksOf(*profile), rank.times, nullptr);
   if (ret != TUNE_OK) {
     *diagnosis = Diagnosis();
@@ -42,29 +94,26 @@ bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosi
     diagnosis->details["code"] = ret;
     return false;
   }
-  if (!analyses_.empty()) {
-    const RankAnalysis &first = analyses_.front();
-    std::string difference = GradientDifference(first, rank);
-    if (!difference.empty()) {
-      *diagnosis = Diagnosis();
-      diagnosis->status = kExitMismatch;
-      diagnosis->error = "rank_gradients_differ";
-      diagnosis->file = file;
-      diagnosis->message = std::move(difference) +
-                           ".\nEvery profile of a run must hold the same gradients, one file "
-                           "per rank of the same training.";
-      diagnosis->details["rank"] = analyses_.size();
-      diagnosis->details["first_file"] = first.file;
-      diagnosis->details["first_gradients"] = first.times.size();
-      diagnosis->details["gradients"] = rank.times.size();
-      return false;
-    }
+  rank.loopNumbers = profile->loopNumbers;
+  if (!profile->loops.empty() && !profile->loops[0].empty()) {
+    rank.modelName = profile->loops[0][0].modelName;
   }
   std::vector<uint64_t> estimates;
   for (const BPTimeInfo &info : rank.times) estimates.push_back(info.time);
   const uint64_t total = TotalTime(estimates);
-  if (analyses_.empty() || total > slowest_total_) {
-    slowest_rank_ = analyses_.size();
+  const size_t index = analyses_.size();
+  const bool slowest = analyses_.empty() || total > slowest_total_;
+  if (index == named_rank_) {
+    // Copied when it is the slowest so far too: each role keeps its own.
+    if (slowest) {
+      named_ = *profile;
+    } else {
+      std::swap(*profile, named_);
+    }
+    named_kept_ = true;
+  }
+  if (slowest) {
+    slowest_rank_ = index;
     slowest_total_ = total;
     std::swap(*profile, slowest_);
   }
@@ -72,12 +121,156 @@ bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosi
   return true;
 }
 
+namespace {
+
+// The loop numbers as a message shows them: "30 loops, 1-30", or the first
+// few when they do not run on by one.
+std::string LoopText(const std::vector<uint64_t> &loops) {
+  std::string text = std::to_string(loops.size()) + (loops.size() == 1 ? " loop" : " loops");
+  if (loops.empty()) return text;
+  bool running = true;
+  for (size_t i = 1; i < loops.size(); ++i) running = running && loops[i] == loops[i - 1] + 1;
+  if (running) {
+    return text + ", " + std::to_string(loops.front()) + "-" + std::to_string(loops.back());
+  }
+  text += ": ";
+  for (size_t i = 0; i < loops.size() && i < 6; ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(loops[i]);
+  }
+  return text + (loops.size() > 6 ? ", ..." : "");
+}
+
+std::string RankName(const RankAnalysis &rank) {
+  return rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")";
+}
+
+// The ranks grouped by `key`; the group of the most ranks (of equals, the
+// one of the lowest rank) is the run's, the others are odd.
+template <typename Key>
+std::vector<size_t> OddRanks(const std::vector<RankAnalysis> &ranks, Key key, size_t *reference) {
+  std::vector<size_t> group(ranks.size());
+  std::vector<size_t> sizes;
+  std::vector<size_t> firsts;
+  for (size_t r = 0; r < ranks.size(); ++r) {
+    size_t g = 0;
+    while (g < firsts.size() && !(key(ranks[firsts[g]]) == key(ranks[r]))) ++g;
+    if (g == firsts.size()) {
+      firsts.push_back(r);
+      sizes.push_back(0);
+    }
+    ++sizes[g];
+    group[r] = g;
+  }
+  size_t best = 0;
+  for (size_t g = 1; g < sizes.size(); ++g) {
+    if (sizes[g] > sizes[best]) best = g;
+  }
+  *reference = firsts[best];
+  std::vector<size_t> odd;
+  for (size_t r = 0; r < ranks.size(); ++r) {
+    if (group[r] != best) odd.push_back(r);
+  }
+  return odd;
+}
+
+std::vector<std::string> GradientNamesOf(const RankAnalysis &rank) {
+  std::vector<std::string> names;
+  for (const BPTimeInfo &info : rank.times) names.push_back(info.opName);
+  return names;
+}
+
+}  // namespace
+
+bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
+  if (analyses_.size() < 2) return true;
+  size_t reference = 0;
+  std::vector<size_t> odd;
+  std::string what;
+  std::string kind;
+  Json expected;
+  const auto describe = [&](auto text) {
+    std::string line;
+    for (size_t k = 0; k < odd.size(); ++k) {
+      const RankAnalysis &rank = analyses_[odd[k]];
+      line += (k == 0 ? "" : "; ") + RankName(rank) + " has " + text(rank);
+    }
+    return line + "; the other ranks have " + text(analyses_[reference]);
+  };
+  const auto loops = [](const RankAnalysis &rank) { return rank.loopNumbers; };
+  const auto model = [](const RankAnalysis &rank) { return rank.modelName; };
+  odd = OddRanks(analyses_, loops, &reference);
+  if (!odd.empty()) {
+    kind = "loop_numbers";
+    what = "other loop numbers: " +
+           describe([](const RankAnalysis &rank) { return LoopText(rank.loopNumbers); });
+    expected = analyses_[reference].loopNumbers;
+  } else if (!(odd = OddRanks(analyses_, model, &reference)).empty()) {
+    kind = "model_name";
+    what = "another model: " +
+           describe([](const RankAnalysis &rank) { return "model " + Quoted(rank.modelName); });
+    expected = analyses_[reference].modelName;
+  } else if (!(odd = OddRanks(analyses_, GradientNamesOf, &reference)).empty()) {
+    kind = "gradients";
+    for (size_t k = 0; k < odd.size(); ++k) {
+      what += (k == 0 ? "" : "; ") + GradientDifference(analyses_[reference], analyses_[odd[k]]);
+    }
+    expected = GradientNamesOf(analyses_[reference]);
+  } else {
+    return true;
+  }
+  std::vector<std::string> files;
+  std::vector<size_t> ranks;
+  for (const size_t r : odd) {
+    files.push_back(analyses_[r].file);
+    ranks.push_back(r);
+  }
+  *diagnosis = Diagnosis();
+  diagnosis->status = kExitMismatch;
+  diagnosis->error = "rank_mismatch";
+  diagnosis->file = files[0];
+  const bool one = odd.size() == 1;
+  diagnosis->message = std::string(one ? "the profile " : "the profiles ") + ListText(files) +
+                       (one ? " does" : " do") + " not belong with the other ranks, " + what +
+                       ".\nEvery profile of a run must come from the same training: the same "
+                       "loops, the same model, the same gradients in the same order; nothing "
+                       "was written.";
+  diagnosis->details["differs"] = kind;
+  diagnosis->details["files"] = files;
+  diagnosis->details["ranks"] = ranks;
+  diagnosis->details["rank"] = ranks[0];
+  diagnosis->details["reference_file"] = analyses_[reference].file;
+  diagnosis->details["expected"] = expected;
+  return false;
+}
+
+size_t RankRun::TunedRank(double thresholdPercent) const {
+  switch (from_.rule) {
+    case TuneFrom::Rule::kSlowest:
+      return slowest_rank_;
+    case TuneFrom::Rule::kMedian:
+      return CompareRanks(analyses_, thresholdPercent).median;
+    case TuneFrom::Rule::kRank:
+      break;
+  }
+  return named_rank_;
+}
+
+Profile *RankRun::Kept(size_t rank) {
+  if (rank == named_rank_ && named_kept_) return &named_;
+  if (rank == slowest_rank_) return &slowest_;
+  return nullptr;
+}
+
 void RankRun::FillReport(double thresholdPercent, RunReport *report) const {
   RankComparison comparison = CompareRanks(analyses_, thresholdPercent);
   report->ranks = std::move(comparison.ranks);
   report->spreads = std::move(comparison.spreads);
   report->medianTotal = comparison.medianTotal;
-  report->tunedRank = comparison.slowest;
+  report->slowestRank = comparison.slowest;
+  report->tunedRank = TunedRank(thresholdPercent);
+  report->tuneRule = from_.rule == TuneFrom::Rule::kSlowest  ? "slowest"
+                     : from_.rule == TuneFrom::Rule::kMedian ? "median"
+                                                             : "rank";
   report->stragglerThresholdPercent = thresholdPercent;
 }
 
@@ -107,6 +300,7 @@ RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double th
   for (const RankAnalysis &analysis : analyses) {
     RankReport rank;
     rank.file = analysis.file;
+    rank.label = analysis.label;
     rank.estimates.reserve(analysis.times.size());
     for (const BPTimeInfo &info : analysis.times) rank.estimates.push_back(info.time);
     rank.total = TotalTime(rank.estimates);
@@ -117,6 +311,8 @@ RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double th
   std::sort(sorted.begin(), sorted.end());
   const uint64_t median = sorted[(sorted.size() - 1) / 2];
   comparison.medianTotal = median;
+  comparison.median =
+      static_cast<size_t>(std::find(totals.begin(), totals.end(), median) - totals.begin());
   for (size_t r = 0; r < comparison.ranks.size(); ++r) {
     RankReport &rank = comparison.ranks[r];
     if (rank.total > comparison.ranks[comparison.slowest].total) comparison.slowest = r;

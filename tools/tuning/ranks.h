@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/profiling_analysis.h"
@@ -35,37 +37,81 @@ inline ProfileTasks TasksOf(const Profile &profile) {
 // One rank's profile as the analysis saw it.
 struct RankAnalysis {
   std::string file;
+  std::string label;              // --rank-label; empty without one
   std::vector<BPTimeInfo> times;  // the core's estimates, one per position
   bool nanoseconds = false;       // the profile's stamps were converted to ns
+  std::vector<uint64_t> loopNumbers;
+  std::string modelName;
 };
 
-// The ranks of one run, added one profile at a time so that at most two
-// profiles are held: the one being added and the slowest so far.
+// How the rank that tunes the bank is chosen (--tune-from).
+struct TuneFrom {
+  enum class Rule { kSlowest, kMedian, kRank };
+  Rule rule = Rule::kSlowest;
+  std::string rank;  // kRank: a label or a 0-based index, as given
+};
+
+// "slowest", "median" or a rank; false for an empty text.
+bool ParseTuneFrom(const std::string &text, TuneFrom *from);
+
+// The ranks of one run, added one profile at a time so that at most three
+// profiles are held: the one being added, the slowest so far and, when
+// --tune-from names one, that rank's.
 class RankRun {
  public:
+  // `labels` name the ranks in profile order (or are empty); `from` the rank
+  // to keep besides the slowest.
+  RankRun(std::vector<std::string> labels = {}, TuneFrom from = TuneFrom())
+      : labels_(std::move(labels)), from_(std::move(from)) {}
+
+  // Before the first Add(): resolves --tune-from RANK among `count` ranks
+  // (a label first, then a 0-based index); a usage diagnosis when it names
+  // none, or when the labels are not one per rank or not distinct.
+  bool Prepare(size_t count, Diagnosis *diagnosis);
+  // Keeps the profile of `rank` too, for a choice made only once every rank
+  // is added (--tune-from median) of a profile that cannot be read again.
+  void KeepProfileOf(size_t rank) {
+    if (from_.rule != TuneFrom::Rule::kRank) named_rank_ = rank;
+  }
+
   // Analyses the profile alone with the core (its log lines are written as
-  // usual) and checks that it holds the same gradients, the same op names in
-  // the same order, as the first rank's. When its total is the largest so
-  // far (the first of equals), *profile is swapped with slowest(). False
-  // with a diagnosis naming the file: "rank_mismatch" when its time unit is
-  // not the first rank's, "library_refused" when the core refused the
-  // profile, "rank_gradients_differ" when its gradients differ.
+  // usual). When its total is the largest so far (the first of equals), or
+  // it is the rank --tune-from names, its profile is kept. False with a
+  // diagnosis naming the file: "rank_mismatch" when its time unit is not the
+  // first rank's, "library_refused" when the core refused the profile.
   bool Add(const std::string &file, Profile *profile, Diagnosis *diagnosis);
+
+  // Every rank holds the same loop numbers, the same model and the same
+  // gradients in the same order; else a "rank_mismatch" diagnosis naming
+  // the odd ranks (those apart from the most ranks, the first rank's side
+  // on a tie), what differs and the value the other ranks have.
+  bool CheckTogether(Diagnosis *diagnosis) const;
 
   size_t size() const { return analyses_.size(); }
   const std::vector<RankAnalysis> &analyses() const { return analyses_; }
   size_t slowestRank() const { return slowest_rank_; }
   Profile &slowest() { return slowest_; }
+  // The rank --tune-from chooses once every rank is added.
+  size_t TunedRank(double thresholdPercent) const;
+  // The profile of rank `rank` when it was kept (the slowest, or the named
+  // rank), else null.
+  Profile *Kept(size_t rank);
 
-  // The ranks, spreads and straggler figures of the report; the slowest
-  // rank is the tuned one.
+  // The ranks, spreads and straggler figures of the report, and the tuned
+  // rank with its rule.
   void FillReport(double thresholdPercent, RunReport *report) const;
 
  private:
+  std::vector<std::string> labels_;
+  TuneFrom from_;
   std::vector<RankAnalysis> analyses_;
   Profile slowest_;
   size_t slowest_rank_ = 0;
   uint64_t slowest_total_ = 0;
+  Profile named_;
+  size_t named_rank_ =
+      std::numeric_limits<size_t>::max();  // the rank --tune-from RANK names, once resolved
+  bool named_kept_ = false;
 };
 
 // The first difference between the gradients of two ranks, as a sentence
@@ -78,6 +124,7 @@ struct RankComparison {
   std::vector<GradientSpread> spreads;  // per position
   uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
   size_t slowest = 0;                   // largest total; the first of equals
+  size_t median = 0;                    // the rank whose total is medianTotal; the first of equals
 };
 
 // Totals, stragglers (total above the median total by more than

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
 #include "tools/tuning/cleanup.h"
+#include "tools/tuning/history.h"
+#include "tools/tuning/history_run.h"
 #include "tools/tuning/log_relay.h"
 #include "tools/tuning/ranks.h"
 #include "vemra/gradient_split_tune.h"
@@ -155,22 +159,33 @@ class Run {
                          : ReadProfile(input.path, profile, diagnosis);
   }
 
-  // One profile (or summary) per rank: each is analysed alone, and the
-  // slowest rank's profile is the one the run goes on with.
+  // One profile (or summary) per rank: each is analysed alone, and the rank
+  // --tune-from chooses (the slowest by default) is the one the run goes on
+  // with.
   bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
     const std::vector<RankInput> &inputs = options_.ranks;
+    TuneFrom from;
+    if (!ParseTuneFrom(options_.tune_from, &from)) {
+      *diagnosis = UsageDiagnosis("--tune-from: the rank is empty");
+      return false;
+    }
+    RankRun ranks(options_.rank_labels, from);
+    if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
     if (std::count_if(inputs.begin(), inputs.end(),
                       [](const RankInput &input) { return input.path == "-"; }) > 1) {
       *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
       return false;
     }
-    RankRun ranks;
+    for (size_t r = 0; r < inputs.size(); ++r) {
+      // Standard input cannot be read again once the choice is made.
+      if (inputs[r].path == "-") ranks.KeepProfileOf(r);
+    }
     for (const RankInput &input : inputs) {
       Profile rank;
       if (!ReadRank(input, &rank, diagnosis)) return false;
       // The report shows what these analyses found; the tuning of the
-      // slowest rank writes the lines a run of one profile writes. When the
+      // chosen rank writes the lines a run of one profile writes. When the
       // library refuses a rank, its lines say why.
       LogHold hold;
       if (!ranks.Add(profile_source_, &rank, diagnosis)) {
@@ -178,8 +193,14 @@ class Run {
         return false;
       }
     }
-    *profile = std::move(ranks.slowest());
-    profile_source_ = Source(inputs[ranks.slowestRank()].path);
+    if (!ranks.CheckTogether(diagnosis)) return false;
+    const size_t tuned = ranks.TunedRank(options_.straggler_threshold);
+    if (Profile *kept = ranks.Kept(tuned)) {
+      *profile = std::move(*kept);
+    } else if (!ReadAgain(inputs[tuned], ranks.analyses()[tuned], profile, diagnosis)) {
+      return false;
+    }
+    profile_source_ = Source(inputs[tuned].path);
     ranks.FillReport(options_.straggler_threshold, &report_);
     return true;
   }
@@ -234,6 +255,28 @@ class Run {
     return kExitOk;
   }
 
+  // The profile of a rank chosen once every rank was read: read again, and
+  // it must be the one analysed.
+  bool ReadAgain(const RankInput &input, const RankAnalysis &analysis, Profile *profile,
+                 Diagnosis *diagnosis) {
+    if (!ReadRank(input, profile, diagnosis)) return false;
+    std::vector<BPTimeInfo> times;
+    {
+      LogMute mute;
+      GetBPTimeFromProfiling(TasksOf(*profile), times, nullptr);
+    }
+    bool same = times.size() == analysis.times.size();
+    for (size_t j = 0; same && j < times.size(); ++j) {
+      same = times[j].opName == analysis.times[j].opName && times[j].time == analysis.times[j].time;
+    }
+    if (same) return true;
+    *diagnosis = MakeDiagnosis(kExitMismatch, "profile_changed", profile_source_,
+                               "the profile " + profile_source_ +
+                                   " changed while the run read it.\nNothing was written; run "
+                                   "again once it is complete.");
+    return false;
+  }
+
   void FillReportFromProfile(const Profile &profile) {
     report_.mode = options_.estimate_only ? RunMode::kEstimateOnly
                    : options_.dry_run     ? RunMode::kDryRun
@@ -265,15 +308,57 @@ class Run {
     // A signal during the write waits for its end: the core's replacement
     // file is never left behind.
     request.writeGuard = HoldSignals;
+    // A file with nothing to change keeps its bytes.
+    request.keepUnchanged = true;
+    std::unique_ptr<WriteRecorder> recorder;
+    if (!options_.dry_run) {
+      recorder = std::make_unique<WriteRecorder>(bank.path, options_.history_keep, TuneRecord());
+      recorder->Attach(&request, [&outcome](const UpdateReport &update) {
+        std::vector<uint64_t> time, size;
+        for (const GradientInfo &info : outcome.gradients) {
+          time.push_back(info.time);
+          size.push_back(info.gradientSize);
+        }
+        return std::optional(ChangesOf(update, time, size));
+      });
+    }
     try {
       ret = VemraGradientFusionTune(TasksOf(profile), work_path, request, &outcome);
     } catch (const std::exception &e) {
       return Fail(NotWritten(bank, e.what()));
     }
     if (ret == TUNE_ERR_FILE && !outcome.update.failure.empty()) return WriteFailed(bank);
+    if (recorder) {
+      report_.journal = recorder->journal();
+      report_.historyRecord = recorder->id();
+      report_.historyProblem = recorder->problem();
+      if (!report_.historyProblem.empty()) WarnUnrecorded(report_.historyProblem);
+    }
+    if (outcome.update.inPlace) WarnInPlace(bank.path);
     if (ret == TUNE_ERR_FILE) return Fail(NotWritten(bank, ""));
     if (ret != TUNE_OK) return Fail(LibraryRefused());
     return Succeed();
+  }
+
+  // What the journal records of this run besides its changes.
+  HistoryRecord TuneRecord() const {
+    HistoryRecord record;
+    record.toolVersion = VEMRA_VERSION;
+    for (const RankInput &input : options_.ranks) {
+      record.inputs.push_back(
+          DescribeInput(input.summary ? "rank_summary" : "profile", input.path));
+    }
+    record.inputs.push_back(DescribeInput("summary", options_.work_dir + "/gradient_summary.csv"));
+    record.loops = report_.loopNumbers;
+    record.tunedRank = report_.tunedRank;
+    if (report_.ranks.empty()) {
+      record.tunedRankLabel =
+          options_.rank_labels.empty() ? profile_source_ : options_.rank_labels[0];
+    } else {
+      const RankReport &rank = report_.ranks[report_.tunedRank];
+      record.tunedRankLabel = rank.label.empty() ? rank.file : rank.label;
+    }
+    return record;
   }
 
   Diagnosis LibraryRefused() const {
@@ -316,13 +401,16 @@ class Run {
   }
 
   void FillStats() {
-    report_.stats = ComputeStats(report_.outcome, report_.loopNumbers);
+    report_.unsteadyCv = options_.unsteady_cv;
+    report_.stats = ComputeStats(report_.outcome, report_.loopNumbers, report_.unsteadyCv);
     report_.summary = Summarize(report_.stats);
     report_.top = options_.top;
     report_.stragglerThresholdPercent = options_.straggler_threshold;
+    report_.stragglerExit = options_.straggler_exit;
   }
 
   int Fail(const Diagnosis &diagnosis) {
+    RelayHeldLines();
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
     if (options_.json) PrintJsonDiagnosis(diagnosis);
@@ -330,6 +418,7 @@ class Run {
   }
 
   int Succeed() {
+    RelayHeldLines();
     summary_copy_.Remove();
     FillStats();
     if (options_.plan.plan) MakePlan();
@@ -387,7 +476,11 @@ class Run {
 
 }  // namespace
 
-int ExecuteRun(const RunOptions &options) { return Run(options).Execute(); }
+int ExecuteRun(const RunOptions &options) {
+  if (options.history) return ListHistory(options);
+  if (options.revert != 0) return RevertRecord(options);
+  return Run(options).Execute();
+}
 
 }  // namespace tools
 }  // namespace vemra

@@ -5,11 +5,14 @@
 #define VEMRA_TOOLS_TUNING_RUN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tools/inputs/profile_input.h"
 #include "tools/plan/plan_options.h"
+#include "tools/report/stats.h"
+#include "tools/tuning/history.h"
 #include "tools/tuning/ranks.h"
 
 namespace vemra {
@@ -51,6 +54,13 @@ struct RunOptions {
   bool tsv = false;
   std::string color = "auto";
   bool quiet = false;
+  std::vector<std::string> rank_labels;  // one per profile, or none
+  std::string tune_from = "slowest";
+  bool straggler_exit = false;
+  double unsteady_cv = kDefaultUnsteadyCv;
+  bool history = false;  // list the journal instead of tuning
+  uint64_t revert = 0;   // the record to revert instead of tuning; 0: none
+  size_t history_keep = kDefaultHistoryKeep;
 };
 
 // Runs once per process, with the environment already set from the options;

@@ -2,10 +2,12 @@
 // by gradient, the slowest chosen to tune the bank, stragglers named.
 #include "tools/tuning/ranks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/cli/app/gap_profile.h"
@@ -30,12 +32,12 @@ class RanksTest : public ::testing::Test {
     for (size_t r = 0; r < profiles.size(); ++r) {
       Profile profile;
       profile.loops = profiles[r];
-      profile.loopNumbers = {r};  // tells which rank's profile it is
+      for (size_t l = 0; l < profile.loops.size(); ++l) profile.loopNumbers.push_back(l + 1);
       if (!run_.Add(std::string(1, static_cast<char>('a' + r)) + ".csv", &profile, &diagnosis_)) {
         return false;
       }
     }
-    return true;
+    return run_.CheckTogether(&diagnosis_);
   }
   const std::vector<RankAnalysis> &analyses() const { return run_.analyses(); }
 
@@ -53,13 +55,12 @@ TEST_F(RanksTest, TheRankSlowerOnHalfTheGradientsIsTheStraggler) {
   const std::vector<uint64_t> c = {6000, 100, 220, 300, 440, 500, 660};
   ASSERT_TRUE(Analyse({vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(5, a)),
                        vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(5, b)),
-                       vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(6, c))}));
+                       vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(5, c))}));
   ASSERT_EQ(analyses().size(), 3u);
   EXPECT_EQ(analyses()[2].file, "c.csv");
   // The slowest rank's own profile is the one kept for the tuning.
   EXPECT_EQ(run_.slowestRank(), 2u);
-  EXPECT_EQ(run_.slowest().loopNumbers, std::vector<uint64_t>{2});
-  EXPECT_EQ(run_.slowest().loops.size(), 6u);
+  EXPECT_EQ(run_.slowest().loops[0][0].taskStartTime, 6000u);  // c's start stamp
 
   const RankComparison comparison = CompareRanks(analyses(), 5.0);
   ASSERT_EQ(comparison.ranks.size(), 3u);
@@ -151,10 +152,13 @@ TEST_F(RanksTest, DifferentGradientsNameTheFirstDifferenceAndBothFiles) {
     run_ = RankRun();
     EXPECT_FALSE(Analyse({same, same, third}));
     EXPECT_EQ(diagnosis_.status, vemra::tools::kExitMismatch);
-    EXPECT_EQ(diagnosis_.error, "rank_gradients_differ");
+    EXPECT_EQ(diagnosis_.error, "rank_mismatch");
+    EXPECT_EQ(diagnosis_.details["differs"], "gradients");
     EXPECT_EQ(diagnosis_.file, "c.csv");
     EXPECT_EQ(diagnosis_.details["rank"], 2);
-    EXPECT_EQ(diagnosis_.message.substr(0, c.message.size()), c.message);
+    EXPECT_THAT(diagnosis_.message,
+                ::testing::StartsWith("the profile c.csv does not belong with the other ranks, " +
+                                      c.message));
   }
 }
 
@@ -168,6 +172,147 @@ TEST_F(RanksTest, AFailedAnalysisNamesTheRankAndTheCoreCode) {
   EXPECT_EQ(diagnosis_.details["code"], TUNE_ERR_INVALID);
   EXPECT_EQ(analyses().size(), 1u);  // the failed one is not kept, the third not analysed
   EXPECT_FALSE(vemra_test::LogCapture::Get().lines().empty());  // the core's own lines
+}
+
+}  // namespace
+
+namespace {
+
+// A rank's profile: loops numbered `first`, `first` + 1, ..., of `model`,
+// with gradients `names` (grad0 ... by default).
+Profile RankProfile(size_t loops, uint64_t first, const std::string &model,
+                    const std::vector<std::string> &names, uint64_t slower = 0) {
+  Profile profile;
+  profile.loops =
+      vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(loops, {10, 100 + slower, 200}), names);
+  for (auto &loop : profile.loops) {
+    for (auto &task : loop) task.modelName = model;
+  }
+  for (size_t l = 0; l < loops; ++l) profile.loopNumbers.push_back(first + l);
+  return profile;
+}
+
+struct RankCase {
+  const char *what;
+  std::vector<Profile> profiles;
+  const char *differs;
+  std::vector<std::string> files;  // the odd ones
+  const char *message;             // a part of the message
+};
+
+TEST(RankMismatchTest, TheOddRanksAreNamedWithWhatDiffersAndTheOthersValue) {
+  const std::vector<std::string> grads = {"grad0", "grad1", "grad2"};
+  const Profile good = RankProfile(5, 1, "resnet", grads);
+  const RankCase cases[] = {
+      {"a rank of another run",
+       {good, good, RankProfile(5, 101, "resnet", grads), good},
+       "loop_numbers",
+       {"c.csv"},
+       "other loop numbers: c.csv has 5 loops, 101-105; the other ranks have 5 loops, 1-5"},
+      {"a short rank",
+       {good, RankProfile(4, 1, "resnet", grads), good},
+       "loop_numbers",
+       {"b.csv"},
+       "b.csv has 4 loops, 1-4; the other ranks have 5 loops, 1-5"},
+      {"the first rank is the odd one",
+       {RankProfile(5, 1, "bert", grads), good, good},
+       "model_name",
+       {"a.csv"},
+       "another model: a.csv has model \"bert\"; the other ranks have model \"resnet\""},
+      {"two odd ranks",
+       {good, RankProfile(5, 1, "resnet", {"grad0", "other", "grad2"}), good,
+        RankProfile(5, 1, "resnet", {"grad0", "grad1", "x"}), good},
+       "gradients",
+       {"b.csv", "d.csv"},
+       "the profiles b.csv, d.csv do not belong with the other ranks, the profiles a.csv and "
+       "b.csv hold different gradients: gradient 1 is \"grad1\" in a.csv but \"other\" in b.csv; "
+       "the profiles a.csv and d.csv"},
+  };
+  for (const RankCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    RankRun run;
+    Diagnosis diagnosis;
+    for (size_t r = 0; r < c.profiles.size(); ++r) {
+      Profile profile = c.profiles[r];
+      ASSERT_TRUE(
+          run.Add(std::string(1, static_cast<char>('a' + r)) + ".csv", &profile, &diagnosis));
+    }
+    ASSERT_FALSE(run.CheckTogether(&diagnosis));
+    EXPECT_EQ(diagnosis.status, vemra::tools::kExitMismatch);
+    EXPECT_EQ(diagnosis.error, "rank_mismatch");
+    EXPECT_EQ(diagnosis.details["differs"], c.differs);
+    EXPECT_EQ(diagnosis.details["files"], vemra::tools::Json(c.files));
+    EXPECT_EQ(diagnosis.file, c.files[0]);
+    EXPECT_THAT(diagnosis.message, ::testing::HasSubstr(c.message));
+  }
+  RankRun together;
+  Diagnosis diagnosis;
+  for (int r = 0; r < 3; ++r) {
+    Profile profile = good;
+    ASSERT_TRUE(together.Add("r.csv", &profile, &diagnosis));
+  }
+  EXPECT_TRUE(together.CheckTogether(&diagnosis));
+}
+
+// Totals: rank 0 2100 + 0, rank 1 + 30, rank 2 + 10, rank 3 + 20: the
+// slowest is 1, the median (lower middle of 0, 10, 20, 30) is rank 2.
+TEST(TuneFromTest, SlowestMedianLabelAndIndex) {
+  const std::vector<std::string> labels = {"n0", "n1", "n2", "n3"};
+  const uint64_t slower[] = {0, 30, 10, 20};
+  struct Case {
+    const char *from;
+    size_t tuned;
+    const char *rule;
+  };
+  const Case cases[] = {{"slowest", 1, "slowest"},
+                        {"median", 2, "median"},
+                        {"n3", 3, "rank"},
+                        {"0", 0, "rank"},
+                        {"2", 2, "rank"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from);
+    vemra::tools::TuneFrom from;
+    ASSERT_TRUE(vemra::tools::ParseTuneFrom(c.from, &from));
+    RankRun run(labels, from);
+    Diagnosis diagnosis;
+    ASSERT_TRUE(run.Prepare(4, &diagnosis)) << diagnosis.message;
+    for (size_t r = 0; r < 4; ++r) {
+      Profile profile = RankProfile(5, 1, "m", {}, slower[r]);
+      ASSERT_TRUE(run.Add("r" + std::to_string(r) + ".csv", &profile, &diagnosis));
+    }
+    EXPECT_EQ(run.TunedRank(5.0), c.tuned);
+    vemra::tools::RunReport report;
+    run.FillReport(5.0, &report);
+    EXPECT_EQ(report.tunedRank, c.tuned);
+    EXPECT_EQ(report.slowestRank, 1u);
+    EXPECT_EQ(report.tuneRule, c.rule);
+    EXPECT_EQ(report.ranks[3].label, "n3");
+    // A rank named in advance is kept; the median is known only at the end.
+    Profile *kept = run.Kept(c.tuned);
+    if (std::string(c.from) != "median") {
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->loops[0][1].taskEndTime - kept->loops[0][1].taskStartTime,
+                100 + slower[c.tuned]);
+    }
+  }
+  for (const auto &[from, count, labels_given, message] :
+       std::vector<std::tuple<const char *, size_t, std::vector<std::string>, const char *>>{
+           {"4",
+            4,
+            {},
+            "\"4\" is neither slowest, median, a rank label (--rank-label) nor a rank "
+            "index below 4"},
+           {"n9", 4, labels, "\"n9\" is neither"},
+           {"slowest", 3, labels, "--rank-label: 4 labels for 3 profiles"},
+           {"slowest", 2, {"x", "x"}, "--rank-label: \"x\" names ranks 0 and 1"}}) {
+    vemra::tools::TuneFrom parsed;
+    ASSERT_TRUE(vemra::tools::ParseTuneFrom(from, &parsed));
+    RankRun run(labels_given, parsed);
+    Diagnosis diagnosis;
+    EXPECT_FALSE(run.Prepare(count, &diagnosis));
+    EXPECT_EQ(diagnosis.status, vemra::tools::kExitUsage);
+    EXPECT_THAT(diagnosis.message, ::testing::HasSubstr(message));
+  }
 }
 
 }  // namespace

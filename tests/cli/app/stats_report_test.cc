@@ -39,7 +39,8 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "4 loops, 3 gradients; times in stamp units");
   EXPECT_THAT(lines[1], HasSubstr("total estimated backward time: 40 stamp units"));
-  EXPECT_EQ(lines[2], "unsteady gradients: 1 of 2");
+  // The library flags "varies", but its one kept value does not vary.
+  EXPECT_EQ(lines[2], "unsteady gradients: 0 of 2 (cv over the kept loop values above 0.05)");
   report.timeUnit = "ns";
   EXPECT_EQ(vemra::tools::SummaryLines(report)[0], "4 loops, 3 gradients; times in ns");
 
@@ -47,7 +48,7 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
       vemra::tools::StatsCells(report, 0),
       ElementsAre("100", "200", "400", "(start stamp)", "-", "-", "1/4", "400@40 300@30 200@20"));
   EXPECT_THAT(vemra::tools::StatsCells(report, 1),
-              ElementsAre("0", "0", "9", "5.20", "-", "yes", "1/4", "9@40 0@30 0@20"));
+              ElementsAre("0", "0", "9", "0.00", "-", "no", "1/4", "9@40 0@30 0@20"));
   EXPECT_THAT(vemra::tools::StatsCells(report, 2),
               ElementsAre("40", "40", "40", "0.00", "0.000", "no", "1/4", "40@40 40@30 40@20"));
   EXPECT_EQ(vemra::tools::StatsHeader(report).size(), 8u);

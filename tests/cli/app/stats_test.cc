@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -47,8 +48,10 @@ std::vector<std::pair<uint64_t, uint64_t>> Dropped(const GradientStats &s) {
 
 struct Expected {
   uint64_t min, median, max, estimate;
-  double sd;
-  bool unsteady;
+  double sd;  // the library's, over all loops
+  bool libraryUnsteady;
+  double keptSd;  // over the kept values, around the estimate
+  bool unsteady;  // cv above 0.05
   std::optional<double> cv;
   std::vector<std::pair<uint64_t, uint64_t>> dropped;  // value, loop
 };
@@ -69,6 +72,8 @@ void ExpectStats(const std::vector<GradientStats> &stats, const std::vector<Expe
     EXPECT_EQ(s.max, e.max);
     EXPECT_EQ(s.estimate, e.estimate);
     EXPECT_NEAR(s.sd, e.sd, 1e-12);
+    EXPECT_EQ(s.libraryUnsteady, e.libraryUnsteady);
+    EXPECT_NEAR(s.keptSd, e.keptSd, 1e-12);
     EXPECT_EQ(s.unsteady, e.unsteady);
     ASSERT_EQ(s.cv.has_value(), e.cv.has_value());
     if (e.cv) {
@@ -83,41 +88,60 @@ void ExpectStats(const std::vector<GradientStats> &stats, const std::vector<Expe
 // deviation sqrt((25 + 1225 + 25 + 225 + 625) / 4) = sqrt(531.25). Column 2:
 // 7 7 7 7 0, estimate (0 + 7) / 2 = 3; a gap below the estimate counts as far
 // as one above: sqrt((4 * 16 + 9) / 4) = sqrt(18.25). Of the four equal 7s
-// the later loops are the ones left out.
+// the later loops are the ones left out. Over the kept values: column 1
+// keeps 10 20, sqrt(25 + 25) = 7.07, cv 0.47; column 2 keeps 7 0,
+// sqrt(16 + 9) = 5, cv 5 / 3: both unsteady, column 2 the larger cv.
 TEST(StatsTest, OddLoopCountByHand) {
   const Matrix gaps = {{1000, 10, 7}, {1010, 50, 7}, {1020, 20, 7}, {1030, 30, 7}, {1040, 40, 0}};
   const Analysed analysed = Analyse(gaps);
   const std::vector<GradientStats> stats =
       ComputeStats(analysed.detail, analysed.estimates, {3, 5, 7, 9, 11});
-  ExpectStats(
-      stats,
-      {
-          {1000, 1020, 1040, 1005, 0, false, std::nullopt, {{1040, 11}, {1030, 9}, {1020, 7}}},
-          {10,
-           30,
-           50,
-           15,
-           23.04886114323222,
-           true,
-           1.536590742882148,
-           {{50, 5}, {40, 11}, {30, 9}}},
-          {0, 7, 7, 3, 4.272001872658765, true, 1.4240006242195884, {{7, 9}, {7, 7}, {7, 5}}},
-      },
-      5);
+  ExpectStats(stats,
+              {
+                  {1000,
+                   1020,
+                   1040,
+                   1005,
+                   0,
+                   false,
+                   0,
+                   false,
+                   std::nullopt,
+                   {{1040, 11}, {1030, 9}, {1020, 7}}},
+                  {10,
+                   30,
+                   50,
+                   15,
+                   23.04886114323222,
+                   true,
+                   std::sqrt(50.0),
+                   true,
+                   std::sqrt(50.0) / 15,
+                   {{50, 5}, {40, 11}, {30, 9}}},
+                  {0, 7, 7, 3, 4.272001872658765, true, 5, true, 5.0 / 3, {{7, 9}, {7, 7}, {7, 5}}},
+              },
+              5);
 
   const StatsSummary summary = Summarize(stats);
   EXPECT_EQ(summary.loops, 5u);
   EXPECT_EQ(summary.gradients, 3u);
   EXPECT_EQ(summary.totalTime, 18u);  // 15 + 3; the start stamp is no time spent
   EXPECT_EQ(summary.unsteady, 2u);
-  EXPECT_EQ(summary.largestCv, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(summary.largestCv, (std::vector<size_t>{2, 1}));
+  // A looser threshold lets column 1 pass.
+  const std::vector<GradientStats> loose =
+      ComputeStats(analysed.detail, analysed.estimates, {3, 5, 7, 9, 11}, 0.5);
+  EXPECT_FALSE(loose[1].unsteady);
+  EXPECT_TRUE(loose[2].unsteady);
+  EXPECT_TRUE(loose[1].libraryUnsteady);
 }
 
 // Four loops, no loop numbers given (the row index stands in). Column 1 in
 // loop order 8 2 6 4: sorted 2 4 6 8, median the lower middle 4 (not 5, not
 // 6); estimate 2; deviation sqrt((36 + 0 + 16 + 4) / 3). Column 2 is 0 0 0 9:
 // estimate 0, so no cv, though its deviation sqrt(81 / 3) is flagged. Column
-// 3 never varies: cv 0.
+// 3 never varies: cv 0. One kept value has no deviation of its own: cv 0,
+// steady, however the library flags the column.
 TEST(StatsTest, EvenLoopCountZeroEstimateAndSteadyColumn) {
   const Matrix gaps = {{100, 8, 0, 5}, {200, 2, 0, 5}, {300, 6, 0, 5}, {400, 4, 9, 5}};
   const Analysed analysed = Analyse(gaps);
@@ -125,33 +149,42 @@ TEST(StatsTest, EvenLoopCountZeroEstimateAndSteadyColumn) {
   ExpectStats(
       stats,
       {
-          {100, 200, 400, 100, 0, false, std::nullopt, {{400, 3}, {300, 2}, {200, 1}}},
-          {2, 4, 8, 2, 4.320493798938574, true, 2.160246899469287, {{8, 0}, {6, 2}, {4, 3}}},
-          {0, 0, 9, 0, 5.196152422706632, true, std::nullopt, {{9, 3}, {0, 2}, {0, 1}}},
-          {5, 5, 5, 5, 0, false, 0.0, {{5, 3}, {5, 2}, {5, 1}}},
+          {100, 200, 400, 100, 0, false, 0, false, std::nullopt, {{400, 3}, {300, 2}, {200, 1}}},
+          {2, 4, 8, 2, 4.320493798938574, true, 0, false, 0.0, {{8, 0}, {6, 2}, {4, 3}}},
+          {0, 0, 9, 0, 5.196152422706632, true, 0, false, std::nullopt, {{9, 3}, {0, 2}, {0, 1}}},
+          {5, 5, 5, 5, 0, false, 0, false, 0.0, {{5, 3}, {5, 2}, {5, 1}}},
       },
       4);
 
   const StatsSummary summary = Summarize(stats);
   EXPECT_EQ(summary.totalTime, 7u);
-  EXPECT_EQ(summary.unsteady, 2u);
-  // Neither the zero estimate (no cv) nor the steady column (cv 0) is listed.
-  EXPECT_EQ(summary.largestCv, (std::vector<size_t>{1}));
+  EXPECT_EQ(summary.unsteady, 0u);
+  // Neither the zero estimate (no cv) nor a steady column (cv 0) is listed.
+  EXPECT_TRUE(summary.largestCv.empty());
 }
 
 // Seven loops numbered 1 ... 7, column 1 in loop order 100 1 300 2 200 3 4:
 // sorted 1 2 3 4 100 200 300, median sorted[3] = 4, estimate (1 + 2 + 3 + 4)
-// / 4 = 2.5 truncated; deviation sqrt(137618 / 6).
+// / 4 = 2.5 truncated; deviation sqrt(137618 / 6); over the kept values
+// sqrt((1 + 0 + 1 + 4) / 3) = sqrt(2).
 TEST(StatsTest, SevenLoopsMedianAmongTheKeptValues) {
   const Matrix gaps = {{10, 100}, {11, 1}, {12, 300}, {13, 2}, {14, 200}, {15, 3}, {16, 4}};
   const Analysed analysed = Analyse(gaps);
-  ExpectStats(
-      ComputeStats(analysed.detail, analysed.estimates, {1, 2, 3, 4, 5, 6, 7}),
-      {
-          {10, 13, 16, 11, 0, false, std::nullopt, {{16, 7}, {15, 6}, {14, 5}}},
-          {1, 4, 300, 2, 151.4474606367942, true, 75.7237303183971, {{300, 3}, {200, 5}, {100, 1}}},
-      },
-      7);
+  ExpectStats(ComputeStats(analysed.detail, analysed.estimates, {1, 2, 3, 4, 5, 6, 7}),
+              {
+                  {10, 13, 16, 11, 0, false, 0, false, std::nullopt, {{16, 7}, {15, 6}, {14, 5}}},
+                  {1,
+                   4,
+                   300,
+                   2,
+                   151.4474606367942,
+                   true,
+                   std::sqrt(2.0),
+                   true,
+                   std::sqrt(2.0) / 2,
+                   {{300, 3}, {200, 5}, {100, 1}}},
+              },
+              7);
 }
 
 TEST(StatsTest, RecordsGiveTheEstimates) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/fusion_update.h"
+#include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
@@ -41,6 +42,59 @@ TEST(ClosestTest, SuggestsLikelySlipsOnly) {
       {"anything", {}, ""},
   };
   for (const Case &c : cases) EXPECT_EQ(Closest(c.word, c.candidates), c.expected) << c.word;
+}
+
+// Four loops whose backward pass (first redirect start to last redirect
+// end) spans `span` nanoseconds, read from stamps in `unit`.
+vemra::tools::Profile SpanProfile(uint64_t span, vemra::tools::TimeUnit unit, bool converted) {
+  vemra::tools::Profile profile;
+  // grad0 at 0..5, the gap, grad1 ending 5 later: span = gap + 10.
+  profile.loops = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(4, {0, span - 10}));
+  profile.loopNumbers = {1, 2, 3, 4};
+  profile.nanoseconds = converted;
+  profile.unit = unit;
+  return profile;
+}
+
+TEST(TimeUnitCheckTest, ABackwardPassOfMoreThanAnHourIsRefusedNamingAPlausibleUnit) {
+  using vemra::tools::TimeUnit;
+  constexpr uint64_t kHour = 3600ull * 1000000000ull;
+  struct Case {
+    uint64_t span;
+    TimeUnit unit;
+    bool converted;
+    const char *plausible;  // null: accepted
+    const char *message;
+  };
+  const Case cases[] = {
+      {kHour, TimeUnit::kSecond, true, nullptr, ""},
+      {kHour + 1, TimeUnit::kSecond, true, "ms",
+       "p.csv: read in s, the backward pass of loop 1 (first redirect start to last redirect end) "
+       "lasts 1 hours, longer than one hour: the unit is likely wrong.\nIn ms it would last "
+       "3.6 s, in us 3.6 ms, in ns 3.6 us: pass --time-unit with the unit the stamps are in. "
+       "Nothing was written."},
+      // ns stamps read as seconds: 0.25 s of them is 69 hours.
+      {250000000ull * 1000000000ull, TimeUnit::kSecond, true, "us",
+       "lasts 6.944e+04 hours, longer than one hour: the unit is likely wrong.\nIn us it would "
+       "last 250 s, in ns 250 ms:"},
+      {2 * kHour, TimeUnit::kMicrosecond, true, "ns", "read in us"},
+      {2 * kHour, TimeUnit::kNanosecond, true, "", "No smaller unit makes it last an hour"},
+      // Stamps taken as they are have no unit to doubt.
+      {100 * kHour, TimeUnit::kNanosecond, false, nullptr, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.span);
+    vemra::tools::Diagnosis diagnosis;
+    const bool ok =
+        vemra::tools::CheckProfile(SpanProfile(c.span, c.unit, c.converted), "p.csv", &diagnosis);
+    EXPECT_EQ(ok, c.plausible == nullptr) << diagnosis.message;
+    if (c.plausible == nullptr) continue;
+    EXPECT_EQ(diagnosis.status, vemra::tools::kExitMismatch);
+    EXPECT_EQ(diagnosis.error, "time_unit_implausible");
+    EXPECT_THAT(diagnosis.message, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(diagnosis.details["plausible_unit"],
+              *c.plausible ? vemra::tools::Json(c.plausible) : vemra::tools::Json(nullptr));
+  }
 }
 
 TEST(ListTextTest, ShowsTheFirstTenAndTheCount) {
