@@ -335,23 +335,7 @@ bool PatchWaitingEntries(Json &document, const Json &time_array, const Json &siz
   return any_changed;
 }
 
-// 0, or the errno of the failing pwrite(); a write that makes no progress
-// counts as EIO.
-int WriteAll(int fd, const std::string &content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t count = ActiveOps().pwrite(fd, content.data() + done, content.size() - done,
-                                             static_cast<off_t>(done));
-    if (count > 0) {
-      done += static_cast<size_t>(count);
-    } else if (count == 0) {
-      return EIO;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
+int WriteAll(int fd, const std::string &content) { return WriteFully(fd, content, 0); }
 
 // Hands the file to the old owner and group. A process that may not give a
 // file away stays its owner but still sets the old group where it is a
@@ -526,6 +510,22 @@ class WriteGuard {
 };
 
 }  // namespace
+
+int WriteFully(int fd, const std::string &content, off_t offset) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t count = ActiveOps().pwrite(fd, content.data() + done, content.size() - done,
+                                             offset + static_cast<off_t>(done));
+    if (count > 0) {
+      done += static_cast<size_t>(count);
+    } else if (count == 0) {
+      return EIO;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
 
 const FileOps &SystemFileOps() {
   static const FileOps ops = {

@@ -99,7 +99,7 @@ struct UpdateReport {
   // Why the patched file could not be written or locked, in the system's
   // words ("File too large"); empty when it was, or when it was not to be.
   std::string failure;
-  bool written = false;              // the file was replaced (or rewritten in place)
+  bool written = false;  // the file was replaced (or rewritten in place)
   // No replacement could be made (a directory this process cannot write):
   // the file was rewritten in place, which a crash can leave torn.
   bool inPlace = false;
@@ -145,6 +145,11 @@ struct FileOps {
 
 // The system's own calls.
 const FileOps &SystemFileOps();
+
+// Writes all of `content` at `offset` of the open file `fd` (pwrite(), tried
+// again after EINTR). 0, or the errno of the failing call; a write that makes
+// no progress counts as EIO.
+int WriteFully(int fd, const std::string &content, off_t offset);
 
 // Makes the update use `ops` (tests only; not thread-safe) and returns the
 // table used before.

@@ -44,22 +44,6 @@ std::string ErrorText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-// 0, or the errno of the failing write().
-int WriteAll(int fd, const std::string &content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t count = write(fd, content.data() + done, content.size() - done);
-    if (count > 0) {
-      done += static_cast<size_t>(count);
-    } else if (count == 0) {
-      return EIO;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 void SyncDirectory(const std::string &directory) {
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -400,8 +384,7 @@ bool JournalWrite::Append(HistoryRecord *record, const std::vector<EntryReport> 
       ftruncate(fd, static_cast<off_t>(keep_length)) != 0) {
     error = errno;
   }
-  if (error == 0 && lseek(fd, static_cast<off_t>(keep_length), SEEK_SET) < 0) error = errno;
-  if (error == 0) error = WriteAll(fd, line);
+  if (error == 0) error = WriteFully(fd, line, static_cast<off_t>(keep_length));
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error != 0) {
     // Back to the complete lines it held, or to no journal.
@@ -438,8 +421,10 @@ bool JournalWrite::Finish(bool written) {
     return true;
   }
   {
-    const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    int error = fd < 0 ? errno : WriteAll(fd, CommitLine(id_));
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat status;
+    int error = fd < 0 || fstat(fd, &status) != 0 ? errno : 0;
+    if (error == 0) error = WriteFully(fd, CommitLine(id_), status.st_size);
     if (error == 0 && fsync(fd) != 0) error = errno;
     if (fd >= 0) close(fd);
     if (error != 0) {
@@ -463,7 +448,7 @@ bool JournalWrite::Finish(bool written) {
   std::string temp;
   const int fd = MakeTemporary(directory, BaseName(path_), &temp);
   int error = fd < 0 ? errno : 0;
-  if (error == 0) error = WriteAll(fd, content);
+  if (error == 0) error = WriteFully(fd, content, 0);
   if (error == 0 && fchmod(fd, 0644) != 0) error = errno;
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
