@@ -152,6 +152,11 @@ TEST(HtmlReportTest, RanksAreLabelledAndTheWordingFollowsTheMode) {
   EXPECT_THAT(heat, HasSubstr(">4</text>"));  // a tick of the position axis
   EXPECT_THAT(page, HasSubstr("the bank was tuned from <code>/data/job-7/node-2/profile.csv"));
   EXPECT_THAT(page, HasSubstr("<th>tuned the bank</th>"));
+  EXPECT_THAT(page, HasSubstr("node-2/profile.csv</code>, the slowest rank"));
+  // A rank chosen by --tune-from is named with its rule.
+  report.tuneRule = "median";
+  EXPECT_THAT(RenderHtmlReport(report),
+              HasSubstr("node-2/profile.csv</code>, the rank of the median total"));
   report.mode = RunMode::kEstimateOnly;
   page = RenderHtmlReport(report);
   EXPECT_THAT(page, Not(HasSubstr("tuned")));

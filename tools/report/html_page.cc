@@ -141,8 +141,11 @@ void Page::Header() {
   if (!report_.ranks.empty()) {
     std::string ranks = U(report_.ranks.size()) + " profiles";
     if (report_.tunedRank < report_.ranks.size()) {
+      const char *rule = report_.tuneRule == "median" ? "the rank of the median total"
+                         : report_.tuneRule == "rank" ? "the rank --tune-from names"
+                                                      : "the slowest rank";
       ranks += std::string("; ") + TunedFrom() + " <code>" +
-               Esc(report_.ranks[report_.tunedRank].file) + "</code>, the slowest rank";
+               Esc(report_.ranks[report_.tunedRank].file) + "</code>, " + rule;
     }
     Fact("Ranks", ranks);
   }
