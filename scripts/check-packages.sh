@@ -135,6 +135,13 @@ step "The installed tool"
 vemra-tune --version
 man -w vemra-tune
 [ "$(man -w vemra-tune)" = /usr/share/man/man1/vemra-tune.1.gz ] || fail "man finds another page"
+# Every file the manual page refers to is installed.
+references=$(sed -n '/^\.SH SEE ALSO/,$p' docs/vemra-tune.1 | sed -n 's/^\.I \\%\(\/[^ ]*\).*/\1/p' |
+  sed 's/\\-/-/g')
+[ -n "$references" ] || fail "the manual page refers to no file"
+for reference in $references; do
+  [ -f "$reference" ] || fail "the manual page refers to $reference, which no package installed"
+done
 # The loader returns 124 once it has loaded a completion.
 bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader vemra-tune
          complete -p vemra-tune' || fail "bash does not load the completion of vemra-tune"
