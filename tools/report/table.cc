@@ -16,6 +16,8 @@ namespace {
 
 // An op name keeps at least this many columns when the table is shortened.
 constexpr size_t kMinOpNameWidth = 16;
+// ... and at least this many on a terminal too narrow for the rest.
+constexpr size_t kLeastOpNameWidth = 8;
 constexpr size_t kGap = 2;
 
 // The column names and the titles the table shows for them.
@@ -130,16 +132,16 @@ size_t TotalWidth(const std::vector<size_t> &widths) {
   return total + (widths.empty() ? 0 : kGap * (widths.size() - 1));
 }
 
-// Shortens the op names in the middle, down to kMinOpNameWidth, until the
+// Shortens the op names in the middle, down to `least` columns, until the
 // table fits `width`.
-void ShortenOpNames(Table *table, size_t width) {
+void ShortenOpNames(Table *table, size_t width, size_t least) {
   const std::vector<size_t> widths = Widths(*table);
   const size_t total = TotalWidth(widths);
   const auto op = std::find(table->names.begin(), table->names.end(), "op");
   if (total <= width || op == table->names.end()) return;
   const size_t c = static_cast<size_t>(op - table->names.begin());
   const size_t over = total - width;
-  const size_t target = std::max(kMinOpNameWidth, widths[c] > over ? widths[c] - over : 0);
+  const size_t target = std::max(least, widths[c] > over ? widths[c] - over : 0);
   for (size_t r = 1; r < table->rows.size(); ++r) {
     table->rows[r][c] = ShortenMiddle(table->rows[r][c], target);
   }
@@ -154,30 +156,33 @@ void FitTable(Table *table, size_t width) {
     for (size_t c = 0; c < keep.size(); ++c) keep[c] = table->names[c] != name;
     KeepColumns(table, keep);
   }
-  ShortenOpNames(table, width);
+  ShortenOpNames(table, width, kMinOpNameWidth);
+  // A terminal narrower than the columns that always stay.
+  ShortenOpNames(table, width, kLeastOpNameWidth);
 }
 
 void PrintRows(const Table &table, const Sink &sink) {
   const std::vector<size_t> widths = Widths(table);
-  const auto unsteady_column = std::find(table.names.begin(), table.names.end(), "unsteady");
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const auto &row = table.rows[r];
-    std::string line;
+    std::string line, plain;
     for (size_t c = 0; c < row.size(); ++c) {
-      std::string cell = row[c];
-      if (table.unsteady[r] && (table.names[c] == "op" || table.names[c] == "unsteady")) {
-        cell =
-            Paint(cell,
-                  c == static_cast<size_t>(unsteady_column - table.names.begin()) ? Tint::kAlarm
-                                                                                  : Tint::kWarning,
-                  sink.color());
+      // An unsteady gradient's name and its "yes".
+      const std::string &name = table.names[c];
+      const bool marked = table.unsteady[r] && (name == "op" || name == "unsteady");
+      line += marked ? Paint(row[c], name == "op" ? Tint::kWarning : Tint::kAlarm, sink.color())
+                     : row[c];
+      plain += row[c];
+      if (c + 1 < row.size()) {
+        const size_t pad = widths[c] - DisplayWidth(row[c]) + kGap;
+        line.append(pad, ' ');
+        plain.append(pad, ' ');
       }
-      line += cell;
-      if (c + 1 < row.size()) line.append(widths[c] - DisplayWidth(row[c]) + kGap, ' ');
     }
-    // The last resort of a terminal narrower than the table's fixed columns.
-    if (sink.width() > 0 && DisplayWidth(line) > sink.width()) {
-      line = ShortenMiddle(line, sink.width());
+    // The last resort of a terminal narrower than the table's fixed columns,
+    // without colour: a cut must not fall into a colour sequence.
+    if (sink.width() > 0 && DisplayWidth(plain) > sink.width()) {
+      line = ShortenMiddle(plain, sink.width());
     }
     std::printf("%s\n", line.c_str());
   }
@@ -236,7 +241,7 @@ void PrintGradients(const RunReport &report, const TableOptions &options, const 
     if (options.columns.empty()) {
       FitTable(&table, sink.width());
     } else {
-      ShortenOpNames(&table, sink.width());
+      ShortenOpNames(&table, sink.width(), kLeastOpNameWidth);
     }
   }
   PrintRows(table, sink);
