@@ -3,7 +3,7 @@
 // CPU; inputs are generated in memory or under a temporary directory.
 //
 // Usage: vemra_bench [--cpu N] [--tool PATH] [--peer NODE SCRIPT | --no-peer WHY]
-//                    [--repeat entry|analysis|scan RUNS]
+//                    [--repeat entry|analysis|scan RUNS] [--only trace]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -627,6 +627,7 @@ int Run(int argc, char **argv) {
   int cpu = -1;
   std::string repeat;
   int repeat_runs = 0;
+  bool only_trace = false;
   Peer peer;
 #ifdef VEMRA_TUNE_TOOL
   std::string tool = VEMRA_TUNE_TOOL;
@@ -646,10 +647,14 @@ int Run(int argc, char **argv) {
     } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 2 < argc) {
       repeat = argv[++i];
       repeat_runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+               std::strcmp(argv[i + 1], "trace") == 0) {
+      only_trace = true;
+      ++i;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune] [--peer NODE SCRIPT | "
-                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS]\n",
+                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS] [--only trace]\n",
                    argv[0]);
       return 2;
     }
@@ -662,8 +667,18 @@ int Run(int argc, char **argv) {
   }
   if (!repeat.empty()) return RepeatForProfiler(repeat, repeat_runs);
 
-  // The child process first, while this process is still small.
   Report report;
+#ifdef VEMRA_HAVE_PROFILE_READER
+  // The trace reader's figures alone, for a change to the reader.
+  if (only_trace) {
+    MeasureTraceIngest(report, 5);
+    report.Print();
+    return report.AnyFailed() ? 1 : 0;
+  }
+#else
+  if (only_trace) std::printf("this build has no trace reader\n");
+#endif
+  // The child process first, while this process is still small.
   MeasureCliIngest(report, tool, 3);
   MeasureLargeDump(report, tool, peer, 3);
   MeasureSummaryReader(report, 5);

@@ -55,7 +55,7 @@ Result Read(const std::string &text, unsigned threads, size_t piece) {
 }
 
 bool SameTasks(const Profile &a, const Profile &b) {
-  if (a.loopNumbers != b.loopNumbers || a.skippedEvents != b.skippedEvents) return false;
+  if (a.loopNumbers != b.loopNumbers || a.skipped.Total() != b.skipped.Total()) return false;
   if (a.loops.size() != b.loops.size()) return false;
   for (size_t i = 0; i < a.loops.size(); ++i) {
     if (a.loops[i].size() != b.loops[i].size()) return false;

@@ -57,9 +57,15 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
           ->type_name("FILE")
           ->check(CLI::Validator(
               [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
-  flags.work_dir = app.add_option("--work-dir", options->work_dir,
-                                  "the run's work directory, which holds gradient_summary.csv")
-                       ->type_name("DIR");
+  flags.work_dir =
+      app.add_option("--work-dir", options->work_dir,
+                     "the run's work directory, which holds gradient_summary.csv "
+                     "(with --estimate-only it may be left out: the estimates come "
+                     "without sizes)")
+          ->type_name("DIR")
+          ->check(CLI::Validator(
+              [](std::string &text) { return text.empty() ? "the directory name is empty" : ""; },
+              ""));
   app.add_option("--rank-label", options->rank_labels,
                  "name the ranks in the reports, one NAME per --profile in their order "
                  "(repeatable; default: the file names)")
@@ -99,7 +105,8 @@ std::string CheckRunInputs(const CLI::App &app, const RunFlags &flags, RunOption
     return "";
   }
   if (options->ranks.empty()) return "--profile or --rank-summary is required";
-  if (flags.work_dir->count() == 0) return "--work-dir is required";
+  // Only an estimate can do without the summary.
+  if (flags.work_dir->count() == 0 && !options->estimate_only) return "--work-dir is required";
   return "";
 }
 

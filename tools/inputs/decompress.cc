@@ -145,7 +145,7 @@ ByteReader GunzipReader(ByteReader) {
 }
 #endif
 
-bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error) {
+bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error, uint64_t limit) {
   constexpr size_t kStep = size_t{4} << 20;
   for (;;) {
     char *room = out->Reserve(kStep);
@@ -153,10 +153,14 @@ bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error) {
     if (got < 0) return false;
     if (got == 0) return true;
     out->Commit(static_cast<size_t>(got));
+    if (limit != 0 && out->size() > limit) {
+      error->clear();
+      return false;
+    }
   }
 }
 
-bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error) {
+bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error, uint64_t limit) {
   size_t offset = 0;
   const ByteReader whole = [data, size, &offset](char *buffer, size_t capacity, std::string *) {
     const size_t n = std::min(capacity, size - offset);
@@ -164,7 +168,7 @@ bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error) 
     offset += n;
     return static_cast<long>(n);
   };
-  return ReadAll(GunzipReader(whole), out, error);
+  return ReadAll(GunzipReader(whole), out, error, limit);
 }
 
 }  // namespace tools

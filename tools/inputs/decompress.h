@@ -4,6 +4,7 @@
 #define VEMRA_TOOLS_INPUTS_DECOMPRESS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tools/inputs/profile_reader.h"
@@ -46,10 +47,11 @@ ByteReader GunzipReader(ByteReader compressed);
 bool GzipText(const std::string &text, std::string *out, std::string *error);
 
 // Inflates a whole gzip file held in memory into *out.
-bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error);
+bool Gunzip(const char *data, size_t size, ByteBuffer *out, std::string *error, uint64_t limit = 0);
 
-// Reads `in` to its end into *out.
-bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error);
+// Reads `in` to its end into *out. With a limit (0: none), more bytes than
+// it hold are refused: false with *error empty.
+bool ReadAll(const ByteReader &in, ByteBuffer *out, std::string *error, uint64_t limit = 0);
 
 }  // namespace tools
 }  // namespace vemra

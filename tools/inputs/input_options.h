@@ -9,8 +9,9 @@
 namespace vemra {
 namespace tools {
 
-// Adds --format, --time-unit, --delimiter, --column, --field and --threads to
-// app; parsing them fills *options, which must outlive app's parse.
+// Adds --format, --time-unit, --delimiter, --column, --field, --set, --where,
+// --loop-span, --redirect, --loops, --max-input and --threads to app; parsing them fills *options,
+// which must outlive app's parse.
 void AddInputOptions(CLI::App &app, InputOptions *options);
 
 }  // namespace tools

@@ -31,6 +31,33 @@ const char *FirstNonBlank(const char *p, const char *end) {
   return SkipBlanks(p, end);
 }
 
+// The name of a UTF-16 or UTF-32 text, by its byte order mark or by the
+// zero bytes around its first ASCII character; null for any other text.
+const char *WideEncoding(const char *data, size_t size) {
+  const auto at = [&](size_t i) { return i < size ? static_cast<unsigned char>(data[i]) : 0x100u; };
+  if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) return "UTF-32 (big-endian)";
+  if (at(0) == 0xFF && at(1) == 0xFE) return "UTF-16 (little-endian)";
+  if (at(0) == 0xFE && at(1) == 0xFF) return "UTF-16 (big-endian)";
+  const auto ascii = [&](size_t i) { return at(i) >= 0x09 && at(i) < 0x80; };
+  if (size < 4) return nullptr;
+  if (ascii(0) && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && ascii(3)) return "UTF-32 (big-endian)";
+  if (ascii(0) && at(1) == 0 && ascii(2) && at(3) == 0) return "UTF-16 (little-endian)";
+  if (at(0) == 0 && ascii(1) && at(2) == 0 && ascii(3)) return "UTF-16 (big-endian)";
+  return nullptr;
+}
+
+bool RefuseWide(const char *data, size_t size, const std::string &source, ProfileError *error) {
+  const char *encoding = WideEncoding(data, size);
+  if (encoding == nullptr) return true;
+  *error = ProfileError{source, 0, 0,
+                        std::string("the profile is ") + encoding +
+                            " text; vemra-tune reads UTF-8 (convert it first, such as with "
+                            "iconv -t UTF-8)"};
+  return false;
+}
+
 ProfileFormat Detect(const char *data, size_t size) {
   const char *first = FirstNonBlank(data, data + size);
   return first < data + size && (*first == '{' || *first == '[') ? ProfileFormat::kTrace
@@ -46,9 +73,41 @@ CsvOptions CsvOf(const InputOptions &options) {
   return csv;
 }
 
+// The options of one format given for a profile of the other: a usage
+// error, never silently ignored.
+bool OptionsFit(ProfileFormat format, const InputOptions &options, const std::string &source,
+                ProfileError *error) {
+  std::string given;
+  const auto name = [&given](bool set, const char *option) {
+    if (set) given += (given.empty() ? "" : ", ") + std::string(option);
+  };
+  if (format == ProfileFormat::kCsv) {
+    name(!options.fields.empty(), "--field");
+    name(!options.constants.empty(), "--set");
+    name(!options.filters.empty(), "--where");
+    name(!options.loopSpan.empty(), "--loop-span");
+    name(!options.redirect.empty(), "--redirect");
+  } else {
+    name(!options.columns.empty(), "--column");
+  }
+  if (given.empty()) return true;
+  *error = ProfileError{source, 0, 0,
+                        format == ProfileFormat::kCsv
+                            ? given + " read traces, and " + source +
+                                  " is a CSV profile (its columns are named by --column)"
+                            : given + " reads CSV profiles, and " + source +
+                                  " is a trace (its members are named by --field)"};
+  error->kind = ProfileError::Kind::kUsage;
+  return false;
+}
+
 TraceOptions TraceOf(const InputOptions &options) {
   TraceOptions trace;
   trace.fields = options.fields;
+  trace.constants = options.constants;
+  trace.filters = options.filters;
+  trace.loopSpan = options.loopSpan;
+  trace.redirect = options.redirect;
   trace.threads = options.threads == 0 ? UsableCores() : options.threads;
   trace.pieceSize = options.chunkSize;
   return trace;
@@ -113,6 +172,27 @@ bool Failed(const std::string &source, const std::string &what, ProfileError *er
   return false;
 }
 
+std::string SizeText(uint64_t bytes) {
+  for (const auto &unit : {std::make_pair(40, "T"), std::make_pair(30, "G"),
+                           std::make_pair(20, "M"), std::make_pair(10, "K")}) {
+    if (bytes % (uint64_t{1} << unit.first) == 0) {
+      return std::to_string(bytes >> unit.first) + unit.second;
+    }
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+bool TooLarge(const std::string &source, uint64_t limit, ProfileError *error) {
+  Failed(source,
+         "more than " + SizeText(limit) +
+             " to hold in memory, the most --max-input allows (a trace from a pipe and a "
+             "compressed profile are held whole); give it as an uncompressed file, or a "
+             "larger --max-input",
+         error);
+  error->kind = ProfileError::Kind::kTooLarge;
+  return false;
+}
+
 // Standard input, a pipe or another stream: read once, front to back.
 bool ReadStream(int fd, const std::string &source, const InputOptions &options, Profile *profile,
                 ProfileError *error) {
@@ -122,25 +202,35 @@ bool ReadStream(int fd, const std::string &source, const InputOptions &options, 
   ByteReader bytes = PeekedReader::Join(raw);
   if (IsGzip(raw->prefix().data(), raw->prefix().size())) bytes = GunzipReader(std::move(bytes));
   auto text = std::make_shared<PeekedReader>(std::move(bytes));
+  if (!text->Peek(4, &why)) return Failed(source, why, error);
+  if (!RefuseWide(text->prefix().data(), text->prefix().size(), source, error)) return false;
+  if (!text->Peek(0, &why)) return Failed(source, why, error);
   ProfileFormat format = options.format;
-  if (format == ProfileFormat::kAuto) {
-    if (!text->Peek(0, &why)) return Failed(source, why, error);
-    format = Detect(text->prefix().data(), text->prefix().size());
-  }
+  if (format == ProfileFormat::kAuto) format = Detect(text->prefix().data(), text->prefix().size());
+  if (!OptionsFit(format, options, source, error)) return false;
   const ByteReader all = PeekedReader::Join(text);
   if (format == ProfileFormat::kCsv) {
     return ReadProfileStream(all, source, CsvOf(options), profile, error);
   }
+  // A trace is held whole: its first bytes must begin one, and it may not
+  // pass the limit.
+  if (!text->Peek(text->prefix().size() + 64, &why)) return Failed(source, why, error);
+  if (!CheckTraceStart(text->prefix().data(), text->prefix().size(), source, error)) return false;
   ByteBuffer whole;
-  if (!ReadAll(all, &whole, &why)) return Failed(source, why, error);
+  if (!ReadAll(all, &whole, &why, options.maxInput)) {
+    if (why.empty()) return TooLarge(source, options.maxInput, error);
+    return Failed(source, why, error);
+  }
   return ParseTrace(whole.data(), whole.size(), source, TraceOf(options), profile, error);
 }
 
 // A whole text in memory.
 bool ParseText(const char *data, size_t size, bool mapped, const std::string &source,
                const InputOptions &options, Profile *profile, ProfileError *error) {
+  if (!RefuseWide(data, size, source, error)) return false;
   ProfileFormat format = options.format;
   if (format == ProfileFormat::kAuto) format = Detect(data, size);
+  if (!OptionsFit(format, options, source, error)) return false;
   if (format == ProfileFormat::kTrace) {
     return ParseTrace(data, size, source, TraceOf(options), profile, error);
   }
@@ -165,8 +255,9 @@ bool ReadFile(int fd, const struct stat &status, const std::string &source,
   if (IsGzip(data, size)) {
     ByteBuffer text;
     std::string why;
-    ok = Gunzip(data, size, &text, &why);
+    ok = Gunzip(data, size, &text, &why, options.maxInput);
     munmap(map, size);
+    if (!ok && why.empty()) return TooLarge(source, options.maxInput, error);
     if (!ok) return Failed(source, why, error);
     return ParseText(text.data(), text.size(), false, source, options, profile, error);
   }
@@ -190,13 +281,19 @@ unsigned UsableCores() {
 bool ReadProfileInput(const std::string &path, const InputOptions &options, Profile *profile,
                       ProfileError *error) {
   *profile = Profile();
-  if (path == "-") return ReadStream(STDIN_FILENO, "<stdin>", options, profile, error);
+  if (path == "-") {
+    if (!ReadStream(STDIN_FILENO, "<stdin>", options, profile, error)) return false;
+    KeepLoops(options.loops, profile);
+    return true;
+  }
   InputFile file;
   if (!file.Open(path, InputFile::Kind::kStream)) {
     return Failed(path, std::string("cannot open: ") + std::strerror(file.error()), error);
   }
-  if (file.regular()) return ReadFile(file.fd(), file.status(), path, options, profile, error);
-  return ReadStream(file.fd(), path, options, profile, error);
+  const bool ok = file.regular() ? ReadFile(file.fd(), file.status(), path, options, profile, error)
+                                 : ReadStream(file.fd(), path, options, profile, error);
+  if (ok) KeepLoops(options.loops, profile);
+  return ok;
 }
 
 }  // namespace tools

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/inputs/loop_selection.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/time_unit.h"
 
@@ -17,6 +18,8 @@ namespace vemra {
 namespace tools {
 
 enum class ProfileFormat { kAuto, kCsv, kTrace };
+
+constexpr uint64_t kDefaultMaxInput = uint64_t{4} << 30;
 
 struct InputOptions {
   ProfileFormat format = ProfileFormat::kAuto;  // auto: a trace starts with '{' or '['
@@ -27,6 +30,16 @@ struct InputOptions {
   std::vector<std::pair<std::string, std::string>> columns;
   // Trace: FIELD=PATH, one of the six fields to another member of an event.
   std::vector<std::pair<std::string, std::string>> fields;
+  // Trace: FIELD=VALUE constants, PATH=VALUE filters, the globs of the loop
+  // spans' and the redirect tasks' names (see TraceOptions).
+  std::vector<std::pair<std::string, std::string>> constants;
+  std::vector<std::pair<std::string, std::string>> filters;
+  std::string loopSpan;
+  std::string redirect;
+  // The loop numbers kept (both formats); empty: every loop.
+  LoopSelection loops;
+  // The most bytes of a trace read from a stream, which is held whole.
+  uint64_t maxInput = kDefaultMaxInput;
   unsigned threads = 0;  // 0: the cores the process may use
   size_t chunkSize = 0;  // parallel reader's chunk size in bytes; 0: chosen by size (tests set it)
   // CSV: keep only the tasks of this op type, as CsvOptions::onlyOpType says.

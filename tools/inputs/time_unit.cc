@@ -1,5 +1,6 @@
 #include "tools/inputs/time_unit.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vemra {
@@ -69,8 +70,17 @@ const char *StampErrorText(StampError error) {
 StampError ParseStamp(const char *begin, const char *end, TimeUnit unit, uint64_t *nanoseconds) {
   if (begin < end && *begin == '-') {
     // A minus sign before a well-formed number; anything else is no number.
+    // A negative zero ("-0", "-0.0") is zero.
     uint64_t magnitude = 0;
     const StampError rest = ParseStamp(begin + 1, end, unit, &magnitude);
+    const char *mantissa_end =
+        std::find_if(begin, end, [](char c) { return c == 'e' || c == 'E'; });
+    const bool zero =
+        std::none_of(begin, mantissa_end, [](char c) { return c >= '1' && c <= '9'; });
+    if (rest == StampError::kNone && zero) {
+      *nanoseconds = 0;
+      return StampError::kNone;
+    }
     return rest == StampError::kSyntax || rest == StampError::kNegative ? StampError::kSyntax
                                                                         : StampError::kNegative;
   }

@@ -3,12 +3,14 @@
 // simdjson's library is built with the new string ABI and this tree with the
 // old one: only its string_view, padded_string_view and char-pointer calls
 // are used here, never one that takes or returns a std::string.
+#include <fnmatch.h>
 #include <sched.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -37,6 +39,8 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 // threads.
 constexpr size_t kPiecesPerThread = 4;
 constexpr char kPidTidSeparator = '\x1f';
+// The op type the library reads as a redirect task.
+constexpr char kRedirectOpType[] = "TensorRedirect";
 
 enum Field { kLoop, kModelName, kOpName, kOpType, kStart, kEnd, kFieldCount };
 constexpr const char *kFieldNames[kFieldCount] = {"loop",    "model_name",      "op_name",
@@ -175,6 +179,28 @@ struct PathNode {
   }
 };
 
+// The keys of a member path: joined by '.', a "\." is a dot inside a key and
+// "\\" a backslash; a key of digits also names an array's element. False for
+// an empty key.
+bool SplitPath(const std::string &path, std::vector<std::string> *keys) {
+  keys->assign(1, std::string());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '\\')) {
+      keys->back().push_back(path[++i]);
+    } else if (c == '.') {
+      if (keys->back().empty()) return false;
+      keys->emplace_back();
+    } else {
+      keys->back().push_back(c);
+    }
+  }
+  return !keys->back().empty();
+}
+
+// What the name of an event makes it, by the patterns of the options.
+enum NameKind : uint8_t { kLoopSpanName = 1, kRedirectName = 2 };
+
 struct Mapping {
   std::vector<PathNode> nodes{1};  // nodes[0]: the event itself
   std::vector<std::string> slot_paths;
@@ -190,12 +216,29 @@ struct Mapping {
   // maps to them): a complete event need not capture them.
   std::vector<bool> pair_only;
 
+  // A value given to a field by the options instead of a member
+  // (--set); its text, or for the loop its number.
+  bool constant[kFieldCount] = {};
+  std::string constant_text[kFieldCount];
+  uint64_t constant_loop = 0;
+  // Members that an event must hold for it to be a task: any of the values
+  // of each.
+  struct Filter {
+    int slot;
+    std::vector<std::string> values;
+  };
+  std::vector<Filter> filters;
+  std::string loop_span;  // glob of the names of the loop spans; empty: the loop field
+  std::string redirect;   // glob of the names of the redirect tasks
+  bool span_mode() const { return !loop_span.empty(); }
+  bool named_kinds() const { return !loop_span.empty() || !redirect.empty(); }
+
+  // A path known to be valid.
   int Slot(const std::string &path) {
+    std::vector<std::string> keys;
+    SplitPath(path, &keys);
     int node = 0;
-    size_t begin = 0;
-    for (;;) {
-      const size_t dot = path.find('.', begin);
-      const std::string key = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
+    for (const std::string &key : keys) {
       int child = -1;
       for (const auto &entry : nodes[node].children) {
         if (entry.key == key) child = entry.node;
@@ -206,8 +249,6 @@ struct Mapping {
         nodes.emplace_back();
       }
       node = child;
-      if (dot == std::string::npos) break;
-      begin = dot + 1;
     }
     if (nodes[node].slot < 0) {
       nodes[node].slot = static_cast<int>(slot_paths.size());
@@ -225,22 +266,43 @@ struct Mapping {
     }
     return text;
   }
+
+  // For a begin/end pair that both give a field from the same path: the
+  // end event's value wins for a member of args, as the format merges them;
+  // the begin event's otherwise.
+  bool EndWins(int field, int rank) const {
+    return !constant[field] && slot_paths[fields[field][rank]].compare(0, 5, "args.") == 0;
+  }
+
+  uint8_t KindOfName(const std::string &name) const {
+    uint8_t kind = 0;
+    if (!loop_span.empty() && fnmatch(loop_span.c_str(), name.c_str(), 0) == 0)
+      kind |= kLoopSpanName;
+    if (!redirect.empty() && fnmatch(redirect.c_str(), name.c_str(), 0) == 0) kind |= kRedirectName;
+    return kind;
+  }
 };
 
 bool ValidPath(const std::string &path) {
-  if (path.empty() || path.front() == '.' || path.back() == '.') return false;
-  return path.find("..") == std::string::npos;
+  std::vector<std::string> keys;
+  return SplitPath(path, &keys);
 }
+
+int FieldIndex(const std::string &name) {
+  for (int f = 0; f < kFieldCount; ++f) {
+    if (name == kFieldNames[f]) return f;
+  }
+  return -1;
+}
+
+constexpr size_t kMostFilters = 32;
 
 bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *why) {
   std::string paths[kFieldCount] = {"args.loop", "args.model_name", "name", "args.op_type", "ts",
                                     "ts"};
   bool mapped[kFieldCount] = {};
   for (const auto &field : options.fields) {
-    int found = -1;
-    for (int f = 0; f < kFieldCount; ++f) {
-      if (field.first == kFieldNames[f]) found = f;
-    }
+    const int found = FieldIndex(field.first);
     if (found < 0) {
       *why = "unknown trace field " + Quote(field.first) +
              " (fields: loop, model_name, op_name, op_type, task_start_time, task_end_time)";
@@ -254,6 +316,31 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
     paths[found] = field.second;
     mapped[found] = true;
   }
+  for (const auto &constant : options.constants) {
+    const int found = FieldIndex(constant.first);
+    if (found < 0 || found == kStart || found == kEnd) {
+      *why = "--set gives a constant to loop, model_name, op_name or op_type, not " +
+             Quote(constant.first);
+      return false;
+    }
+    if (mapped[found]) {
+      *why = "--field and --set both give " + constant.first;
+      return false;
+    }
+    if (found == kLoop &&
+        ParseUnsigned(constant.second, &mapping->constant_loop) != NumberStatus::kOk) {
+      *why = "--set loop=" + constant.second + ": the loop is an unsigned integer";
+      return false;
+    }
+    mapping->constant[found] = true;
+    mapping->constant_text[found] = constant.second;
+  }
+  mapping->loop_span = options.loopSpan;
+  mapping->redirect = options.redirect;
+  if (mapping->span_mode() && (mapped[kLoop] || mapping->constant[kLoop])) {
+    *why = "--loop-span gives the loops; the loop field cannot be mapped or set with it";
+    return false;
+  }
   mapping->ph = mapping->Slot("ph");
   mapping->dur = mapping->Slot("dur");
   mapping->pid = mapping->Slot("pid");
@@ -263,10 +350,32 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
   mapping->start_mapped = mapped[kStart];
   mapping->end_mapped = mapped[kEnd];
   mapping->pair_only.assign(mapping->slot_paths.size(), false);
-  mapping->pair_only[mapping->pid] = true;
+  // Loop spans are found per pid: every event's pid is read then.
+  mapping->pair_only[mapping->pid] = !mapping->span_mode();
   mapping->pair_only[mapping->tid] = true;
   for (int f = 0; f < kFieldCount; ++f) {
     for (int slot : mapping->fields[f]) mapping->pair_only[slot] = false;
+  }
+  for (const auto &filter : options.filters) {
+    if (!ValidPath(filter.first)) {
+      *why = "bad member path " + Quote(filter.first) +
+             " for --where (members joined by '.', such as \"cat\" or \"args.device\")";
+      return false;
+    }
+    const int slot = mapping->Slot(filter.first);
+    if (static_cast<size_t>(slot) >= mapping->pair_only.size()) mapping->pair_only.push_back(false);
+    mapping->pair_only[slot] = false;
+    auto same = std::find_if(mapping->filters.begin(), mapping->filters.end(),
+                             [slot](const Mapping::Filter &f) { return f.slot == slot; });
+    if (same == mapping->filters.end()) {
+      if (mapping->filters.size() == kMostFilters) {
+        *why = "--where names more than 32 members";
+        return false;
+      }
+      mapping->filters.push_back(Mapping::Filter{slot, {}});
+      same = mapping->filters.end() - 1;
+    }
+    same->values.push_back(filter.second);
   }
   return true;
 }
@@ -282,7 +391,12 @@ struct PairTask {
 // A begin or end event, kept until the pairs are matched.
 struct PairEvent {
   bool begin;
-  bool has[kFieldCount];
+  // For each field, the position in the field's paths of the one that gave
+  // its value, or -1 for none.
+  int8_t rank[kFieldCount];
+  // The filters whose member the event holds, and those it matches.
+  uint32_t filter_present;
+  uint32_t filter_match;
   uint64_t index;
   uint64_t offset;
   const Entry *thread;  // "pid\x1ftid"
@@ -304,7 +418,21 @@ struct LoopSlot {
   uint64_t loop = 0;
   std::vector<ProfilingMetric> tasks;
   std::vector<uint64_t> indexes;
+  // With loop spans, the pid of each task; its loop is found once every
+  // span is known.
+  std::vector<std::string_view> pids;
   Mark mark{0, 0, 0, true};  // count: tasks.size()
+};
+
+// An event whose name marks a loop: it holds the tasks of its pid that
+// start within it.
+struct LoopSpan {
+  std::string_view pid;
+  const std::string *name;
+  uint64_t start;
+  uint64_t end;
+  uint64_t index;
+  uint64_t offset;
 };
 
 // A value found at one of the mapping's slots, valid while its piece is
@@ -324,7 +452,13 @@ class EventReader {
       : data_(data),
         mapping_(mapping),
         piece_bytes_(piece_bytes),
-        captures_(mapping.slot_paths.size()) {}
+        captures_(mapping.slot_paths.size()) {
+    for (int i = 0; i < 3; ++i) {
+      const int field = kTextFields[i];
+      if (mapping.constant[field]) constants_[i] = Intern(mapping.constant_text[field]);
+    }
+    redirect_type_ = Intern(kRedirectOpType);
+  }
 
   // Reads the events from begin, the first byte of an event (or of the
   // array's end), toward limit: either the first byte of a later event, where
@@ -342,16 +476,28 @@ class EventReader {
   uint64_t base = 0;
   std::vector<PairEvent> pairs;
   std::vector<LoopSlot> loop_slots;
-  uint64_t skipped = 0;
+  std::vector<LoopSpan> loop_spans;  // complete events that mark loops
+  SkippedEvents skipped;
+  // How the event array ended, when it was read as closed without its ']'
+  // (the trace ends first) or after a comma.
+  bool unclosed = false;
+  bool trailing_comma = false;
+
+  // What the op name makes an event, by the options' patterns.
+  uint8_t KindOf(const Entry *name);
+  const Entry *Intern(std::string_view text) { return interner_.Intern(text.data(), text.size()); }
 
  private:
   bool ParsePiece(const char *begin, const char *end, bool report);
   simdjson::error_code WalkObject(od::object object, int node);
+  simdjson::error_code WalkArray(od::array array, int node);
+  simdjson::error_code WalkValue(od::value value, int child);
   bool HandleEvent(uint64_t offset);
   bool Fail(uint64_t offset, std::string what);
   bool Text(int slot, std::string_view *text, const char *field, uint64_t offset);
   bool Stamp(int slot, uint64_t *value, uint64_t offset);
-  bool FieldText(int field, int *slot_used);
+  int FieldText(int field, int *slot_used);
+  void Filters(uint32_t *present, uint32_t *match) const;
   uint32_t LoopSlotOf(uint64_t loop);
   enum class Step { kMore, kLimit, kArrayEnd, kFailed };
   Step Careful(const char *begin, const char *limit, const char *data_end, const char **next);
@@ -367,6 +513,10 @@ class EventReader {
   Interner interner_;
   Entry *last_text_[3] = {nullptr, nullptr, nullptr};
   Entry *last_thread_ = nullptr;
+  Entry *last_pid_ = nullptr;
+  const Entry *constants_[3] = {nullptr, nullptr, nullptr};
+  const Entry *redirect_type_ = nullptr;
+  std::unordered_map<const Entry *, uint8_t> kinds_;
   std::map<uint64_t, uint32_t> slot_of_loop_;
   uint64_t last_loop_ = 0;
   uint32_t last_slot_ = UINT32_MAX;
@@ -439,17 +589,6 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
         }
       }
     }
-    od::value value = field.value();
-    std::string_view token = value.raw_json_token();
-    // A member without its value ("a":} or "a":,): skipped, it would end
-    // the object at a later bracket than the event's own.
-    if (token.empty() || token[0] == '}' || token[0] == ']' || token[0] == ',' || token[0] == ':') {
-      return simdjson::TAPE_ERROR;
-    }
-    // A string is always consumed: skipped unread, a string followed by
-    // ':' would pass as a member name, and the event would not end where
-    // its brackets say.
-    od::raw_json_string unused;
     if (child >= 0 && node == 0) {
       const int slot = mapping_.nodes[child].slot;
       const Capture &ph = captures_[mapping_.ph];
@@ -457,42 +596,80 @@ simdjson::error_code EventReader::WalkObject(od::object object, int node) {
         child = -1;
       }
     }
-    if (child < 0 || mapping_.nodes[child].slot < 0) {
-      if (!token.empty() && token[0] == '"') {
-        if (const auto error = value.get_raw_json_string().get(unused)) return error;
-      }
-      if (child < 0) continue;
+    if (const auto error = WalkValue(field.value(), child)) return error;
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code EventReader::WalkArray(od::array array, int node) {
+  const PathNode &parent = mapping_.nodes[node];
+  uint64_t position = 0;
+  for (auto element : array) {
+    od::value value;
+    if (const auto error = element.get(value)) return error;
+    const std::string key = std::to_string(position++);
+    int child = -1;
+    for (const auto &entry : parent.children) {
+      if (entry.key == key) child = entry.node;
     }
-    while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
-    const PathNode &target = mapping_.nodes[child];
-    if (token.empty()) return simdjson::TAPE_ERROR;
-    if (token[0] == '{' && !target.children.empty()) {
-      if (target.slot >= 0) captures_[target.slot] = {Capture::kOther, token};
-      od::object inner;
-      if (const auto error = value.get_object().get(inner)) return error;
-      if (const auto error = WalkObject(inner, child)) return error;
-      continue;
-    }
-    if (target.slot < 0) continue;
-    Capture &capture = captures_[target.slot];
+    if (const auto error = WalkValue(value, child)) return error;
+  }
+  return simdjson::SUCCESS;
+}
+
+// The value of a member or an array element; child is its node, or -1 when
+// nothing below it is read.
+simdjson::error_code EventReader::WalkValue(od::value value, int child) {
+  std::string_view token = value.raw_json_token();
+  // A member without its value ("a":} or "a":,): skipped, it would end
+  // the object at a later bracket than the event's own.
+  if (token.empty() || token[0] == '}' || token[0] == ']' || token[0] == ',' || token[0] == ':') {
+    return simdjson::TAPE_ERROR;
+  }
+  // A string is always consumed: skipped unread, a string followed by
+  // ':' would pass as a member name, and the event would not end where
+  // its brackets say.
+  od::raw_json_string unused;
+  if (child < 0 || mapping_.nodes[child].slot < 0) {
     if (token[0] == '"') {
-      if (token.size() < 2 || token.back() != '"') return simdjson::STRING_ERROR;
-      std::string_view text = token.substr(1, token.size() - 2);
-      if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
-        if (const auto error = value.get_string().get(text)) return error;
-      } else if (const auto error = value.get_raw_json_string().get(unused)) {
-        return error;
-      }
-      capture = {Capture::kString, text};
-    } else if (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) {
-      if (!IsJsonNumber(token)) return simdjson::NUMBER_ERROR;
-      capture = {Capture::kNumber, token};
-    } else if (token[0] == '{' || token[0] == '[' || token == "true" || token == "false" ||
-               token == "null") {
-      capture = {Capture::kOther, token};
-    } else {
-      return simdjson::TAPE_ERROR;
+      if (const auto error = value.get_raw_json_string().get(unused)) return error;
     }
+    if (child < 0) return simdjson::SUCCESS;
+  }
+  while (!token.empty() && IsSpace(token.back())) token.remove_suffix(1);
+  const PathNode &target = mapping_.nodes[child];
+  if (token.empty()) return simdjson::TAPE_ERROR;
+  if (token[0] == '{' && !target.children.empty()) {
+    if (target.slot >= 0) captures_[target.slot] = {Capture::kOther, token};
+    od::object inner;
+    if (const auto error = value.get_object().get(inner)) return error;
+    return WalkObject(inner, child);
+  }
+  if (token[0] == '[' && !target.children.empty()) {
+    if (target.slot >= 0) captures_[target.slot] = {Capture::kOther, token};
+    od::array inner;
+    if (const auto error = value.get_array().get(inner)) return error;
+    return WalkArray(inner, child);
+  }
+  if (target.slot < 0) return simdjson::SUCCESS;
+  Capture &capture = captures_[target.slot];
+  if (token[0] == '"') {
+    if (token.size() < 2 || token.back() != '"') return simdjson::STRING_ERROR;
+    std::string_view text = token.substr(1, token.size() - 2);
+    if (std::memchr(text.data(), '\\', text.size()) != nullptr) {
+      if (const auto error = value.get_string().get(text)) return error;
+    } else if (const auto error = value.get_raw_json_string().get(unused)) {
+      return error;
+    }
+    capture = {Capture::kString, text};
+  } else if (token[0] == '-' || (token[0] >= '0' && token[0] <= '9')) {
+    if (!IsJsonNumber(token)) return simdjson::NUMBER_ERROR;
+    capture = {Capture::kNumber, token};
+  } else if (token[0] == '{' || token[0] == '[' || token == "true" || token == "false" ||
+             token == "null") {
+    capture = {Capture::kOther, token};
+  } else {
+    return simdjson::TAPE_ERROR;
   }
   return simdjson::SUCCESS;
 }
@@ -520,16 +697,43 @@ bool EventReader::Stamp(int slot, uint64_t *value, uint64_t offset) {
                           StampErrorText(error) + " (microseconds)");
 }
 
-// The first slot of the field that holds a value, or -1.
-bool EventReader::FieldText(int field, int *slot_used) {
+// The position among the field's paths of the first that holds a value (its
+// slot in *slot_used), or -1. A constant field has position 0 and no slot.
+int EventReader::FieldText(int field, int *slot_used) {
   *slot_used = -1;
-  for (int slot : mapping_.fields[field]) {
-    if (captures_[slot].kind != Capture::kNone) {
-      *slot_used = slot;
-      return true;
+  if (mapping_.constant[field]) return 0;
+  const std::vector<int> &slots = mapping_.fields[field];
+  for (size_t rank = 0; rank < slots.size(); ++rank) {
+    if (captures_[slots[rank]].kind != Capture::kNone) {
+      *slot_used = slots[rank];
+      return static_cast<int>(rank);
     }
   }
-  return false;
+  return -1;
+}
+
+// Which filters the event's members meet: a bit each, in `present` when
+// the event holds the member and in `match` when it has one of its values.
+void EventReader::Filters(uint32_t *present, uint32_t *match) const {
+  *present = 0;
+  *match = 0;
+  for (size_t i = 0; i < mapping_.filters.size(); ++i) {
+    const Mapping::Filter &filter = mapping_.filters[i];
+    const Capture &capture = captures_[filter.slot];
+    if (capture.kind == Capture::kNone) continue;
+    *present |= uint32_t{1} << i;
+    for (const std::string &value : filter.values) {
+      if (capture.kind != Capture::kOther && capture.text == value) *match |= uint32_t{1} << i;
+    }
+  }
+}
+
+uint8_t EventReader::KindOf(const Entry *name) {
+  const auto found = kinds_.find(name);
+  if (found != kinds_.end()) return found->second;
+  const uint8_t kind = mapping_.KindOfName(name->text);
+  kinds_.emplace(name, kind);
+  return kind;
 }
 
 bool EventReader::HandleEvent(uint64_t offset) {
@@ -539,11 +743,57 @@ bool EventReader::HandleEvent(uint64_t offset) {
   if (phase != 'X' && phase != 'B' && phase != 'E') return true;
 
   int slots[kFieldCount];
-  bool has[kFieldCount];
-  for (int f = 0; f < kFieldCount; ++f) has[f] = FieldText(f, &slots[f]);
+  int8_t rank[kFieldCount];
+  for (int f = 0; f < kFieldCount; ++f) rank[f] = static_cast<int8_t>(FieldText(f, &slots[f]));
+  const bool complete = phase == 'X';
+  const bool has_duration = mapping_.end_mapped || captures_[mapping_.dur].kind != Capture::kNone;
+
+  // The op name first: with patterns it tells what the event is.
+  const Entry *texts[3] = {nullptr, nullptr, nullptr};
+  auto take_text = [&](int i) {
+    const int field = kTextFields[i];
+    if (rank[field] < 0) return true;
+    if (constants_[i] != nullptr) {
+      texts[i] = constants_[i];
+      return true;
+    }
+    std::string_view text;
+    if (!Text(slots[field], &text, kFieldNames[field], offset)) return false;
+    texts[i] = interner_.InternAfter(&last_text_[i], text);
+    return true;
+  };
+  if (!take_text(1)) return false;
+  const uint8_t kind =
+      mapping_.named_kinds() && texts[1] != nullptr ? KindOf(texts[1]) : uint8_t{0};
+  uint32_t filter_present = 0;
+  uint32_t filter_match = 0;
+  const uint32_t all_filters = (uint32_t{1} << mapping_.filters.size()) - 1;
+
+  if (complete) {
+    if ((kind & kLoopSpanName) == 0) {
+      Filters(&filter_present, &filter_match);
+      if ((filter_match & all_filters) != all_filters) {
+        ++skipped.filteredOut;
+        return true;
+      }
+      if (!mapping_.span_mode() && rank[kLoop] < 0) {
+        ++skipped.noLoop;
+        return true;
+      }
+    }
+    // A slice still open when the capture stopped.
+    if (!has_duration) {
+      ++skipped.noDuration;
+      return true;
+    }
+  } else {
+    Filters(&filter_present, &filter_match);
+  }
 
   uint64_t loop = 0;
-  if (has[kLoop]) {
+  if (mapping_.constant[kLoop]) {
+    loop = mapping_.constant_loop;
+  } else if (rank[kLoop] >= 0 && !mapping_.span_mode()) {
     std::string_view text;
     if (!Text(slots[kLoop], &text, "loop", offset)) return false;
     const NumberStatus status = ParseUnsigned(text, &loop);
@@ -551,45 +801,48 @@ bool EventReader::HandleEvent(uint64_t offset) {
       return Fail(offset, "loop " + Quote(mapping_.slot_paths[slots[kLoop]]) + " " + Quote(text) +
                               " " + NumberStatusText(status));
     }
-  } else if (phase == 'X') {
-    ++skipped;
-    return true;
   }
 
-  const Entry *texts[3] = {nullptr, nullptr, nullptr};
+  const bool span = complete && (kind & kLoopSpanName) != 0;
   for (int i = 0; i < 3; ++i) {
+    if (span && i != 1) continue;  // a span needs its name only
     const int field = kTextFields[i];
-    if (!has[field]) {
-      if (phase != 'X') continue;
+    if (rank[field] < 0) {
+      if (!complete) continue;
       return Fail(offset,
                   std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
     }
-    std::string_view text;
-    if (!Text(slots[field], &text, kFieldNames[field], offset)) return false;
-    texts[i] = interner_.InternAfter(&last_text_[i], text);
+    if (i != 1 && !take_text(i)) return false;
   }
 
   uint64_t start = 0;
   uint64_t end = 0;
-  if (has[kStart] && !Stamp(slots[kStart], &start, offset)) return false;
-  if (has[kEnd] && !Stamp(slots[kEnd], &end, offset)) return false;
+  if (rank[kStart] >= 0 && !Stamp(slots[kStart], &start, offset)) return false;
+  if (rank[kEnd] >= 0 && !Stamp(slots[kEnd], &end, offset)) return false;
 
-  if (phase == 'X') {
-    if (!has[kStart]) {
+  if (complete) {
+    if (rank[kStart] < 0) {
       return Fail(offset, std::string("no task_start_time (") + mapping_.LookedFor(kStart) + ")");
     }
     if (!mapping_.end_mapped) {
-      if (captures_[mapping_.dur].kind == Capture::kNone) {
-        return Fail(offset, "complete event (\"X\") without \"dur\"");
-      }
       uint64_t duration = 0;
       if (!Stamp(mapping_.dur, &duration, offset)) return false;
       if (__builtin_add_overflow(start, duration, &end)) {
         return Fail(offset, "ts + dur does not fit 64 bits in nanoseconds");
       }
-    } else if (!has[kEnd]) {
+    } else if (rank[kEnd] < 0) {
       return Fail(offset, std::string("no task_end_time (") + mapping_.LookedFor(kEnd) + ")");
     }
+    std::string_view pid;
+    if (mapping_.span_mode() && captures_[mapping_.pid].kind != Capture::kNone) {
+      if (!Text(mapping_.pid, &pid, "pid", offset)) return false;
+      pid = interner_.InternAfter(&last_pid_, pid)->text;
+    }
+    if (span) {
+      loop_spans.push_back(LoopSpan{pid, &texts[1]->text, start, end, base + events_, offset});
+      return true;
+    }
+    if ((kind & kRedirectName) != 0) texts[2] = redirect_type_;
     LoopSlot &loop_slot = loop_slots[LoopSlotOf(loop)];
     LoopSlot::Mark &mark = loop_slot.mark;
     if (mark.count == 0) {
@@ -602,6 +855,7 @@ bool EventReader::HandleEvent(uint64_t offset) {
     loop_slot.tasks.push_back(
         ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end});
     loop_slot.indexes.push_back(base + events_);
+    if (mapping_.span_mode()) loop_slot.pids.push_back(pid);
     return true;
   }
 
@@ -618,7 +872,9 @@ bool EventReader::HandleEvent(uint64_t offset) {
   thread.append(tid.data(), tid.size());
   PairEvent pair{};
   pair.begin = phase == 'B';
-  std::copy(has, has + kFieldCount, pair.has);
+  std::copy(rank, rank + kFieldCount, pair.rank);
+  pair.filter_present = filter_present;
+  pair.filter_match = filter_match;
   pair.index = base + events_;
   pair.offset = offset;
   pair.thread = interner_.InternAfter(&last_thread_, thread);
@@ -653,7 +909,8 @@ bool EventReader::ParsePiece(const char *begin, const char *end, bool report) {
   std::vector<LoopSlot::Mark> marks(loop_slots.size());
   for (size_t i = 0; i < marks.size(); ++i) marks[i] = loop_slots[i].mark;
   const size_t pairs_before = pairs.size();
-  const uint64_t skipped_before = skipped;
+  const size_t spans_before = loop_spans.size();
+  const SkippedEvents skipped_before = skipped;
   auto undo = [&]() {
     has_error_ = false;
     events_ = events_before;
@@ -662,8 +919,10 @@ bool EventReader::ParsePiece(const char *begin, const char *end, bool report) {
       slot.mark = i < marks.size() ? marks[i] : LoopSlot::Mark{0, 0, 0, true};
       slot.tasks.resize(slot.mark.count);
       slot.indexes.resize(slot.mark.count);
+      if (mapping_.span_mode()) slot.pids.resize(slot.mark.count);
     }
     pairs.resize(pairs_before);
+    loop_spans.resize(spans_before);
     skipped = skipped_before;
     return false;
   };
@@ -802,6 +1061,12 @@ const char *NextSeparator(const char *p, const char *lo, const char *end) {
   return nullptr;
 }
 
+// Whether the last byte before p that is not white space is a comma.
+bool AfterComma(const char *data, const char *p) {
+  while (p > data && IsSpace(p[-1])) --p;
+  return p > data && p[-1] == ',';
+}
+
 bool EventReader::ScanFault(uint64_t event, const char *at, const char *what) {
   has_error_ = true;
   error_.inEvent = true;
@@ -827,10 +1092,13 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
   for (;;) {
     p = SkipSpace(p, data_end);
     const uint64_t index = first + spans.size();
-    if (p == data_end) {
-      fault = "the trace ends inside the event array";
-      fault_index = index;
-      fault_at = p;
+    // Trace viewers read an array that the trace ends in, or that ends
+    // with a comma, as closed.
+    if (p == data_end || (*p == ']' && AfterComma(data_, p))) {
+      trailing_comma = AfterComma(data_, p);
+      unclosed = p == data_end;
+      array_end_ = unclosed ? p : p + 1;
+      step = Step::kArrayEnd;
       break;
     }
     if (!spans.empty() && p >= limit && limit != data_end) {
@@ -854,7 +1122,13 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
       step = Step::kArrayEnd;
       break;
     }
-    if (p == data_end || *p != ',') {
+    if (p == data_end) {
+      unclosed = true;
+      array_end_ = p;
+      step = Step::kArrayEnd;
+      break;
+    }
+    if (*p != ',') {
       fault = "expected ',' or ']' after an event";
       fault_index = index + 1;
       fault_at = p;
@@ -1002,6 +1276,10 @@ class TraceParser {
   bool ReadEvents(const char *p);
   bool CheckValue(const char *begin, const char *end);
   unsigned Threads() const;
+  // Begin and end events, matched per pid and tid as a stack.
+  bool MatchPairs();
+  // With loop spans, every task goes to the loop of the span it starts in.
+  bool AssignSpans();
   bool Finish(Profile *profile);
 
   const char *data_;
@@ -1012,19 +1290,34 @@ class TraceParser {
   ProfileError error_;
   std::vector<std::unique_ptr<EventReader>> readers_;
   const char *array_end_ = nullptr;
+  bool unclosed_ = false;  // the trace object ends without its '}'
+  // What the events give once all are read.
+  SkippedEvents skipped_;
+  uint64_t unended_ = 0;  // begin events without their end
+  std::vector<PairTask> pair_tasks_;
+  std::vector<uint64_t> pair_loops_;
+  std::vector<std::string_view> pair_pids_;
+  std::vector<bool> pair_kept_;  // with loop spans: the pair starts in one
+  std::vector<LoopSpan> spans_;
+  std::map<uint64_t, LoopSlot> span_slots_;
 };
 
-bool TraceParser::Fail(const char *at, std::string what) {
+// The line and column of `at` in the text from data, both from 1.
+void PlaceIn(const char *data, const char *at, ProfileError *error) {
   uint64_t line = 1;
-  const char *line_start = data_;
-  for (const char *p = data_; p < at; ++p) {
+  const char *line_start = data;
+  for (const char *p = data; p < at; ++p) {
     if (*p == '\n') {
       ++line;
       line_start = p + 1;
     }
   }
-  error_.line = line;
-  error_.column = static_cast<uint64_t>(at - line_start) + 1;
+  error->line = line;
+  error->column = static_cast<uint64_t>(at - line_start) + 1;
+}
+
+bool TraceParser::Fail(const char *at, std::string what) {
+  PlaceIn(data_, at, &error_);
   error_.what = std::move(what);
   return false;
 }
@@ -1085,7 +1378,12 @@ bool TraceParser::ReadObject(const char *open) {
         if (p == end_ || *p != '[')
           return Fail(std::min(p, end_), "\"traceEvents\" is not an array");
         if (!ReadEvents(p)) return false;
-        p = array_end_;
+        p = SkipSpace(array_end_, end_);
+        // Cut off after its events, as a capture that stopped: closed.
+        if (p == end_) {
+          unclosed_ = true;
+          break;
+        }
       } else {
         const char *why = nullptr;
         const char *value_end = ValueEnd(p, end_, &why);
@@ -1118,7 +1416,11 @@ bool TraceParser::ReadEvents(const char *p) {
     array_end_ = first + 1;
     return true;
   }
-  if (first == end_) return Fail(p, "the trace ends inside the event array");
+  if (first == end_) {
+    unclosed_ = true;
+    array_end_ = first;
+    return true;
+  }
   const size_t span = static_cast<size_t>(end_ - first);
   const size_t most = std::max<size_t>(1, span / (piece_bytes_ * kPiecesPerThread));
   const size_t threads = std::min<size_t>(Threads(), most);
@@ -1159,6 +1461,7 @@ bool TraceParser::ReadEvents(const char *p) {
         for (uint64_t &index : slot.indexes) index += events;
       }
       for (PairEvent &pair : reader.pairs) pair.index += events;
+      for (LoopSpan &loop_span : reader.loop_spans) loop_span.index += events;
     }
     events += reader.events();
     if (ends[kept] == RangeEnd::kArrayEnd) {
@@ -1186,94 +1489,278 @@ bool TraceParser::Parse(Profile *profile) {
   std::string why;
   if (!BuildMapping(options_, &mapping_, &why)) {
     error_.what = why;
+    error_.kind = ProfileError::Kind::kUsage;
+    return false;
+  }
+  if (!CheckTraceStart(data_, static_cast<size_t>(end_ - data_), error_.source, &error_)) {
     return false;
   }
   const char *p = data_;
   if (end_ - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
   p = SkipSpace(p, end_);
-  if (p == end_) return Fail(p, "the trace is empty");
   if (*p == '{') {
     if (!ReadObject(p)) return false;
-  } else if (*p == '[') {
-    if (!ReadEvents(p)) return false;
-  } else {
-    return Fail(
-        p, "a trace is a JSON object or array; this starts with " + Quote(std::string_view(p, 1)));
+  } else if (!ReadEvents(p)) {
+    return false;
   }
   const char *rest = SkipSpace(array_end_, end_);
   if (rest != end_) return Fail(rest, "text after the end of the trace");
   return Finish(profile);
 }
 
-bool TraceParser::Finish(Profile *profile) {
-  // Begin and end events, matched per pid and tid as a stack.
-  std::vector<PairTask> pair_tasks;
-  std::vector<uint64_t> pair_loops;
-  uint64_t skipped = 0;
-  uint64_t unended = 0;  // begin events without their end
-  {
-    std::unordered_map<std::string_view, std::vector<const PairEvent *>> open;
-    auto missing = [&](const PairEvent &at, int field) {
-      ProfileError fault;
-      fault.event = at.index;
-      fault.offset = at.offset;
-      fault.what = std::string("no ") + kFieldNames[field] + " in the begin/end pair (" +
-                   mapping_.LookedFor(field) + ")";
-      return FailIn(fault);
-    };
-    for (const auto &reader : readers_) {
-      skipped += reader->skipped;
-      for (const PairEvent &pair : reader->pairs) {
-        std::vector<const PairEvent *> &stack = open[pair.thread->text];
-        if (pair.begin) {
-          stack.push_back(&pair);
-          continue;
-        }
-        if (stack.empty()) {
-          const std::string_view thread = pair.thread->text;
-          const size_t cut = thread.find(kPidTidSeparator);
-          ProfileError fault;
-          fault.event = pair.index;
-          fault.offset = pair.offset;
-          fault.what = "end event (\"E\") without a begin event on pid " +
-                       Quote(thread.substr(0, cut)) + " tid " + Quote(thread.substr(cut + 1));
-          return FailIn(fault);
-        }
-        const PairEvent &begin = *stack.back();
-        stack.pop_back();
-        if (!begin.has[kLoop] && !pair.has[kLoop]) {
-          skipped += 2;
-          continue;
-        }
-        const Entry *texts[3];
-        for (int i = 0; i < 3; ++i) {
-          texts[i] = begin.texts[i] != nullptr ? begin.texts[i] : pair.texts[i];
-          if (texts[i] == nullptr) return missing(begin, kTextFields[i]);
-        }
-        uint64_t start = 0;
-        if (begin.has[kStart]) {
-          start = begin.start;
-        } else if (mapping_.start_mapped && pair.has[kStart]) {
-          start = pair.start;
-        } else {
-          return missing(begin, kStart);
-        }
-        uint64_t end = 0;
-        if (pair.has[kEnd]) {
-          end = pair.end;
-        } else if (mapping_.end_mapped && begin.has[kEnd]) {
-          end = begin.end;
-        } else {
-          return missing(pair, kEnd);
-        }
-        pair_tasks.push_back(
-            PairTask{ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
-                     begin.index});
-        pair_loops.push_back(begin.has[kLoop] ? begin.loop : pair.loop);
+void Add(SkippedEvents *to, const SkippedEvents &from) {
+  to->noLoop += from.noLoop;
+  to->outsideSpans += from.outsideSpans;
+  to->unmatchedEnd += from.unmatchedEnd;
+  to->noDuration += from.noDuration;
+  to->filteredOut += from.filteredOut;
+}
+
+bool TraceParser::MatchPairs() {
+  std::unordered_map<std::string_view, std::vector<const PairEvent *>> open;
+  std::unordered_map<const Entry *, uint8_t> kinds;
+  auto fault_at = [&](const PairEvent &at, std::string what) {
+    ProfileError fault;
+    fault.event = at.index;
+    fault.offset = at.offset;
+    fault.what = std::move(what);
+    return FailIn(fault);
+  };
+  auto missing = [&](const PairEvent &at, int field) {
+    return fault_at(at, std::string("no ") + kFieldNames[field] + " in the begin/end pair (" +
+                            mapping_.LookedFor(field) + ")");
+  };
+  const uint32_t all_filters = (uint32_t{1} << mapping_.filters.size()) - 1;
+  for (const auto &reader : readers_) {
+    for (const PairEvent &pair : reader->pairs) {
+      std::vector<const PairEvent *> &stack = open[pair.thread->text];
+      if (pair.begin) {
+        stack.push_back(&pair);
+        continue;
       }
+      if (stack.empty()) {
+        ++skipped_.unmatchedEnd;  // its begin came before the capture started
+        continue;
+      }
+      const PairEvent &begin = *stack.back();
+      stack.pop_back();
+      // Which event gives each field: the one whose path is tried first; of
+      // the same path, the end event for a member of args.
+      const PairEvent *from[kFieldCount];
+      for (int f = 0; f < kFieldCount; ++f) {
+        const int b = begin.rank[f];
+        const int e = pair.rank[f];
+        from[f] = b < 0 && e < 0           ? nullptr
+                  : b < 0                  ? &pair
+                  : e < 0                  ? &begin
+                  : b != e                 ? (b < e ? &begin : &pair)
+                  : mapping_.EndWins(f, b) ? &pair
+                                           : &begin;
+      }
+      const Entry *texts[3];
+      for (int i = 0; i < 3; ++i) {
+        const PairEvent *source = from[kTextFields[i]];
+        texts[i] = source != nullptr ? source->texts[i] : nullptr;
+      }
+      uint8_t kind = 0;
+      if (mapping_.named_kinds() && texts[1] != nullptr) {
+        const auto found = kinds.find(texts[1]);
+        kind = found != kinds.end()
+                   ? found->second
+                   : kinds.emplace(texts[1], mapping_.KindOfName(texts[1]->text)).first->second;
+      }
+      const bool span = (kind & kLoopSpanName) != 0;
+      if (!span) {
+        uint32_t passed = 0;
+        for (size_t i = 0; i < mapping_.filters.size(); ++i) {
+          const uint32_t bit = uint32_t{1} << i;
+          const bool args =
+              mapping_.slot_paths[mapping_.filters[i].slot].compare(0, 5, "args.") == 0;
+          const bool end_has = (pair.filter_present & bit) != 0;
+          const PairEvent &by =
+              end_has && (args || (begin.filter_present & bit) == 0) ? pair : begin;
+          if ((by.filter_match & bit) != 0) passed |= bit;
+        }
+        if (passed != all_filters) {
+          skipped_.filteredOut += 2;
+          continue;
+        }
+        if (!mapping_.span_mode() && from[kLoop] == nullptr) {
+          skipped_.noLoop += 2;
+          continue;
+        }
+      }
+      for (int i = 0; i < 3; ++i) {
+        if ((span && i != 1) || texts[i] != nullptr) continue;
+        return missing(begin, kTextFields[i]);
+      }
+      uint64_t start = 0;
+      if (begin.rank[kStart] >= 0) {
+        start = begin.start;
+      } else if (mapping_.start_mapped && pair.rank[kStart] >= 0) {
+        start = pair.start;
+      } else {
+        return missing(begin, kStart);
+      }
+      uint64_t end = 0;
+      if (pair.rank[kEnd] >= 0) {
+        end = pair.end;
+      } else if (mapping_.end_mapped && begin.rank[kEnd] >= 0) {
+        end = begin.end;
+      } else {
+        return missing(pair, kEnd);
+      }
+      if (end < start) {
+        return fault_at(pair, "end event (\"E\") stamped before its begin event " +
+                                  std::to_string(begin.index) + " at byte " +
+                                  std::to_string(begin.offset));
+      }
+      const std::string_view thread = pair.thread->text;
+      const std::string_view pid = thread.substr(0, thread.find(kPidTidSeparator));
+      if (span) {
+        spans_.push_back(LoopSpan{pid, &texts[1]->text, start, end, begin.index, begin.offset});
+        continue;
+      }
+      if ((kind & kRedirectName) != 0) texts[2] = readers_.front()->Intern(kRedirectOpType);
+      pair_tasks_.push_back(
+          PairTask{ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
+                   begin.index});
+      pair_loops_.push_back(from[kLoop] != nullptr ? from[kLoop]->loop : 0);
+      pair_pids_.push_back(pid);
     }
-    for (const auto &thread : open) unended += thread.second.size();
   }
+  for (const auto &thread : open) unended_ += thread.second.size();
+  skipped_.noDuration += unended_;
+  return true;
+}
+
+// The loop number in a span's name: its last run of decimal digits.
+bool NumberInName(const std::string &name, uint64_t *number) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] < '0' || name[end - 1] > '9')) --end;
+  size_t begin = end;
+  while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+  return begin < end && ParseUnsigned(std::string_view(name).substr(begin, end - begin), number) ==
+                            NumberStatus::kOk;
+}
+
+bool TraceParser::AssignSpans() {
+  for (const auto &reader : readers_) {
+    spans_.insert(spans_.end(), reader->loop_spans.begin(), reader->loop_spans.end());
+  }
+  if (spans_.empty()) {
+    error_.what =
+        "no loop span in the trace: no complete event (\"X\") or begin/end pair has a "
+        "name that matches --loop-span " +
+        Quote(mapping_.loop_span);
+    return false;
+  }
+  std::sort(spans_.begin(), spans_.end(), [](const LoopSpan &a, const LoopSpan &b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+  });
+  // A span without a number in its name is numbered by its order.
+  std::vector<uint64_t> numbers(spans_.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> by_pid;
+  for (size_t k = 0; k < spans_.size(); ++k) {
+    if (!NumberInName(*spans_[k].name, &numbers[k])) numbers[k] = k;
+    std::vector<size_t> &list = by_pid[spans_[k].pid];
+    if (!list.empty() && spans_[k].start < spans_[list.back()].end) {
+      const LoopSpan &before = spans_[list.back()];
+      ProfileError fault;
+      fault.event = spans_[k].index;
+      fault.offset = spans_[k].offset;
+      fault.what = "loop span " + Quote(*spans_[k].name) + " starts inside loop span " +
+                   Quote(*before.name) + " (event " + std::to_string(before.index) + ") on pid " +
+                   Quote(spans_[k].pid);
+      return FailIn(fault);
+    }
+    list.push_back(k);
+  }
+  auto loop_of = [&](std::string_view pid, uint64_t ts, uint64_t *loop) {
+    const auto found = by_pid.find(pid);
+    if (found == by_pid.end()) return false;
+    const std::vector<size_t> &list = found->second;
+    const auto after = std::upper_bound(list.begin(), list.end(), ts,
+                                        [&](uint64_t t, size_t k) { return t < spans_[k].start; });
+    if (after == list.begin() || ts >= spans_[*(after - 1)].end) return false;
+    *loop = numbers[*(after - 1)];
+    return true;
+  };
+  for (const auto &reader : readers_) {
+    for (LoopSlot &slot : reader->loop_slots) {
+      for (size_t i = 0; i < slot.tasks.size(); ++i) {
+        uint64_t loop = 0;
+        if (!loop_of(slot.pids[i], slot.tasks[i].taskStartTime, &loop)) {
+          ++skipped_.outsideSpans;
+          continue;
+        }
+        LoopSlot &target = span_slots_[loop];
+        target.loop = loop;
+        LoopSlot::Mark &mark = target.mark;
+        const uint64_t start = slot.tasks[i].taskStartTime;
+        if (mark.count == 0) {
+          mark.first_start = start;
+        } else if (start < mark.last_start) {
+          mark.sorted = false;
+        }
+        mark.last_start = start;
+        ++mark.count;
+        target.tasks.push_back(std::move(slot.tasks[i]));
+        target.indexes.push_back(slot.indexes[i]);
+      }
+      std::vector<ProfilingMetric>().swap(slot.tasks);
+      std::vector<uint64_t>().swap(slot.indexes);
+      std::vector<std::string_view>().swap(slot.pids);
+    }
+  }
+  pair_kept_.assign(pair_tasks_.size(), true);
+  for (size_t i = 0; i < pair_tasks_.size(); ++i) {
+    if (!loop_of(pair_pids_[i], pair_tasks_[i].task.taskStartTime, &pair_loops_[i])) {
+      pair_kept_[i] = false;
+      skipped_.outsideSpans += 2;
+    }
+  }
+  return true;
+}
+
+// Redirect tasks of one loop that share a name get their position among the
+// loop's redirect tasks: "<name>#<k>". Equal new names share one buffer.
+// *example is the first new name.
+bool NameSharedRedirects(LoopList *loops, std::string *example) {
+  bool renamed = false;
+  std::unordered_map<std::string, std::string> names;
+  std::unordered_map<std::string_view, size_t> counts;
+  for (std::vector<ProfilingMetric> &tasks : *loops) {
+    counts.clear();
+    bool shared = false;
+    for (const ProfilingMetric &task : tasks) {
+      if (task.opType == kRedirectOpType) shared |= ++counts[task.opName] > 1;
+    }
+    if (!shared) continue;
+    renamed = true;
+    size_t position = 0;
+    for (ProfilingMetric &task : tasks) {
+      if (task.opType != kRedirectOpType) continue;
+      const std::string_view name = task.opName;
+      if (counts[name] > 1) {
+        std::string text(name.data(), name.size());
+        text += '#';
+        text += std::to_string(position);
+        auto found = names.find(text);
+        if (found == names.end()) found = names.emplace(text, text).first;
+        if (example->empty()) *example = found->second;
+        task.opName = found->second;
+      }
+      ++position;
+    }
+  }
+  return renamed;
+}
+
+bool TraceParser::Finish(Profile *profile) {
+  if (!MatchPairs()) return false;
+  if (mapping_.span_mode() && !AssignSpans()) return false;
+  for (const auto &reader : readers_) Add(&skipped_, reader->skipped);
 
   // The loops in loop order, each with its slots in file order. A loop whose
   // tasks come in order of start needs no sort.
@@ -1285,37 +1772,50 @@ bool TraceParser::Finish(Profile *profile) {
     bool in_order = true;
   };
   std::map<uint64_t, LoopInfo> loops;
-  for (const auto &reader : readers_) {
-    for (LoopSlot &slot : reader->loop_slots) {
-      if (slot.tasks.empty()) continue;
-      LoopInfo &info = loops[slot.loop];
-      if (!slot.mark.sorted || (info.count > 0 && slot.mark.first_start < info.last_start)) {
-        info.in_order = false;
-      }
-      info.slots.push_back(&slot);
-      info.count += slot.tasks.size();
-      info.last_start = slot.mark.last_start;
+  auto add_slot = [&](LoopSlot &slot) {
+    if (slot.tasks.empty()) return;
+    LoopInfo &info = loops[slot.loop];
+    if (!slot.mark.sorted || (info.count > 0 && slot.mark.first_start < info.last_start)) {
+      info.in_order = false;
+    }
+    info.slots.push_back(&slot);
+    info.count += slot.tasks.size();
+    info.last_start = slot.mark.last_start;
+  };
+  if (mapping_.span_mode()) {
+    for (auto &slot : span_slots_) add_slot(slot.second);
+  } else {
+    for (const auto &reader : readers_) {
+      for (LoopSlot &slot : reader->loop_slots) add_slot(slot);
     }
   }
-  for (size_t i = 0; i < pair_tasks.size(); ++i) {
-    LoopInfo &info = loops[pair_loops[i]];
-    info.pairs.push_back(&pair_tasks[i]);
+  for (size_t i = 0; i < pair_tasks_.size(); ++i) {
+    if (!pair_kept_.empty() && !pair_kept_[i]) continue;
+    LoopInfo &info = loops[pair_loops_[i]];
+    info.pairs.push_back(&pair_tasks_[i]);
     ++info.count;
     info.in_order = false;
   }
+  if (loops.empty() && mapping_.span_mode()) {
+    error_.what = "no task in the trace: no event starts inside a loop span (--loop-span " +
+                  Quote(mapping_.loop_span) + ") on its pid; " +
+                  std::to_string(skipped_.outsideSpans) + " outside every span skipped";
+    return false;
+  }
   if (loops.empty()) {
+    const uint64_t skipped = skipped_.noLoop;
     error_.what =
         "no task in the trace: no complete event (\"X\") or begin/end pair (\"B\"/\"E\") "
         "has the loop field (" +
         mapping_.LookedFor(kLoop) + "); ";
-    if (skipped > 0 || unended == 0) {
+    if (skipped > 0 || unended_ == 0) {
       error_.what += std::to_string(skipped) + (skipped == 1 ? " event" : " events") +
-                     " without it" + (unended > 0 ? " and " : "");
+                     " without it" + (unended_ > 0 ? " and " : "");
     }
-    if (unended > 0) {
+    if (unended_ > 0) {
       error_.what +=
-          std::to_string(unended) + (unended == 1 ? " begin event (\"B\") that never ends"
-                                                  : " begin events (\"B\") that never end");
+          std::to_string(unended_) + (unended_ == 1 ? " begin event (\"B\") that never ends"
+                                                    : " begin events (\"B\") that never end");
     }
     error_.what += " skipped";
     return false;
@@ -1365,11 +1865,69 @@ bool TraceParser::Finish(Profile *profile) {
   }
   profile->nanoseconds = true;
   profile->unit = TimeUnit::kMicrosecond;  // the format's unit of ts and dur
-  profile->skippedEvents = skipped + unended;
+  profile->skipped = skipped_;
+  bool unclosed = unclosed_;
+  bool trailing_comma = false;
+  for (const auto &reader : readers_) {
+    unclosed |= reader->unclosed;
+    trailing_comma |= reader->trailing_comma;
+  }
+  if (trailing_comma) {
+    profile->notes.push_back(
+        "the event array ends with a comma; read as closed, as trace "
+        "viewers do");
+  }
+  if (unclosed) {
+    profile->notes.push_back(
+        "the trace ends before its closing brackets; read as closed, as "
+        "trace viewers do");
+  }
+  std::string renamed;
+  if (!mapping_.redirect.empty() && NameSharedRedirects(&profile->loops, &renamed)) {
+    profile->notes.push_back(
+        "redirect tasks of one loop that share a name are named <name>#<k>, k the task's "
+        "position among the loop's redirect tasks from 0, such as " +
+        Quote(renamed));
+  }
   return true;
 }
 
 }  // namespace
+
+bool CheckTraceStart(const char *data, size_t size, const std::string &source,
+                     ProfileError *error) {
+  const char *end = data + size;
+  const char *p = data;
+  if (size >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = SkipSpace(p, end);
+  const std::string name = source;  // source may be error's own
+  auto fail = [&](const char *at, std::string what) {
+    *error = ProfileError();
+    error->source = name;
+    PlaceIn(data, at, error);
+    error->what = std::move(what);
+    return false;
+  };
+  if (p == end) return fail(p, "the trace is empty");
+  if (*p != '{' && *p != '[') {
+    const unsigned char byte = static_cast<unsigned char>(*p);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "byte 0x%02x", byte);
+    return fail(p, std::string("a trace is a JSON object or array; this starts with ") +
+                       (byte >= 0x20 && byte < 0x7f ? Quote(std::string_view(p, 1)) : shown));
+  }
+  // In the bare array form, the first event (where the text reaches it).
+  const char *first = *p == '[' ? SkipSpace(p + 1, end) : end;
+  if (first < end && *first != '{' && *first != ']') {
+    *error = ProfileError();
+    error->source = name;
+    error->inEvent = true;
+    error->offset = static_cast<uint64_t>(first - data);
+    error->what = "an event is a JSON object; this is not";
+    return false;
+  }
+  return true;
+}
 
 bool ParseTrace(const char *data, size_t size, const std::string &source,
                 const TraceOptions &options, Profile *profile, ProfileError *error) {

@@ -30,12 +30,37 @@ struct TraceOptions {
   // FIELD=PATH: one of the six task fields (loop, model_name, op_name,
   // op_type, task_start_time, task_end_time) taken from another member of
   // an event, such as "args.Iteration", "cat", "pid", "tid" or "name".
+  // Paths are keys joined by '.': "\." is a dot inside a key, a key of
+  // digits also names an array element ("args.shape.0").
   std::vector<std::pair<std::string, std::string>> fields;
+  // FIELD=VALUE: loop, model_name, op_name or op_type given the same value
+  // in every task instead of a member.
+  std::vector<std::pair<std::string, std::string>> constants;
+  // PATH=VALUE: only events whose member at PATH has one of the values
+  // given for it (a string's text, a number's JSON text) can be tasks; every
+  // PATH named must match.
+  std::vector<std::pair<std::string, std::string>> filters;
+  // A glob of the names of the events that mark the loops (complete events
+  // or begin/end pairs): an event belongs to the span of its pid that holds
+  // its start, the loop numbered by the span name's last run of digits (else
+  // the span's order by start, from 0). Empty: the loop field.
+  std::string loopSpan;
+  // A glob of the names of the redirect tasks: their op type becomes
+  // "TensorRedirect", whatever their op type field says. Such tasks of one
+  // loop that share a name are named "<name>#<k>" by their position k among
+  // the loop's redirect tasks.
+  std::string redirect;
   unsigned threads = 1;  // 0: the cores the process may use
   // Bytes of events parsed as one piece; 0: chosen by the reader. Tests set
   // it small to cut a small trace in many places.
   size_t pieceSize = 0;
 };
+
+// Whether the text can begin a trace: its first byte that is not white space
+// (after a UTF-8 byte order mark) is '{' or '[', and in the bare array form
+// the first event, where the text reaches it, is an object. Decides from the
+// first bytes of a stream, before it is read whole.
+bool CheckTraceStart(const char *data, size_t size, const std::string &source, ProfileError *error);
 
 // Parses a whole trace held in memory. `data` must stay readable for `size`
 // bytes; source names it in errors. On failure *profile is left empty.

@@ -150,7 +150,9 @@ void Page::Header() {
     Fact("Ranks", ranks);
   }
   Fact("Time unit", Esc(unit_));
-  if (report_.skippedEvents > 0) Fact("Skipped trace events", U(report_.skippedEvents));
+  if (report_.skippedEvents.Total() > 0) {
+    Fact("Skipped trace events", U(report_.skippedEvents.Total()));
+  }
   std::string asked = report_.retune ? "retune measured entries" : "";
   for (size_t i = 0; i < report_.entryNames.size(); ++i) {
     if (i == 0) asked += asked.empty() ? "entries " : "; entries ";

@@ -66,6 +66,11 @@ Json JsonReport(const RunReport &report) {
   document["time_unit"] = report.timeUnit.empty() ? Json(nullptr) : Json(report.timeUnit);
   document["loop_numbers"] = report.loopNumbers;
   document["notes"] = report.notes;
+  document["skipped_events"] = Json::object();
+  for (const SkippedEvents::Reason &reason : report.skippedEvents.Reasons()) {
+    document["skipped_events"][reason.key] = reason.count;
+  }
+  document["join_skipped"] = report.joinSkipped;
   document["fusion_library"] = estimate_only ? Json(nullptr) : Json(report.outcome.fusionPath);
   document["retune"] = report.retune;
   document["entry_names"] = report.entryNames;
@@ -83,6 +88,11 @@ Json JsonReport(const RunReport &report) {
                                      {"gradient_size", info.gradientSize},
                                      {"graph_id", info.graphId}});
     Json &gradient = document["gradients"].back();
+    if (report.joinSkipped) {
+      for (const char *key : {"group_name", "data_type", "gradient_size", "graph_id"}) {
+        gradient[key] = nullptr;
+      }
+    }
     const size_t position = document["gradients"].size() - 1;
     gradient["stats"] =
         position < report.stats.size() ? StatsJson(report.stats[position]) : Json(nullptr);

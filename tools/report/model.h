@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/tuning_driver.h"
+#include "tools/inputs/profile_reader.h"
 #include "tools/plan/plan.h"
 
 namespace vemra {
@@ -103,7 +104,10 @@ struct RunReport {
   std::string tuneRule = "slowest";     // --tune-from: "slowest", "median" or "rank"
   bool stragglerExit = false;           // --straggler-exit
   double stragglerThresholdPercent = 5.0;
-  size_t skippedEvents = 0;  // trace events without the loop field
+  SkippedEvents skippedEvents;  // trace events that gave no task, by reason
+  // --estimate-only without a work directory: no summary was joined, the
+  // gradients have no sizes, groups or data types.
+  bool joinSkipped = false;
   // What the run was asked to change: --retune, --entry.
   bool retune = false;
   std::vector<std::string> entryNames;

@@ -94,7 +94,7 @@ Table BuildTable(const RunReport &report, bool readable) {
         readable ? TimeText(report, static_cast<double>(info.time)) : std::to_string(info.time);
     if (readable && start) time = "start";
     table.rows.push_back({std::to_string(info.index), info.opName, info.groupName, info.dataType,
-                          time, std::to_string(info.gradientSize)});
+                          time, report.joinSkipped ? "-" : std::to_string(info.gradientSize)});
     for (std::string &cell : StatsCells(report, position, readable)) {
       table.rows.back().push_back(std::move(cell));
     }
@@ -294,6 +294,18 @@ void PrintChanges(const RunReport &report, const Sink &sink) {
   }
 }
 
+// "skipped trace events: 5 (no loop 2, no duration 3)"
+void PrintSkipped(const SkippedEvents &skipped, const Sink &sink) {
+  if (skipped.Total() == 0) return;
+  std::string reasons;
+  for (const SkippedEvents::Reason &reason : skipped.Reasons()) {
+    if (reason.count == 0) continue;
+    reasons += (reasons.empty() ? "" : ", ") + std::string(reason.words) + " " +
+               std::to_string(reason.count);
+  }
+  sink.Line("skipped trace events: " + std::to_string(skipped.Total()) + " (" + reasons + ")");
+}
+
 }  // namespace
 
 const std::vector<std::string> &TableColumnNames() {
@@ -313,7 +325,12 @@ const std::vector<std::string> &TableDropOrder() {
 void PrintTable(const RunReport &report, const TableOptions &options) {
   const Sink sink(options);
   PrintGradients(report, options, sink);
-  if (report.mode == RunMode::kEstimateOnly) {
+  PrintSkipped(report.skippedEvents, sink);
+  if (report.joinSkipped) {
+    sink.Line(
+        "estimate only: no work directory given, so the join with the gradient summary was "
+        "skipped (no sizes); no fusion library file was read or written");
+  } else if (report.mode == RunMode::kEstimateOnly) {
     sink.Line("estimate only: no fusion library file was read or written");
   } else {
     PrintChanges(report, sink);

@@ -353,7 +353,7 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
     summary->taskCounts.clear();
     for (const auto &loop : profile.loops) summary->taskCounts.push_back(loop.size());
   }
-  summary->skippedEvents = profile.skippedEvents;
+  summary->skippedEvents = profile.skipped.Total();
   summary->opNames.clear();
   for (BPTimeInfo &info : times) summary->opNames.push_back(std::move(info.opName));
   summary->gaps = std::move(detail.gaps);
@@ -364,7 +364,7 @@ void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
   *profile = Profile();
   profile->loopNumbers = summary.loopNumbers;
   profile->nanoseconds = summary.timeUnit == "ns";
-  profile->skippedEvents = summary.skippedEvents;
+  profile->skipped.inRankSummary = summary.skippedEvents;
   // Only the redirect tasks, with each loop's task count in the dump: the
   // core takes them as it takes a dump read for its redirect tasks.
   profile->kept = true;

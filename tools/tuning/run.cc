@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "src/globals.h"
+#include "src/profiling_analysis.h"
 #include "src/tuning_driver.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
@@ -69,6 +70,8 @@ class Run {
     }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
+    // Without a work directory there is no summary to join with.
+    if (options_.work_dir.empty()) return EstimateWithoutSizes(profile);
 
     SummaryInput summary;
     if (!CheckSummary(options_.work_dir, report_.modelName, GradientNames(profile), &summary_copy_,
@@ -119,6 +122,15 @@ class Run {
               kMemoryAdvice);
       return false;
     }
+    if (!read && error.kind == ProfileError::Kind::kUsage) {
+      *diagnosis = UsageDiagnosis(error.Message());
+      return false;
+    }
+    if (!read && error.kind == ProfileError::Kind::kTooLarge) {
+      *diagnosis = MakeDiagnosis(kExitUsage, "profile_too_large", profile_source_,
+                                 "the profile " + error.Message() + ".\nNothing was written.");
+      return false;
+    }
     if (!read) {
       *diagnosis = Diagnosis();
       diagnosis->status = kExitUsage;
@@ -133,6 +145,9 @@ class Run {
       if (error.column != 0) diagnosis->details["column"] = error.column;
       diagnosis->details["reason"] = error.what;
       return false;
+    }
+    for (const std::string &note : profile->notes) {
+      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
     }
     return CheckProfile(*profile, profile_source_, diagnosis);
   }
@@ -284,7 +299,8 @@ class Run {
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
     report_.timeUnit = profile.nanoseconds ? "ns" : "";
-    report_.skippedEvents = profile.skippedEvents;
+    report_.skippedEvents = profile.skipped;
+    for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
     report_.entryNames = options_.entries;
     const LoopList &loops = profile.loops;
@@ -294,6 +310,21 @@ class Run {
   int Estimate(const Profile &profile, const std::string &work_path) {
     if (EstimateGradients(TasksOf(profile), work_path, &report_.outcome) != TUNE_OK) {
       return Fail(LibraryRefused());
+    }
+    return Succeed();
+  }
+
+  // The analysis alone: the estimates and their statistics, no sizes.
+  int EstimateWithoutSizes(const Profile &profile) {
+    TuneOutcome &outcome = report_.outcome;
+    report_.joinSkipped = true;
+    std::vector<BPTimeInfo> times;
+    if (GetBPTimeFromProfiling(TasksOf(profile), times, &outcome.analysis) != TUNE_OK) {
+      return Fail(LibraryRefused());
+    }
+    for (size_t i = 0; i < times.size(); ++i) {
+      outcome.gradients.push_back(
+          GradientInfo{times[i].opName, "", "", times[i].time, 0, 0, static_cast<uint32_t>(i)});
     }
     return Succeed();
   }
@@ -366,8 +397,9 @@ class Run {
     diagnosis.status = kExitMismatch;
     diagnosis.error = "library_refused";
     diagnosis.file = profile_source_;
-    diagnosis.message = "the library refused the inputs (" + profile_source_ + ", " +
-                        options_.work_dir + "); its lines above say why.\nNothing was written.";
+    diagnosis.message = "the library refused the inputs (" + profile_source_ +
+                        (options_.work_dir.empty() ? "" : ", " + options_.work_dir) +
+                        "); its lines above say why.\nNothing was written.";
     return diagnosis;
   }
 

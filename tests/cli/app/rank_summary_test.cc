@@ -40,7 +40,7 @@ Profile JitteredProfile(size_t loops, size_t gradients, unsigned seed) {
   profile.loops = vemra_test::LoopsFromGaps(gaps);
   for (size_t l = 0; l < loops; ++l) profile.loopNumbers.push_back(10 * l + 3);
   profile.nanoseconds = true;
-  profile.skippedEvents = 7;
+  profile.skipped.noDuration = 7;
   return profile;
 }
 
@@ -89,7 +89,7 @@ TEST(RankSummaryTest, TheSummarysProfileAnalysesAsTheDump) {
   ProfileOfSummary(read, &rebuilt);
   EXPECT_EQ(rebuilt.loopNumbers, dump.loopNumbers);
   EXPECT_EQ(rebuilt.nanoseconds, dump.nanoseconds);
-  EXPECT_EQ(rebuilt.skippedEvents, dump.skippedEvents);
+  EXPECT_EQ(rebuilt.skipped.Total(), dump.skipped.Total());
   // Each loop's task count in the dump: redirect tasks and the compute tasks
   // between them.
   for (size_t l = 0; l < dump.loops.size(); ++l) {

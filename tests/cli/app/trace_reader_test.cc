@@ -97,7 +97,7 @@ TEST(TraceReaderTest, ObjectAndArrayFormsGiveTheSameTasks) {
   EXPECT_EQ(Tasks("{\"traceEvents\":" + Array(events) + "}"), expected);
   const Read read = ReadTrace(Object(events));
   EXPECT_THAT(read.profile.loopNumbers, ElementsAre(3, 7));
-  EXPECT_EQ(read.profile.skippedEvents, 0u);
+  EXPECT_EQ(read.profile.skipped.Total(), 0u);
 }
 
 TEST(TraceReaderTest, BeginEndPairsMatchPerThreadAsAStack) {
@@ -119,7 +119,7 @@ TEST(TraceReaderTest, BeginEndPairsMatchPerThreadAsAStack) {
               ElementsAre("1:m:Outer:outer:10000:15001", "1:m:Other:other:11000:14000",
                           "1:m:Inner:inner:12000:13000"));
   // The pair without a loop (two events) and the begin event never ended.
-  EXPECT_EQ(read.profile.skippedEvents, 3u);
+  EXPECT_EQ(read.profile.skipped.Total(), 3u);
 }
 
 TEST(TraceReaderTest, EndFieldsComeFromTheEndEventWhenTheBeginLacksThem) {
@@ -157,7 +157,7 @@ TEST(TraceReaderTest, EventsWithoutTheLoopAreSkippedAndCounted) {
   const std::string no_loop = R"({"name": "n", "ph": "X", "ts": 1, "dur": 2, "args": {}})";
   const Read read = ReadTrace(Array({no_loop, X("a", "1", "1", 2), no_loop}));
   ASSERT_TRUE(read.ok) << read.error.Message();
-  EXPECT_EQ(read.profile.skippedEvents, 2u);
+  EXPECT_EQ(read.profile.skipped.Total(), 2u);
 
   EXPECT_EQ(ErrorOf(Array({no_loop})),
             "t.json: no task in the trace: no complete event (\"X\") or begin/end pair "
@@ -178,7 +178,7 @@ TEST(TraceReaderTest, EventsWithoutTheLoopAreSkippedAndCounted) {
               HasSubstr("; 1 event without it and 2 begin events (\"B\") that never end skipped"));
   const Read cut = ReadTrace(Array({X("a", "1", "1", 2), begin}));
   ASSERT_TRUE(cut.ok) << cut.error.Message();
-  EXPECT_EQ(cut.profile.skippedEvents, 1u);
+  EXPECT_EQ(cut.profile.skipped.Total(), 1u);
 }
 
 TEST(TraceReaderTest, StampsAreExactMicroseconds) {
@@ -342,7 +342,7 @@ TEST(TraceReaderTest, ParallelReadingGivesWhatOneThreadGives) {
       const Read read = ReadTrace(text, options);
       ASSERT_TRUE(read.ok) << read.error.Message();
       EXPECT_EQ(Summary(read.profile), Summary(expected.profile)) << piece << " " << threads;
-      EXPECT_EQ(read.profile.skippedEvents, expected.profile.skippedEvents);
+      EXPECT_EQ(read.profile.skipped.Total(), expected.profile.skipped.Total());
     }
   }
   // Faults far in: the same error with any cuts. The second is a string
@@ -382,7 +382,7 @@ TEST(TraceReaderTest, ExampleTraceHoldsTheExampleProfile) {
     const std::string trace = FileText(std::string(VEMRA_EXAMPLES_DIR) + name);
     const Read read = ReadTrace(trace);
     ASSERT_TRUE(read.ok) << name << ": " << read.error.Message();
-    EXPECT_EQ(read.profile.skippedEvents, 0u);
+    EXPECT_EQ(read.profile.skipped.Total(), 0u);
     EXPECT_EQ(Summary(read.profile), Summary(from_csv)) << name;
   }
 }
