@@ -16,7 +16,7 @@ namespace trace {
 namespace {
 
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool IsJsonNumber(std::string_view text) {
+inline bool IsJsonNumber(std::string_view text) {
   const char *p = text.data();
   const char *end = p + text.size();
   auto digits = [&]() {
@@ -204,7 +204,7 @@ simdjson::error_code EventReader::WalkArray(od::array array, int node) {
 
 // The value of a member or an array element; child is its node, or -1 when
 // nothing below it is read.
-simdjson::error_code EventReader::WalkValue(od::value value, int child) {
+inline simdjson::error_code EventReader::WalkValue(od::value value, int child) {
   std::string_view token = value.raw_json_token();
   // A member without its value ("a":} or "a":,): skipped, it would end
   // the object at a later bracket than the event's own.
@@ -284,7 +284,7 @@ bool EventReader::Stamp(int slot, uint64_t *value, uint64_t offset) {
 
 // The position among the field's paths of the first that holds a value (its
 // slot in *slot_used), or -1. A constant field has position 0 and no slot.
-int EventReader::FieldText(int field, int *slot_used) {
+inline int EventReader::FieldText(int field, int *slot_used) {
   *slot_used = -1;
   if (mapping_.constant[field]) return 0;
   const std::vector<int> &slots = mapping_.fields[field];

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -228,10 +229,6 @@ TEST(TraceReaderTest, ErrorsNameTheEventAndItsOffset) {
        at1 + "loop \"args.loop\" \"1.5\" is not an unsigned integer"},
       {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "args": {"loop": 18446744073709551616}})"}),
        at1 + "loop \"args.loop\" \"18446744073709551616\" overflows"},
-      {Array(
-           {good,
-            R"({"ph": "X", "ts": 1, "args": {"loop": 1, "model_name": "m"}, "name": "n", "cat": "C"})"}),
-       at1 + "complete event (\"X\") without \"dur\""},
       {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m"}})"}),
        at1 + "no op_name (looked for \"name\")"},
       {Array({good, R"({"ph": "X", "ts": 1, "dur": 1, "name": "n", "args": {"loop": 1}})"}),
@@ -241,13 +238,12 @@ TEST(TraceReaderTest, ErrorsNameTheEventAndItsOffset) {
             R"({"ph": "X", "ts": 1, "dur": 1, "name": "n", "args": {"loop": 1, "model_name": "m"}})"}),
        at1 + "no op_type (looked for \"args.op_type\", \"cat\")"},
       {Array({good, "[1]"}), at1 + "an event is a JSON object; this is not"},
-      {Array({good, R"({"ph": "E", "pid": 3, "tid": 4, "ts": 1})"}),
-       at1 + "end event (\"E\") without a begin event on pid \"3\" tid \"4\""},
+      {"[\n" + good + ",\n,]", "event 1 at byte " + std::to_string(2 + good.size() + 2) +
+                                   ": an event is a JSON object; this is not"},
       {Array({good, R"({"name": "a\u00"})"}), at1 + "invalid JSON"},
       {Array({good, "{\"name\": \"\xff\"}"}), at1 + "invalid JSON"},
       {"[\n" + good + ",\n{\"name\": \"cut", at1 + "the trace ends inside a string"},
       {"[\n" + good + ",\n{\"args\": {}", at1 + "the trace ends inside an event"},
-      {"[\n" + good + ",\n", at1 + "the trace ends inside the event array"},
       {"[\n" + good + " x", "event 1 at byte " + std::to_string(2 + good.size() + 1) +
                                 ": expected ',' or ']' after an event"},
   };
@@ -384,6 +380,258 @@ TEST(TraceReaderTest, ExampleTraceHoldsTheExampleProfile) {
     ASSERT_TRUE(read.ok) << name << ": " << read.error.Message();
     EXPECT_EQ(read.profile.skipped.Total(), 0u);
     EXPECT_EQ(Summary(read.profile), Summary(from_csv)) << name;
+  }
+}
+
+// Every form a trace viewer reads gives the clean file's tasks, on one
+// thread and cut in many places on several; what is skipped is counted by
+// its reason.
+TEST(TraceReaderTest, WhatViewersAcceptGivesTheCleanFilesTasks) {
+  const std::vector<std::string> events = {X("a", "1", "1", 1), X("b", "3", "1", 1),
+                                           X("c", "2", "2", 2), X("d", "5", "1", 2)};
+  std::string body;
+  for (size_t i = 0; i < events.size(); ++i) body += (i > 0 ? ",\n" : "\n") + events[i];
+  const std::string clean = Array(events);
+  const std::string extra_e = R"({"ph": "E", "ts": 0.5, "pid": 1, "tid": 2})";
+  const std::string open_x =
+      R"({"name": "o", "ph": "X", "ts": 9, "pid": 1, "tid": 2, "args": {"loop": 1}})";
+  struct Case {
+    std::string text;
+    const char *note;  // empty: none
+    SkippedEvents skipped;
+  };
+  SkippedEvents unmatched;
+  unmatched.unmatchedEnd = 1;
+  SkippedEvents open;
+  open.noDuration = 2;  // the X without dur and the B never ended
+  const Case cases[] = {
+      {"[" + body, "ends before its closing brackets", {}},
+      {"[" + body + ",\n", "ends with a comma", {}},
+      {"[" + body + ",\n]", "ends with a comma", {}},
+      {"{\"traceEvents\": [" + body, "ends before its closing brackets", {}},
+      {"{\"traceEvents\": [" + body + "]\n", "ends before its closing brackets", {}},
+      {"[" + extra_e + "," + body + "]", "", unmatched},
+      {"[" + body + "," + open_x + "," +
+           R"({"name": "b", "ph": "B", "ts": 9, "pid": 1, "tid": 7, "args": {"loop": 1}})" + "]",
+       "", open},
+  };
+  const std::vector<std::string> expected = Tasks(clean);
+  for (const Case &c : cases) {
+    for (const unsigned threads : {1u, 3u}) {
+      TraceOptions options;
+      options.threads = threads;
+      options.pieceSize = threads == 1 ? 0 : 40;
+      const Read read = ReadTrace(c.text, options);
+      ASSERT_TRUE(read.ok) << c.text << "\n" << read.error.Message();
+      EXPECT_EQ(Summary(read.profile), expected) << c.text;
+      const std::string notes = ::testing::PrintToString(read.profile.notes);
+      if (*c.note == '\0') {
+        EXPECT_TRUE(read.profile.notes.empty()) << notes;
+      } else {
+        EXPECT_THAT(notes, HasSubstr(c.note)) << c.text;
+      }
+      for (size_t r = 0; r < c.skipped.Reasons().size(); ++r) {
+        EXPECT_EQ(read.profile.skipped.Reasons()[r].count, c.skipped.Reasons()[r].count)
+            << c.skipped.Reasons()[r].key << ": " << c.text;
+      }
+    }
+  }
+  // A negative zero stamp is zero; a negative stamp stays refused.
+  EXPECT_THAT(Tasks(Array({X("a", "-0", "-0.0", 1)})), ElementsAre("1:m:Conv:a:0:0"));
+  EXPECT_THAT(ErrorOf(Array({X("a", "-0.0001", "1", 1)})), HasSubstr("is negative"));
+  // Cut inside an event is no capture that stopped.
+  EXPECT_THAT(ErrorOf("[" + body + ",\n{\"name\": \"a\""), HasSubstr("ends inside an event"));
+}
+
+TEST(TraceReaderTest, PairsMergeTheirArgsAndTheEndEventsValueWins) {
+  const std::string text = Array({
+      R"({"name": "n", "cat": "C", "ph": "B", "ts": 1, "pid": 1, "tid": 1, )"
+      R"("args": {"loop": 3, "model_name": "m", "op_type": "begin"}})",
+      R"({"name": "other", "ph": "E", "ts": 2, "pid": 1, "tid": 1, )"
+      R"("args": {"loop": 4, "op_type": "end"}})",
+      // The end's args.op_type comes before the begin's category.
+      R"({"name": "k", "cat": "C", "ph": "B", "ts": 5, "pid": 1, "tid": 1, )"
+      R"("args": {"loop": 4, "model_name": "m"}})",
+      R"({"ph": "E", "ts": 6, "pid": 1, "tid": 1, "args": {"op_type": "T"}})",
+  });
+  // The name is no member of args: the begin's stays.
+  EXPECT_THAT(Tasks(text), ElementsAre("4:m:end:n:1000:2000", "4:m:T:k:5000:6000"));
+}
+
+TEST(TraceReaderTest, AnEndStampedBeforeItsBeginNamesBoth) {
+  const std::string begin =
+      R"({"name": "n", "ph": "B", "ts": 5, "pid": 1, "tid": 1, "args": {"loop": 1, "model_name": "m", "op_type": "T"}})";
+  EXPECT_EQ(ErrorOf(Array({begin, R"({"ph": "E", "ts": 4, "pid": 1, "tid": 1})"})),
+            "t.json: event 1 at byte " + std::to_string(2 + begin.size() + 2) +
+                ": end event (\"E\") stamped before its begin event 0 at byte 2");
+}
+
+// A training step as PyTorch's profiler exports it: metadata, step spans on
+// the CPU process, gradient-ready events that share one name, kernels on the
+// device's process and a counter.
+std::string ProfilerSteps(int first_step, int steps, bool pairs = false) {
+  std::vector<std::string> events = {
+      R"({"name": "process_name", "ph": "M", "pid": 1, "args": {"name": "python"}})",
+      R"({"name": "process_name", "ph": "M", "pid": 0, "args": {"name": "GPU 0"}})"};
+  int ts = 100;
+  for (int step = first_step; step < first_step + steps; ++step) {
+    const int start = ts;
+    std::vector<std::string> body;
+    body.push_back(R"({"name": "aten::conv2d", "cat": "cpu_op", "ph": "X", "ts": )" +
+                   std::to_string(ts + 1) + R"(, "dur": 5, "pid": 1, "tid": 11, "args": {}})");
+    ts += 10;
+    for (int k = 0; k < 3; ++k) {
+      body.push_back(R"({"name": "torch::autograd::AccumulateGrad", "cat": "cpu_op", "ph": "X", )"
+                     R"("ts": )" +
+                     std::to_string(ts) + R"(, "dur": 1, "pid": 1, "tid": 12, "args": {}})");
+      body.push_back(R"({"name": "kernel", "cat": "kernel", "ph": "X", "ts": )" +
+                     std::to_string(ts + 1) + R"(, "dur": 1, "pid": 0, "tid": 7, "args": {}})");
+      ts += 10 * (k + 1);
+    }
+    body.push_back(R"({"name": "mem", "ph": "C", "ts": )" + std::to_string(ts) +
+                   R"(, "pid": 1, "args": {"bytes": 1}})");
+    ts += 5;
+    const std::string name = "ProfilerStep#" + std::to_string(step);
+    if (pairs) {
+      events.push_back(R"({"name": ")" + name + R"(", "ph": "B", "ts": )" + std::to_string(start) +
+                       R"(, "pid": 1, "tid": 11})");
+      events.insert(events.end(), body.begin(), body.end());
+      events.push_back(R"({"ph": "E", "ts": )" + std::to_string(ts) + R"(, "pid": 1, "tid": 11})");
+    } else {
+      events.push_back(R"({"name": ")" + name +
+                       R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
+                       R"(, "dur": )" + std::to_string(ts - start) +
+                       R"(, "pid": 1, "tid": 11, "args": {}})");
+      events.insert(events.end(), body.begin(), body.end());
+    }
+    ts += 3;
+  }
+  return Object(events);
+}
+
+TraceOptions TorchOptions() {
+  TraceOptions options;
+  options.loopSpan = "ProfilerStep#*";
+  options.redirect = "torch::autograd::AccumulateGrad";
+  options.constants = {{"model_name", "resnet50"}};
+  return options;
+}
+
+TEST(TraceReaderTest, StepSpansMakeTheLoopsAndSharedRedirectNamesAreNumbered) {
+  for (const bool pairs : {false, true}) {
+    const Read read = ReadTrace(ProfilerSteps(3, 2, pairs), TorchOptions());
+    ASSERT_TRUE(read.ok) << read.error.Message();
+    EXPECT_THAT(read.profile.loopNumbers, ElementsAre(3, 4));
+    const std::string g = "resnet50:TensorRedirect:torch::autograd::AccumulateGrad#";
+    EXPECT_THAT(
+        Summary(read.profile),
+        ElementsAre("3:resnet50:cpu_op:aten::conv2d:101000:106000", "3:" + g + "0:110000:111000",
+                    "3:" + g + "1:120000:121000", "3:" + g + "2:140000:141000",
+                    "4:resnet50:cpu_op:aten::conv2d:179000:184000", "4:" + g + "0:188000:189000",
+                    "4:" + g + "1:198000:199000", "4:" + g + "2:218000:219000"))
+        << pairs;
+    // The kernels run on the device's pid, in no step span of their own.
+    EXPECT_EQ(read.profile.skipped.outsideSpans, 6u);
+    EXPECT_EQ(read.profile.skipped.Total(), 6u);
+    EXPECT_THAT(::testing::PrintToString(read.profile.notes),
+                HasSubstr("named <name>#<k>, k the task's position among the loop's redirect "
+                          "tasks from 0, such as \\\"torch::autograd::AccumulateGrad#0\\\""));
+  }
+  // Spans without a number are numbered by their order.
+  std::string unnumbered = ProfilerSteps(3, 2);
+  for (const char *step : {"ProfilerStep#3", "ProfilerStep#4"}) {
+    unnumbered.replace(unnumbered.find(step), std::strlen(step), "step");
+  }
+  TraceOptions options = TorchOptions();
+  options.loopSpan = "step";
+  EXPECT_THAT(ReadTrace(unnumbered, options).profile.loopNumbers, ElementsAre(0, 1));
+
+  options.loopSpan = "nothing*";
+  EXPECT_THAT(ErrorOf(ProfilerSteps(3, 2), options),
+              HasSubstr("no loop span in the trace: no complete event (\"X\") or begin/end pair "
+                        "has a name that matches --loop-span \"nothing*\""));
+  // Overlapping spans of one pid cannot say which loop a task is in.
+  const std::string overlap = Array({R"({"name": "s1", "ph": "X", "ts": 1, "dur": 10, "pid": 1})",
+                                     R"({"name": "s2", "ph": "X", "ts": 5, "dur": 10, "pid": 1})"});
+  options.loopSpan = "s*";
+  const std::string at1 = "event 1 at byte " + std::to_string(overlap.find("{\"name\": \"s2"));
+  EXPECT_THAT(ErrorOf(overlap, options),
+              HasSubstr(at1 + ": loop span \"s2\" starts inside loop span \"s1\" "
+                              "(event 0) on pid \"1\""));
+}
+
+TEST(TraceReaderTest, FiltersConstantsAndPathsIntoArraysAndDottedKeys) {
+  const std::string text = Array({
+      R"({"name": "a", "cat": "cpu_op", "ph": "X", "ts": 1, "dur": 1, "pid": 1, )"
+      R"("args": {"step.no": 2, "list": [7, {"m": "g"}], "op_type": "T"}})",
+      R"({"name": "b", "cat": "kernel", "ph": "X", "ts": 2, "dur": 1, "pid": 2, )"
+      R"("args": {"step.no": 2, "list": [7, {"m": "g"}], "op_type": "T"}})",
+      R"({"name": "c", "cat": "user", "ph": "B", "ts": 3, "pid": 1, "tid": 1, )"
+      R"("args": {"step.no": 2, "list": [7, {"m": "g"}], "op_type": "T"}})",
+      R"({"ph": "E", "ts": 4, "pid": 1, "tid": 1})",
+      R"({"name": "d", "cat": "other", "ph": "X", "ts": 5, "dur": 1, "pid": 1, )"
+      R"("args": {"step.no": 2, "list": [7, {"m": "g"}], "op_type": "T"}})",
+  });
+  TraceOptions options;
+  options.fields = {{"loop", "args.step\\.no"}, {"model_name", "args.list.1.m"}};
+  options.filters = {{"cat", "cpu_op"}, {"cat", "user"}, {"pid", "1"}};
+  const Read read = ReadTrace(text, options);
+  ASSERT_TRUE(read.ok) << read.error.Message();
+  EXPECT_THAT(Summary(read.profile), ElementsAre("2:g:T:a:1000:2000", "2:g:T:c:3000:4000"));
+  EXPECT_EQ(read.profile.skipped.filteredOut, 2u);
+
+  options.filters.clear();
+  options.fields = {{"loop", "args.list.0"}};
+  options.constants = {{"model_name", "fixed"}, {"op_type", "Op"}};
+  EXPECT_THAT(
+      Tasks(Array({R"({"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"list": [7]}})"}),
+            options),
+      ElementsAre("7:fixed:Op:a:1000:2000"));
+
+  const std::pair<std::vector<std::pair<std::string, std::string>>, const char *> refused[] = {
+      {{{"task_start_time", "1"}},
+       "--set gives a constant to loop, model_name, op_name or op_type"},
+      {{{"loop", "x"}}, "--set loop=x: the loop is an unsigned integer"},
+      {{{"loop", "1"}}, "--field and --set both give loop"},
+  };
+  for (const auto &r : refused) {
+    TraceOptions bad;
+    bad.fields = {{"loop", "args.list.0"}};
+    bad.constants = r.first;
+    if (r.first[0].second != "1" || r.first[0].first != "loop") bad.fields.clear();
+    const Read failed = ReadTrace(Array({X("a", "1", "1", 1)}), bad);
+    EXPECT_THAT(failed.error.what, HasSubstr(r.second));
+    EXPECT_EQ(failed.error.kind, ProfileError::Kind::kUsage);
+  }
+  TraceOptions both = TorchOptions();
+  both.fields = {{"loop", "args.loop"}};
+  EXPECT_THAT(ErrorOf(ProfilerSteps(3, 2), both),
+              HasSubstr("--loop-span gives the loops; the loop field cannot be mapped or set"));
+}
+
+TEST(TraceReaderTest, TheFirstBytesTellWhetherATraceCanBegin) {
+  struct Case {
+    std::string text;
+    const char *error;  // null: it can
+  };
+  const Case cases[] = {
+      {"  {", nullptr},
+      {"[ ", nullptr},
+      {"[\n{", nullptr},
+      {"[]", nullptr},
+      {std::string(4, '\0'),
+       "s:1:1: a trace is a JSON object or array; this starts with byte 0x00"},
+      {"\n x", "s:2:2: a trace is a JSON object or array; this starts with \"x\""},
+      {"[[[[", "s: event 0 at byte 1: an event is a JSON object; this is not"},
+      {"", "s:1:1: the trace is empty"},
+  };
+  for (const Case &c : cases) {
+    ProfileError error;
+    const bool ok = CheckTraceStart(c.text.data(), c.text.size(), "s", &error);
+    EXPECT_EQ(ok, c.error == nullptr) << c.text;
+    if (c.error != nullptr) {
+      EXPECT_EQ(error.Message(), c.error);
+    }
   }
 }
 
