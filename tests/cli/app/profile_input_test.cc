@@ -352,7 +352,8 @@ TEST(ProfileInputTest, PipesPlainAndCompressed) {
 
 // What a read gives of a pipe that hands over `head` and then `block` again
 // and again until the reader stops.
-std::string ThroughEndlessPipe(const std::string &head, const std::string &block) {
+std::string ThroughEndlessPipe(const std::string &head, const std::string &block,
+                               const InputOptions &options = InputOptions()) {
   std::signal(SIGPIPE, SIG_IGN);
   vemra_test::TempDir dir;
   const std::string path = dir.Path("pipe");
@@ -365,7 +366,7 @@ std::string ThroughEndlessPipe(const std::string &head, const std::string &block
     }
     close(fd);
   });
-  const std::string got = ReadInput(path, InputOptions());
+  const std::string got = ReadInput(path, options);
   writer.join();
   return got;
 }
@@ -381,6 +382,128 @@ TEST(ProfileInputTest, PipesThatNeverEndALineAreRefused) {
   if (GzipSupported()) {
     EXPECT_THAT(ThroughEndlessPipe(Gzip(std::string(size_t{40} << 20, '\0')), ""),
                 HasSubstr("/pipe:1:1" + refused));
+  }
+}
+
+// A trace from a stream is held whole: its first bytes must begin one, and
+// it is read up to the limit only.
+TEST(ProfileInputTest, EndlessTraceStreamsAreRefused) {
+  InputOptions trace;
+  trace.format = ProfileFormat::kTrace;
+  EXPECT_THAT(
+      ThroughEndlessPipe("", std::string(4096, '\0'), trace),
+      HasSubstr("/pipe:1:1: a trace is a JSON object or array; this starts with byte 0x00"));
+  EXPECT_THAT(ThroughEndlessPipe("", std::string(4096, '[')),
+              HasSubstr("/pipe: event 0 at byte 1: an event is a JSON object; this is not"));
+  InputOptions limited;
+  limited.maxInput = size_t{1} << 20;
+  const std::string beyond = ": more than 1M to hold in memory, the most --max-input allows";
+  EXPECT_THAT(ThroughEndlessPipe("{\"a\": ", std::string(4096, '['), limited),
+              HasSubstr("/pipe" + beyond));
+  if (GzipSupported()) {
+    vemra_test::TempDir dir;
+    const std::string inflated =
+        dir.Write("big.json.gz", Gzip("[" + std::string(size_t{2} << 20, ' ') + "]"));
+    EXPECT_THAT(ReadInput(inflated, limited), HasSubstr("big.json.gz" + beyond));
+  }
+}
+
+// UTF-16 and UTF-32 texts, with or without a byte order mark, are named as
+// such instead of read as a CSV without its columns.
+TEST(ProfileInputTest, WideTextIsNamedByItsEncoding) {
+  const auto widen = [](const std::string &text, int width, bool big, bool mark) {
+    std::string out;
+    const std::string bom =
+        width == 2 ? (big ? "\xFE\xFF" : "\xFF\xFE")
+                   : (big ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4));
+    if (mark) out += bom;
+    for (char c : text) {
+      std::string unit(width, '\0');
+      unit[big ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  vemra_test::TempDir dir;
+  for (const int width : {2, 4}) {
+    for (const bool big : {false, true}) {
+      for (const bool mark : {false, true}) {
+        const std::string text = widen(kHeader + "1,m,a,T,1,2\n", width, big, mark);
+        const std::string name = std::string(width == 2 ? "UTF-16" : "UTF-32") +
+                                 (big ? " (big-endian)" : " (little-endian)");
+        const std::string want = "the profile is " + name + " text; vemra-tune reads UTF-8";
+        EXPECT_THAT(ReadInput(dir.Write("wide.csv", text), InputOptions()), HasSubstr(want))
+            << name << mark;
+        EXPECT_THAT(ThroughPipe(text, InputOptions()), HasSubstr(want)) << name << mark;
+      }
+    }
+  }
+  // A UTF-8 byte order mark is no wide text.
+  EXPECT_THAT(
+      ReadInput(dir.Write("bom.csv", "\xEF\xBB\xBF" + kHeader + "1,m,a,T,1,2\n"), InputOptions()),
+      HasSubstr("loop 1"));
+}
+
+TEST(ProfileInputTest, OptionsOfTheOtherFormatAreAUsageError) {
+  vemra_test::TempDir dir;
+  const std::string csv = dir.Write("p.csv", kHeader + "1,m,a,T,1,2\n");
+  const std::string trace = dir.Write(
+      "p.json",
+      R"([{"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m", "op_type": "T"}}])");
+  InputOptions fields;
+  fields.fields = {{"loop", "args.step"}};
+  fields.loopSpan = "ProfilerStep*";
+  InputOptions columns;
+  columns.columns = {{"loop", "Iteration"}};
+  Profile profile;
+  ProfileError error;
+  EXPECT_FALSE(ReadProfileInput(csv, fields, &profile, &error));
+  EXPECT_EQ(error.kind, ProfileError::Kind::kUsage);
+  EXPECT_EQ(error.Message(), csv + ": --field, --loop-span read traces, and " + csv +
+                                 " is a CSV profile (its columns are named by --column)");
+  EXPECT_FALSE(ReadProfileInput(trace, columns, &profile, &error));
+  EXPECT_EQ(error.kind, ProfileError::Kind::kUsage);
+  EXPECT_THAT(error.what, HasSubstr("--column reads CSV profiles, and " + trace + " is a trace"));
+}
+
+TEST(ProfileInputTest, LoopsKeepsTheChosenLoopNumbersOfEitherFormat) {
+  vemra_test::TempDir dir;
+  std::string csv = kHeader;
+  std::string trace = "[";
+  for (int loop = 1; loop <= 12; ++loop) {
+    csv += std::to_string(loop) + ",m,a,T," + std::to_string(loop) + "," +
+           std::to_string(loop + 1) + "\n";
+    trace += std::string(loop > 1 ? "," : "") + R"({"name": "a", "ph": "X", "ts": )" +
+             std::to_string(loop) + R"(, "dur": 1, "args": {"loop": )" + std::to_string(loop) +
+             R"(, "model_name": "m", "op_type": "T"}})";
+  }
+  trace += "]";
+  const std::pair<const char *, const char *> cases[] = {
+      {"3-", "3 4 5 6 7 8 9 10 11 12 "},
+      {"2-4,9", "2 3 4 9 "},
+      {"1,3,5", "1 3 5 "},
+      {"20-", ""},
+  };
+  for (const auto &c : cases) {
+    InputOptions options;
+    std::string why;
+    ASSERT_TRUE(ParseLoopSelection(c.first, &options.loops, &why)) << why;
+    for (const std::string &path : {dir.Write("p.csv", csv), dir.Write("p.json", trace)}) {
+      Profile profile;
+      ProfileError error;
+      ASSERT_TRUE(ReadProfileInput(path, options, &profile, &error)) << error.Message();
+      std::string kept;
+      for (const uint64_t loop : profile.loopNumbers) kept += std::to_string(loop) + " ";
+      EXPECT_EQ(kept, c.second) << c.first << " " << path;
+      ASSERT_EQ(profile.notes.size(), 1u);
+      EXPECT_THAT(profile.notes[0], StartsWith("--loops " + std::string(c.first) + " keeps "));
+    }
+  }
+  InputOptions options;
+  std::string why;
+  for (const char *bad : {"", "x", "5-3", "1,,2", "-4", "1-2-3"}) {
+    EXPECT_FALSE(ParseLoopSelection(bad, &options.loops, &why)) << bad;
+    EXPECT_THAT(why, HasSubstr("is not a list of loop numbers and ranges")) << bad;
   }
 }
 
