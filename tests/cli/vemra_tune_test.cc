@@ -829,6 +829,167 @@ TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
               HasSubstr("\nestimate only: no fusion library file was read or written\n"));
 }
 
+// A PyTorch profiler export as it comes (the README's worked example): one
+// ProfilerStep#N span per training step on the CPU process, the gradient-
+// ready events of the parameters under one name, kernels on the GPU's
+// process, metadata and a counter.
+std::string TorchTrace() {
+  std::string events =
+      R"({"name": "process_name", "ph": "M", "pid": 1, "args": {"name": "python"}},)"
+      "\n"
+      R"({"name": "process_name", "ph": "M", "pid": 0, "args": {"name": "GPU 0"}})";
+  const auto add = [&events](const std::string &event) { events += ",\n" + event; };
+  uint64_t ts = 1000;
+  for (int step = 2; step <= 6; ++step) {
+    const uint64_t start = ts;
+    std::vector<std::string> body;
+    body.push_back(R"({"name": "aten::convolution_backward", "cat": "cpu_op", "ph": "X", "ts": )" +
+                   std::to_string(ts + 1) + R"(, "dur": 4, "pid": 1, "tid": 11})");
+    ts += 10;
+    for (int k = 0; k < 3; ++k) {
+      body.push_back(
+          R"({"name": "torch::autograd::AccumulateGrad", "cat": "cpu_op", "ph": "X", "ts": )" +
+          std::to_string(ts) + R"(, "dur": 2, "pid": 1, "tid": 12})");
+      body.push_back(R"({"name": "void at::native::kernel", "cat": "kernel", "ph": "X", "ts": )" +
+                     std::to_string(ts + 1) + R"(, "dur": 3, "pid": 0, "tid": 7})");
+      ts += 20 * (k + 1) + (step % 2);
+    }
+    body.push_back(R"({"name": "[memory]", "ph": "C", "ts": )" + std::to_string(ts) +
+                   R"(, "pid": 1, "args": {"Total Allocated": 1024}})");
+    ts += 10;
+    add(R"({"name": "ProfilerStep#)" + std::to_string(step) +
+        R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
+        R"(, "dur": )" + std::to_string(ts - start) + R"(, "pid": 1, "tid": 11})");
+    for (const std::string &event : body) add(event);
+    ts += 5;
+  }
+  return "{\"schemaVersion\": 1, \"traceEvents\": [\n" + events + "\n], \"traceName\": \"x\"}\n";
+}
+
+TEST_F(VemraTuneTest, APyTorchExportIsReadWithStepSpansAndRedirectNames) {
+  const std::string trace = dir_.Write("resnet.pt.trace.json", TorchTrace());
+  const std::vector<std::string> args = {
+      "--profile",      trace,          "--loop-span",
+      "ProfilerStep#*", "--redirect",   "torch::autograd::AccumulateGrad",
+      "--set",          "model_name=7", "--estimate-only"};
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  const RunResult run = Tune(json_args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[2,3,4,5,6]"));
+  EXPECT_EQ(report["join_skipped"], true);
+  EXPECT_EQ(report["skipped_events"],
+            nlohmann::json::parse(R"({"no_loop": 0, "outside_spans": 15, "unmatched_end": 0,
+                                      "no_duration": 0, "filtered_out": 0})"));
+  ASSERT_EQ(report["gradients"].size(), 3u);
+  // The gradient-ready events start 20 and 40 us apart (one more in odd
+  // steps) and last 2 us; without the three largest of five, the trimmed
+  // means are the even steps' gaps.
+  const uint64_t gaps[] = {0, 18000, 38000};
+  for (size_t k = 0; k < 3; ++k) {
+    const nlohmann::json &g = report["gradients"][k];
+    EXPECT_EQ(g["op_name"], "torch::autograd::AccumulateGrad#" + std::to_string(k));
+    EXPECT_EQ(g["gradient_size"], nullptr);
+    if (k > 0) {
+      EXPECT_EQ(g["time"], gaps[k]) << k;
+    }
+  }
+  EXPECT_THAT(report["notes"].dump(), HasSubstr("named <name>#<k>"));
+
+  const RunResult table = Tune(args);
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("skipped trace events: 15 (outside every loop span 15)\n"));
+  EXPECT_THAT(table.out, HasSubstr("the join with the gradient summary was skipped (no sizes)"));
+
+  // A summary that names the numbered gradients gives their sizes.
+  const std::string work = dir_.MakeDir("work");
+  std::string summary = "graph_id,trace_node_name,group_name,data_type,gradient_size(byte)\n";
+  for (int k = 0; k < 3; ++k) {
+    summary += "7,torch::autograd::AccumulateGrad#" + std::to_string(k) + ",g,float32," +
+               std::to_string(1024 * (k + 1)) + "\n";
+  }
+  vemra_test::WriteFile(work + "/gradient_summary.csv", summary);
+  json_args.insert(json_args.end(), {"--work-dir", work});
+  const RunResult joined = Tune(json_args);
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const nlohmann::json sized = nlohmann::json::parse(joined.out);
+  EXPECT_EQ(sized["join_skipped"], false);
+  EXPECT_EQ(sized["gradients"][2]["gradient_size"], 3072);
+
+  // Options of the other format are refused, not ignored.
+  const RunResult csv = Tune({"--profile", kExamples + "/profile.csv", "--estimate-only",
+                              "--loop-span", "ProfilerStep#*"});
+  EXPECT_EQ(csv.status, 2);
+  EXPECT_THAT(csv.err, HasSubstr("--loop-span read traces, and " + kExamples +
+                                 "/profile.csv is a CSV profile"));
+  const RunResult no_work_dir = Tune({"--profile", trace, "--dry-run"});
+  EXPECT_EQ(no_work_dir.status, 2);
+  EXPECT_THAT(no_work_dir.err, HasSubstr("--work-dir is required"));
+}
+
+// A stream whose first bytes begin no trace ends the read at once; one that
+// begins one is held up to --max-input. The tool runs with 256 MiB of address
+// space, which reading on would pass.
+TEST_F(VemraTuneTest, EndlessStreamsAreRefusedWithoutGrowingMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  if (std::string(VEMRA_TUNE_LAUNCHER).size() > 0) GTEST_SKIP() << "the emulator needs the room";
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto run_limited = [&](std::vector<std::string> args, const std::string &head,
+                               const std::string &block) {
+    args.insert(args.begin(), VEMRA_TUNE_PATH);
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const std::string out = dir_.Path("stdout");
+    const std::string err = dir_.Path("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit = {size_t{256} << 20, size_t{256} << 20};
+      dup2(fds[0], 0);
+      close(fds[1]);
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+      if (setrlimit(RLIMIT_AS, &limit) == 0) execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    std::thread writer([&] {
+      if (write(fds[1], head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+        while (write(fds[1], block.data(), block.size()) > 0) {
+        }
+      }
+      close(fds[1]);
+    });
+    const RunResult run = Reap(pid);
+    writer.join();
+    return run;
+  };
+  const std::vector<std::string> estimate = {"--profile", "-", "--estimate-only", "--json"};
+  std::vector<std::string> zeros = {"--profile", "/dev/zero", "--format", "trace",
+                                    "--estimate-only"};
+  const RunResult dev_zero = run_limited(zeros, "", "");
+  EXPECT_EQ(dev_zero.status, 2);
+  EXPECT_THAT(dev_zero.err,
+              HasSubstr("bad profile: /dev/zero:1:1: a trace is a JSON object or array; this "
+                        "starts with byte 0x00"));
+  const RunResult brackets = run_limited(estimate, "", std::string(65536, '['));
+  EXPECT_EQ(brackets.status, 2);
+  EXPECT_EQ(nlohmann::json::parse(brackets.out)["error"], "profile_unreadable");
+  EXPECT_THAT(brackets.err, HasSubstr("event 0 at byte 1: an event is a JSON object"));
+  std::vector<std::string> limited = estimate;
+  limited.insert(limited.end(), {"--max-input", "16M"});
+  const RunResult deep =
+      run_limited(limited, "{\"traceEvents\": [], \"a\": ", std::string(65536, '['));
+  EXPECT_EQ(deep.status, 2);
+  EXPECT_EQ(nlohmann::json::parse(deep.out)["error"], "profile_too_large");
+  EXPECT_THAT(deep.err, HasSubstr("more than 16M to hold in memory, the most --max-input allows"));
+}
+
 // Files of a tune bank directory other than the fusion library file and a
 // lock file: what a run left behind.
 std::set<std::string> Leftovers(const std::string &bank) {
