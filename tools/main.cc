@@ -346,6 +346,10 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
   std::string plan_error;
   if (!ResolvePlanOptions(&options->plan, &plan_error))
     return UsageError(plan_error, options->json);
+  if (options->plan.plan && options->work_dir.empty()) {
+    return UsageError("--plan needs the gradient sizes of the work directory: give --work-dir",
+                      options->json);
+  }
   options->soc_version_given = tuning.soc_version->count() > 0;
   options->tune_bank_given = tuning.tune_bank->count() > 0;
   options->log_level_given = log_level->count() > 0;

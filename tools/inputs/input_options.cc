@@ -169,8 +169,8 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
       ->type_name("RANGE");
   app.add_option_function<std::string>(
          "--max-input", [options](const std::string &text) { options->maxInput = ByteSize(text); },
-         "the largest trace read from a pipe or standard input, which is held in memory "
-         "(default 4G)")
+         "the most bytes held in memory of a trace from a pipe or standard input, or of a "
+         "compressed profile once inflated (default 4G)")
       ->type_name("SIZE");
   app.add_option("--threads", options->threads,
                  "threads that read a profile file (default: the cores this process may use)")

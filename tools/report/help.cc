@@ -38,8 +38,11 @@ std::string HelpFooter() {
   line ends and a UTF-8 byte order mark are accepted. loop and the stamps are
   unsigned integers, or with --time-unit decimal numbers converted exactly to
   nanoseconds. Or a trace in the trace event JSON format (first non-blank
-  byte { or [; microseconds). Either may be gzip-compressed. Tasks are grouped
-  by loop and passed in increasing loop order, each loop's tasks in order.
+  byte { or [; microseconds), as trace viewers read it: --field, --set and
+  --where take its fields from other members, --loop-span finds the loops in
+  step spans, --redirect names the redirect tasks. Either may be
+  gzip-compressed. Tasks are grouped by loop and passed in increasing loop
+  order, each loop's tasks in order; --loops keeps some loops only.
 
 Tune bank:
   The fusion library file is )") +
@@ -71,6 +74,10 @@ Examples:
     vemra-tune --profile dump.csv --rank-summary-out rank3.json.gz
     vemra-tune --rank-summary rank0.json.gz --rank-summary rank1.json.gz \
         --work-dir run/ --soc-version Qorv910B --dry-run
+  Estimate from a PyTorch profiler export, without the warm-up steps:
+    vemra-tune --profile run.pt.trace.json --loop-span 'ProfilerStep#*' \
+        --redirect torch::autograd::AccumulateGrad --set model_name=7 \
+        --loops 3- --estimate-only
   Preview the all-reduce buckets of the estimates on 16 ranks:
     vemra-tune --profile prof.csv --work-dir run/ --estimate-only --plan \
         --ranks 16 --latency 5us --bandwidth 25GB/s)";
