@@ -429,17 +429,8 @@ bool EventReader::HandleEvent(uint64_t offset) {
     }
     if ((kind & kRedirectName) != 0) texts[2] = redirect_type_;
     LoopSlot &loop_slot = loop_slots[LoopSlotOf(loop)];
-    LoopSlot::Mark &mark = loop_slot.mark;
-    if (mark.count == 0) {
-      mark.first_start = start;
-    } else if (start < mark.last_start) {
-      mark.sorted = false;
-    }
-    mark.last_start = start;
-    ++mark.count;
-    loop_slot.tasks.push_back(
-        ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end});
-    loop_slot.indexes.push_back(base + events_);
+    loop_slot.Add(ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
+                  base + events_);
     if (mapping_.span_mode()) loop_slot.pids.push_back(pid);
     return true;
   }

@@ -273,17 +273,7 @@ bool LoopAssembler::AssignSpans() {
         }
         LoopSlot &target = span_slots_[loop];
         target.loop = loop;
-        LoopSlot::Mark &mark = target.mark;
-        const uint64_t start = slot.tasks[i].taskStartTime;
-        if (mark.count == 0) {
-          mark.first_start = start;
-        } else if (start < mark.last_start) {
-          mark.sorted = false;
-        }
-        mark.last_start = start;
-        ++mark.count;
-        target.tasks.push_back(std::move(slot.tasks[i]));
-        target.indexes.push_back(slot.indexes[i]);
+        target.Add(std::move(slot.tasks[i]), slot.indexes[i]);
       }
       std::vector<ProfilingMetric>().swap(slot.tasks);
       std::vector<uint64_t>().swap(slot.indexes);

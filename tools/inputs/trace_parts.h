@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tools/inputs/intern.h"
@@ -183,6 +184,20 @@ struct LoopSlot {
   // span is known.
   std::vector<std::string_view> pids;
   Mark mark{0, 0, 0, true};  // count: tasks.size()
+
+  // A task after those of the slot, with the index of its event.
+  void Add(ProfilingMetric &&task, uint64_t index) {
+    const uint64_t start = task.taskStartTime;
+    if (mark.count == 0) {
+      mark.first_start = start;
+    } else if (start < mark.last_start) {
+      mark.sorted = false;
+    }
+    mark.last_start = start;
+    ++mark.count;
+    tasks.push_back(std::move(task));
+    indexes.push_back(index);
+  }
 };
 
 // An event whose name marks a loop: it holds the tasks of its pid that
