@@ -881,7 +881,7 @@ TEST_F(VemraTuneTest, APyTorchExportIsReadWithStepSpansAndRedirectNames) {
   EXPECT_EQ(report["join_skipped"], true);
   EXPECT_EQ(report["skipped_events"],
             nlohmann::json::parse(R"({"no_loop": 0, "outside_spans": 15, "unmatched_end": 0,
-                                      "no_duration": 0, "filtered_out": 0})"));
+                                      "no_duration": 0, "filtered_out": 0, "in_rank_summary": 0})"));
   ASSERT_EQ(report["gradients"].size(), 3u);
   // The gradient-ready events start 20 and 40 us apart (one more in odd
   // steps) and last 2 us; without the three largest of five, the trimmed
@@ -1255,7 +1255,7 @@ TEST_F(VemraTuneTest, HelpAndVersion) {
   EXPECT_THAT(help.out, HasSubstr("\n  1  inputs that do not fit together"));
   EXPECT_THAT(help.out, HasSubstr("\n  2  usage error, or a profile that cannot be read"));
   EXPECT_THAT(help.out, HasSubstr("\n  3  a file or setting is missing or unreadable"));
-  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 4u);
+  EXPECT_EQ(Count(help.out, "\n    vemra-tune --profile"), 5u);
   for (size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
        start = end + 1) {
     EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
@@ -1521,8 +1521,8 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   const RunResult dumps_info = Tune(args);
   const RunResult merged_info =
       Tune({"--rank-summary", sa, "--profile", b, "--rank-summary", sc, "--work-dir",
-            kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc, "--json",
-            "--dry-run", "--log-level", "info"});
+            kExamples + "/work", "--tune-bank", bank_, "--soc-version", kSoc, "--json", "--dry-run",
+            "--log-level", "info"});
   EXPECT_THAT(dumps_info.err, HasSubstr("Current Qorv Run Loop[8]"));
   EXPECT_EQ(merged_info.err, dumps_info.err);
 
