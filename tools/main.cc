@@ -67,8 +67,9 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
               [](std::string &text) { return text.empty() ? "the directory name is empty" : ""; },
               ""));
   app.add_option("--rank-label", options->rank_labels,
-                 "name the ranks in the reports, one NAME per --profile in their order "
-                 "(repeatable; default: the file names)")
+                 "name the ranks in the reports, one NAME per --profile or --rank-summary in "
+                 "their order (repeatable; default: the summaries' labels, the file names); "
+                 "with --rank-summary-out, the one rank's label")
       ->type_name("NAME")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -96,11 +97,14 @@ std::string CheckRunInputs(const CLI::App &app, const RunFlags &flags, RunOption
     if (options->profiles.size() != 1 || !options->rank_summaries.empty()) {
       return "--rank-summary-out summarizes exactly one --profile (and no --rank-summary)";
     }
-    for (const char *name :
-         {"--work-dir", "--dry-run", "--estimate-only", "--retune", "--entry", "--top", "--html"}) {
+    for (const char *name : {"--work-dir", "--dry-run", "--estimate-only", "--retune", "--entry",
+                             "--top", "--html", "--tune-from", "--straggler-exit", "--plan"}) {
       if (app.count(name) > 0) {
         return std::string("--rank-summary-out writes a summary and tunes nothing: drop ") + name;
       }
+    }
+    if (options->rank_labels.size() > 1) {
+      return "--rank-summary-out: one --rank-label names the rank of the summary";
     }
     return "";
   }

@@ -1492,6 +1492,9 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   EXPECT_EQ(written["format"], "vemra-tune rank summary");
   EXPECT_EQ(written["source"]["name"], a);
   EXPECT_EQ(written["source"]["size"], ReadFile(a).size());
+  EXPECT_THAT(written["source"]["sha256"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(written["label"], nullptr);
   EXPECT_EQ(written["gaps"].size(), 8u);
 
   std::vector<std::string> args = ExampleArgs(a);
@@ -1536,6 +1539,50 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   EXPECT_EQ(Tune(one_summary).out, Tune(one).out);
 }
 
+// A summary keeps the label its rank was given; the merge names the ranks
+// by them, and --tune-from chooses by them, unless --rank-label names the
+// ranks anew.
+TEST_F(VemraTuneTest, RankSummariesCarryTheirLabels) {
+  const std::string a = kExamples + "/profile.csv";
+  const std::string b = dir_.Write("b.csv", ShiftedExample({0, 10}));
+  const std::string sa = dir_.Path("a.json"), sb = dir_.Path("b.json"), sc = dir_.Path("c.json");
+  ASSERT_EQ(Tune({"--profile", a, "--rank-label", "node0/gpu0", "--rank-summary-out", sa}).status,
+            0);
+  ASSERT_EQ(Tune({"--profile", b, "--rank-label", "node1/gpu0", "--rank-summary-out", sb}).status,
+            0);
+  ASSERT_EQ(Tune({"--profile", a, "--rank-summary-out", sc}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(sa))["label"], "node0/gpu0");
+
+  const std::vector<std::string> merge = {
+      "--rank-summary",  sa,      "--rank-summary", sb,
+      "--rank-summary",  sc,      "--work-dir",     kExamples + "/work",
+      "--estimate-only", "--json"};
+  std::vector<std::string> args = merge;
+  args.insert(args.end(), {"--tune-from", "node0/gpu0"});
+  const RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["ranks"][0]["label"], "node0/gpu0");
+  EXPECT_EQ(report["ranks"][1]["label"], "node1/gpu0");
+  EXPECT_EQ(report["ranks"][2]["label"], nullptr);
+  EXPECT_EQ(report["ranks"][0]["tuned"], true);
+
+  args = merge;
+  args.insert(args.end(), {"--rank-label", "x", "--rank-label", "y", "--rank-label", "z"});
+  const nlohmann::json renamed = nlohmann::json::parse(Tune(args).out);
+  EXPECT_EQ(renamed["ranks"][1]["label"], "y");
+
+  // Two ranks of one label are refused, as two equal --rank-label are.
+  const RunResult twice = Tune({"--rank-summary", sa, "--rank-summary", sa, "--work-dir",
+                                kExamples + "/work", "--estimate-only"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_THAT(twice.err, HasSubstr("--rank-label: \"node0/gpu0\" names ranks 0 and 1"));
+  const RunResult labels =
+      Tune({"--profile", a, "--rank-label", "x", "--rank-label", "y", "--rank-summary-out", sa});
+  EXPECT_EQ(labels.status, 2);
+  EXPECT_THAT(labels.err, HasSubstr("one --rank-label names the rank of the summary"));
+}
+
 TEST_F(VemraTuneTest, BadRankSummariesAndTheirOptionsAreRefused) {
   const std::string a = kExamples + "/profile.csv";
   const std::string summary = dir_.Path("a.json");
@@ -1567,10 +1614,9 @@ TEST_F(VemraTuneTest, BadRankSummariesAndTheirOptionsAreRefused) {
   const RunResult units = Tune(args);
   EXPECT_EQ(units.status, 1) << units.err;
   EXPECT_EQ(nlohmann::json::parse(units.out)["error"], "rank_mismatch");
-  EXPECT_THAT(units.err, HasSubstr("the ranks differ in their time unit: " + ns +
-                                   " holds ns, the "
-                                   "other ranks (from " +
-                                   a + ") hold stamp units"));
+  EXPECT_THAT(units.err, HasSubstr("the profile " + ns +
+                                   " does not belong with the other ranks, another time unit"));
+  EXPECT_THAT(units.err, HasSubstr(": " + ns + " has ns; the other ranks have stamp units"));
 
   // A summary that cannot be written leaves nothing behind.
   const RunResult unwritten =

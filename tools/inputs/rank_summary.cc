@@ -304,20 +304,18 @@ class Reader {
 }  // namespace
 
 bool DescribeSource(const std::string &path, SummarySource *source, std::string *error) {
+  source->size.reset();
+  source->sha256.clear();
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     *error = std::strerror(errno);
     return false;
   }
-  source->size.reset();
-  source->sha256.clear();
   // A pipe or a device was read once; only a file can be read again.
   if (!S_ISREG(status.st_mode)) return true;
-  std::string hex;
   uint64_t size = 0;
-  if (!Sha256File(path, &hex, &size, error)) return false;
+  if (!Sha256File(path, &source->sha256, &size, error)) return false;
   source->size = size;
-  source->sha256 = hex;
   return true;
 }
 

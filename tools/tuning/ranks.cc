@@ -28,13 +28,14 @@ bool ParseTuneFrom(const std::string &text, TuneFrom *from) {
 
 bool RankRun::Prepare(size_t count, Diagnosis *diagnosis) {
   if (!labels_.empty() && labels_.size() != count) {
-    *diagnosis =
-        UsageDiagnosis("--rank-label: " + std::to_string(labels_.size()) + " labels for " +
-                       std::to_string(count) + " profiles; give one per --profile, in their order");
+    *diagnosis = UsageDiagnosis("--rank-label: " + std::to_string(labels_.size()) + " labels for " +
+                                std::to_string(count) +
+                                " ranks; give one per --profile or --rank-summary, "
+                                "in their order");
     return false;
   }
   for (size_t r = 0; r < labels_.size(); ++r) {
-    for (size_t q = 0; q < r; ++q) {
+    for (size_t q = 0; q < r && !labels_[r].empty(); ++q) {
       if (labels_[q] == labels_[r]) {
         *diagnosis = UsageDiagnosis("--rank-label: " + Quoted(labels_[r]) + " names ranks " +
                                     std::to_string(q) + " and " + std::to_string(r));
@@ -44,7 +45,7 @@ bool RankRun::Prepare(size_t count, Diagnosis *diagnosis) {
   }
   if (from_.rule != TuneFrom::Rule::kRank) return true;
   for (size_t r = 0; r < labels_.size(); ++r) {
-    if (labels_[r] == from_.rank) {
+    if (!labels_[r].empty() && labels_[r] == from_.rank) {
       named_rank_ = r;
       return true;
     }
@@ -66,21 +67,6 @@ bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosi
   RankAnalysis rank;
   rank.file = file;
   rank.nanoseconds = profile->nanoseconds;
-  if (!analyses_.empty() && rank.nanoseconds != analyses_.front().nanoseconds) {
-    const RankAnalysis &first = analyses_.front();
-    const auto unit = [](bool nanoseconds) { return nanoseconds ? "ns" : "stamp units"; };
-    *diagnosis = MakeDiagnosis(
-        kExitMismatch, "rank_mismatch", file,
-        "the ranks differ in their time unit: " + file + " holds " + unit(rank.nanoseconds) +
-            ", the other ranks (from " + first.file + ") hold " + unit(first.nanoseconds) +
-            ".\nRead every rank of a run with the same --time-unit (a trace is always in ns), "
-            "and write its summary that way.");
-    diagnosis->details["rank"] = analyses_.size();
-    diagnosis->details["differs"] = "time_unit";
-    diagnosis->details["value"] = rank.nanoseconds ? Json("ns") : Json(nullptr);
-    diagnosis->details["others_value"] = first.nanoseconds ? Json("ns") : Json(nullptr);
-    return false;
-  }
   if (analyses_.size() < labels_.size()) rank.label = labels_[analyses_.size()];
   const int ret = GetBPTimeFromProfiling(TasksOf(*profile), rank.times, nullptr);
   if (ret != TUNE_OK) {
@@ -196,10 +182,19 @@ bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
     }
     return line + "; the other ranks have " + text(analyses_[reference]);
   };
+  const auto unit = [](const RankAnalysis &rank) { return rank.nanoseconds; };
   const auto loops = [](const RankAnalysis &rank) { return rank.loopNumbers; };
   const auto model = [](const RankAnalysis &rank) { return rank.modelName; };
-  odd = OddRanks(analyses_, loops, &reference);
-  if (!odd.empty()) {
+  if (!(odd = OddRanks(analyses_, unit, &reference)).empty()) {
+    kind = "time_unit";
+    what =
+        "another time unit (read every rank, and write its summary, with the same "
+        "--time-unit; a trace is always in ns): " +
+        describe([](const RankAnalysis &rank) {
+          return std::string(rank.nanoseconds ? "ns" : "stamp units");
+        });
+    expected = analyses_[reference].nanoseconds ? Json("ns") : Json(nullptr);
+  } else if (!(odd = OddRanks(analyses_, loops, &reference)).empty()) {
     kind = "loop_numbers";
     what = "other loop numbers: " +
            describe([](const RankAnalysis &rank) { return LoopText(rank.loopNumbers); });

@@ -37,7 +37,7 @@ inline ProfileTasks TasksOf(const Profile &profile) {
 // One rank's profile as the analysis saw it.
 struct RankAnalysis {
   std::string file;
-  std::string label;              // --rank-label; empty without one
+  std::string label;              // --rank-label or the summary's; empty without one
   std::vector<BPTimeInfo> times;  // the core's estimates, one per position
   bool nanoseconds = false;       // the profile's stamps were converted to ns
   std::vector<uint64_t> loopNumbers;
@@ -59,14 +59,15 @@ bool ParseTuneFrom(const std::string &text, TuneFrom *from);
 // --tune-from names one, that rank's.
 class RankRun {
  public:
-  // `labels` name the ranks in profile order (or are empty); `from` the rank
-  // to keep besides the slowest.
+  // `labels` name the ranks in their order (or are empty; so may be the
+  // label of a rank without one); `from` the rank to keep besides the
+  // slowest.
   RankRun(std::vector<std::string> labels = {}, TuneFrom from = TuneFrom())
       : labels_(std::move(labels)), from_(std::move(from)) {}
 
   // Before the first Add(): resolves --tune-from RANK among `count` ranks
   // (a label first, then a 0-based index); a usage diagnosis when it names
-  // none, or when the labels are not one per rank or not distinct.
+  // none, or when the labels are not one per rank or two name one rank.
   bool Prepare(size_t count, Diagnosis *diagnosis);
   // Keeps the profile of `rank` too, for a choice made only once every rank
   // is added (--tune-from median) of a profile that cannot be read again.
@@ -77,12 +78,11 @@ class RankRun {
   // Analyses the profile alone with the core (its log lines are written as
   // usual). When its total is the largest so far (the first of equals), or
   // it is the rank --tune-from names, its profile is kept. False with a
-  // diagnosis naming the file: "rank_mismatch" when its time unit is not the
-  // first rank's, "library_refused" when the core refused the profile.
+  // "library_refused" diagnosis naming the file when the core refused it.
   bool Add(const std::string &file, Profile *profile, Diagnosis *diagnosis);
 
-  // Every rank holds the same loop numbers, the same model and the same
-  // gradients in the same order; else a "rank_mismatch" diagnosis naming
+  // Every rank holds the same time unit, loop numbers, model and gradients
+  // in the same order; else a "rank_mismatch" diagnosis naming
   // the odd ranks (those apart from the most ranks, the first rank's side
   // on a tie), what differs and the value the other ranks have.
   bool CheckTogether(Diagnosis *diagnosis) const;

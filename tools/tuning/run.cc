@@ -154,24 +154,52 @@ class Run {
 
   // Reads and checks the rank summary `path` as the profile it stands for;
   // its path becomes profile_source_.
-  bool ReadSummary(const std::string &path, Profile *profile, Diagnosis *diagnosis) {
-    profile_source_ = Source(path);
-    RankSummary summary;
+  bool ReadSummary(const std::string &path, RankSummary *summary, Diagnosis *diagnosis) {
     std::string why;
-    if (!ReadRankSummary(path, &summary, &why)) {
-      *diagnosis = MakeDiagnosis(
-          kExitUsage, "rank_summary_unreadable", profile_source_,
-          "bad rank summary: " + profile_source_ + ": " + why + ".\nNothing was written.");
-      diagnosis->details["reason"] = why;
-      return false;
-    }
-    ProfileOfSummary(summary, profile);
+    if (ReadRankSummary(path, summary, &why)) return true;
+    *diagnosis =
+        MakeDiagnosis(kExitUsage, "rank_summary_unreadable", Source(path),
+                      "bad rank summary: " + Source(path) + ": " + why + ".\nNothing was written.");
+    diagnosis->details["reason"] = why;
+    return false;
+  }
+
+  // Reads and checks the rank `input`, a profile or the profile its summary
+  // stands for (`read`: the summary when it was read already); its path
+  // becomes profile_source_.
+  bool ReadRank(const RankInput &input, Profile *profile, Diagnosis *diagnosis,
+                RankSummary *read = nullptr) {
+    if (!input.summary) return ReadProfile(input.path, profile, diagnosis);
+    RankSummary summary;
+    if (read == nullptr && !ReadSummary(input.path, &summary, diagnosis)) return false;
+    ProfileOfSummary(read != nullptr ? *read : summary, profile);
+    if (read != nullptr) *read = RankSummary();
+    profile_source_ = Source(input.path);
     return CheckProfile(*profile, profile_source_, diagnosis);
   }
 
-  bool ReadRank(const RankInput &input, Profile *profile, Diagnosis *diagnosis) {
-    return input.summary ? ReadSummary(input.path, profile, diagnosis)
-                         : ReadProfile(input.path, profile, diagnosis);
+  // The ranks' labels: --rank-label's, else those of the summaries (read
+  // into *summaries), empty for a rank without one; none when no rank has
+  // one.
+  bool RankLabels(std::vector<std::string> *labels, std::vector<RankSummary> *summaries,
+                  std::vector<bool> *read, Diagnosis *diagnosis) {
+    const std::vector<RankInput> &inputs = options_.ranks;
+    *labels = options_.rank_labels;
+    if (!labels->empty() || inputs.size() < 2) return true;
+    summaries->resize(inputs.size());
+    read->assign(inputs.size(), false);
+    bool labelled = false;
+    for (size_t r = 0; r < inputs.size(); ++r) {
+      if (!inputs[r].summary) continue;
+      if (!ReadSummary(inputs[r].path, &(*summaries)[r], diagnosis)) return false;
+      (*read)[r] = true;
+      labelled = labelled || !(*summaries)[r].label.empty();
+    }
+    if (!labelled) return true;
+    for (size_t r = 0; r < inputs.size(); ++r) {
+      labels->push_back((*read)[r] ? (*summaries)[r].label : std::string());
+    }
+    return true;
   }
 
   // One profile (or summary) per rank: each is analysed alone, and the rank
@@ -184,7 +212,11 @@ class Run {
       *diagnosis = UsageDiagnosis("--tune-from: the rank is empty");
       return false;
     }
-    RankRun ranks(options_.rank_labels, from);
+    std::vector<std::string> labels;
+    std::vector<RankSummary> summaries;
+    std::vector<bool> read;
+    if (!RankLabels(&labels, &summaries, &read, diagnosis)) return false;
+    RankRun ranks(labels, from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
     if (std::count_if(inputs.begin(), inputs.end(),
@@ -196,9 +228,12 @@ class Run {
       // Standard input cannot be read again once the choice is made.
       if (inputs[r].path == "-") ranks.KeepProfileOf(r);
     }
-    for (const RankInput &input : inputs) {
+    for (size_t r = 0; r < inputs.size(); ++r) {
       Profile rank;
-      if (!ReadRank(input, &rank, diagnosis)) return false;
+      if (!ReadRank(inputs[r], &rank, diagnosis,
+                    r < read.size() && read[r] ? &summaries[r] : nullptr)) {
+        return false;
+      }
       // The report shows what these analyses found; the tuning of the
       // chosen rank writes the lines a run of one profile writes. When the
       // library refuses a rank, its lines say why.
@@ -235,6 +270,7 @@ class Run {
     }
     summary.toolVersion = VEMRA_VERSION;
     summary.source.name = profile_source_;
+    if (!options_.rank_labels.empty()) summary.label = options_.rank_labels[0];
     std::string bytes, why;
     if (path != "-" && !DescribeSource(path, &summary.source, &why)) {
       return Fail(MakeDiagnosis(kExitMissing, "profile_unreadable", profile_source_,

@@ -12,6 +12,7 @@
 
 #include "src/profiling_analysis.h"
 #include "tests/cli/app/gap_profile.h"
+#include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
 #include "tools/tuning/ranks.h"
 
@@ -125,6 +126,20 @@ TEST(RankSummaryTest, NullsAndGzipReadBack) {
   ASSERT_TRUE(RankSummaryFile("r.json.gz", summary, &bytes, &error)) << error;
   EXPECT_TRUE(vemra::tools::IsGzip(bytes.data(), bytes.size()));
   ExpectSameSummary(summary, Parsed(bytes));
+}
+
+TEST(RankSummaryTest, TheSourceIsDescribedByItsSizeAndSha256) {
+  vemra_test::TempDir dir;
+  vemra::tools::SummarySource source;
+  std::string error;
+  ASSERT_TRUE(vemra::tools::DescribeSource(dir.Write("dump.csv", "abc"), &source, &error)) << error;
+  EXPECT_EQ(source.size, 3u);
+  EXPECT_EQ(source.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A pipe was read once: it has neither.
+  ASSERT_TRUE(vemra::tools::DescribeSource("/dev/null", &source, &error)) << error;
+  EXPECT_EQ(source.size, std::nullopt);
+  EXPECT_EQ(source.sha256, "");
+  EXPECT_FALSE(vemra::tools::DescribeSource(dir.Path("missing"), &source, &error));
 }
 
 TEST(RankSummaryTest, TextsThatAreNotUtf8AreNotWritten) {
