@@ -303,7 +303,7 @@ TEST(TuneFromTest, SlowestMedianLabelAndIndex) {
             "\"4\" is neither slowest, median, a rank label (--rank-label) nor a rank "
             "index below 4"},
            {"n9", 4, labels, "\"n9\" is neither"},
-           {"slowest", 3, labels, "--rank-label: 4 labels for 3 profiles"},
+           {"slowest", 3, labels, "--rank-label: 4 labels for 3 ranks"},
            {"slowest", 2, {"x", "x"}, "--rank-label: \"x\" names ranks 0 and 1"}}) {
     vemra::tools::TuneFrom parsed;
     ASSERT_TRUE(vemra::tools::ParseTuneFrom(from, &parsed));
