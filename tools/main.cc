@@ -59,9 +59,10 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
               [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
   flags.work_dir =
       app.add_option("--work-dir", options->work_dir,
-                     "the run's work directory, which holds gradient_summary.csv "
-                     "(with --estimate-only it may be left out: the estimates come "
-                     "without sizes)")
+                     std::string("the run's work directory, which holds ") +
+                         rules::kSummaryFileName +
+                         " (with --estimate-only it may be left out: the estimates come "
+                         "without sizes)")
           ->type_name("DIR")
           ->check(CLI::Validator(
               [](std::string &text) { return text.empty() ? "the directory name is empty" : ""; },
