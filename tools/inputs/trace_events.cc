@@ -352,7 +352,7 @@ bool EventReader::HandleEvent(uint64_t offset) {
       mapping_.named_kinds() && texts[1] != nullptr ? KindOf(texts[1]) : uint8_t{0};
   uint32_t filter_present = 0;
   uint32_t filter_match = 0;
-  const uint32_t all_filters = (uint32_t{1} << mapping_.filters.size()) - 1;
+  const uint32_t all_filters = mapping_.AllFilters();
 
   if (complete) {
     if ((kind & kLoopSpanName) == 0) {

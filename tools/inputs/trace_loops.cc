@@ -118,7 +118,7 @@ bool LoopAssembler::MatchPairs() {
     return fault_at(at, std::string("no ") + kFieldNames[field] + " in the begin/end pair (" +
                             mapping_.LookedFor(field) + ")");
   };
-  const uint32_t all_filters = (uint32_t{1} << mapping_.filters.size()) - 1;
+  const uint32_t all_filters = mapping_.AllFilters();
   for (const auto &reader : readers_) {
     for (const PairEvent &pair : reader->pairs) {
       std::vector<const PairEvent *> &stack = open[pair.thread->text];

@@ -120,6 +120,10 @@ struct Mapping {
   std::vector<Filter> filters;
   std::string loop_span;  // glob of the names of the loop spans; empty: the loop field
   std::string redirect;   // glob of the names of the redirect tasks
+  // A bit for each filter (at most 32).
+  uint32_t AllFilters() const {
+    return filters.size() >= 32 ? ~uint32_t{0} : (uint32_t{1} << filters.size()) - 1;
+  }
   bool span_mode() const { return !loop_span.empty(); }
   bool named_kinds() const { return !loop_span.empty() || !redirect.empty(); }
 
