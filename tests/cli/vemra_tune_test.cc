@@ -1566,6 +1566,15 @@ TEST_F(VemraTuneTest, RankSummariesCarryTheirLabels) {
   EXPECT_EQ(report["ranks"][1]["label"], "node1/gpu0");
   EXPECT_EQ(report["ranks"][2]["label"], nullptr);
   EXPECT_EQ(report["ranks"][0]["tuned"], true);
+  // The median rank (a's, rank 0 of the equal totals of a and c) is not the
+  // slowest (b): its summary is read again for the tuning.
+  args = merge;
+  args.insert(args.end(), {"--tune-from", "median"});
+  const RunResult median = Tune(args);
+  ASSERT_EQ(median.status, 0) << median.err;
+  const nlohmann::json median_report = nlohmann::json::parse(median.out);
+  EXPECT_EQ(median_report["ranks"][0]["tuned"], true);
+  EXPECT_EQ(median_report["gradients"][1]["time"], report["gradients"][1]["time"]);
 
   args = merge;
   args.insert(args.end(), {"--rank-label", "x", "--rank-label", "y", "--rank-label", "z"});
