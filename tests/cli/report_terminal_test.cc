@@ -394,6 +394,26 @@ TEST_F(ReportTerminalTest, AFailedBankWriteStillPrintsTheReport) {
   }
 }
 
+// The page under the same limit: the dry run's report stands, the page's
+// write fails with its reason, and no temporary page is left beside it.
+TEST_F(ReportTerminalTest, APageBeyondAFileSizeLimitLeavesNothing) {
+  const std::string pages = dir_.MakeDir("pages");
+  std::vector<std::string> args = Example();
+  args.insert(args.end(), {"--dry-run", "--html", pages + "/report.html"});
+  rlimit previous;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit limit = previous;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const RunResult run = Run(args, 0);
+  setrlimit(RLIMIT_FSIZE, &previous);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("2 entries would be patched (dry run)"));
+  EXPECT_THAT(run.err, HasSubstr("File too large"));
+  EXPECT_THAT(run.err, HasSubstr("Only the page is missing"));
+  EXPECT_TRUE(vemra_test::DirectoryEntries(pages).empty());
+}
+
 TEST_F(ReportTerminalTest, MessagesNameTheOptionThatMendsTheInput) {
   const std::string profile = ReadFile(kExamples + "/profile.csv");
   std::string renamed = profile;
