@@ -140,6 +140,20 @@ class ReportTerminalTest : public ::testing::Test {
     return run;
   }
 
+  // Run() into a pipe under a file size limit of `bytes` (ulimit -f), which
+  // root cannot write past either. The tool starts with SIGXFSZ at its
+  // default: it ignores it itself.
+  RunResult RunWithFileSizeLimit(const std::vector<std::string> &args, rlim_t bytes) {
+    rlimit previous;
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limit = previous;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const RunResult run = Run(args, 0);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    return run;
+  }
+
   std::vector<std::string> Example(const std::string &profile = kExamples + "/profile.csv") {
     return {"--profile",   profile, "--work-dir",    kExamples + "/work",
             "--tune-bank", bank_,   "--soc-version", kSoc};
@@ -363,17 +377,10 @@ TEST_F(ReportTerminalTest, AnOutputThatCannotBeWrittenIsSaidBeforeTheBankIsTouch
 // A file size limit below the patched file: the write fails with the
 // system's reason, the report is printed all the same, nothing is left.
 TEST_F(ReportTerminalTest, AFailedBankWriteStillPrintsTheReport) {
-  rlimit previous;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
   for (const bool json : {false, true}) {
     std::vector<std::string> args = Example();
     if (json) args.push_back("--json");
-    rlimit limit = previous;
-    limit.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    // The tool is started with SIGXFSZ at its default: it ignores it itself.
-    const RunResult run = Run(args, 0);
-    setrlimit(RLIMIT_FSIZE, &previous);
+    const RunResult run = RunWithFileSizeLimit(args, 64);
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(ReadFile(bank_file_), original_bank_);
     EXPECT_EQ(vemra_test::DirectoryEntries(bank_).count(kBankFile), 1u);
@@ -400,13 +407,7 @@ TEST_F(ReportTerminalTest, APageBeyondAFileSizeLimitLeavesNothing) {
   const std::string pages = dir_.MakeDir("pages");
   std::vector<std::string> args = Example();
   args.insert(args.end(), {"--dry-run", "--html", pages + "/report.html"});
-  rlimit previous;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit limit = previous;
-  limit.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const RunResult run = Run(args, 0);
-  setrlimit(RLIMIT_FSIZE, &previous);
+  const RunResult run = RunWithFileSizeLimit(args, 4096);
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_THAT(run.out, HasSubstr("2 entries would be patched (dry run)"));
   EXPECT_THAT(run.err, HasSubstr("File too large"));
