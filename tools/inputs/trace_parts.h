@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/input_rules.h"
 #include "tools/inputs/intern.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
@@ -39,7 +40,7 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 constexpr size_t kPiecesPerThread = 4;
 constexpr char kPidTidSeparator = '\x1f';
 // The op type the library reads as a redirect task.
-constexpr char kRedirectOpType[] = "TensorRedirect";
+using rules::kRedirectOpType;
 
 enum Field { kLoop, kModelName, kOpName, kOpType, kStart, kEnd, kFieldCount };
 inline constexpr const char *kFieldNames[kFieldCount] = {
