@@ -1,7 +1,9 @@
 // The parallel CSV reader against the sequential one on arbitrary text: the
 // same loops, tasks and order, or the same first error with its place. The
 // first three bytes choose the chunk size, the threads and the dialect
-// options; the rest is the profile.
+// options; the rest is the profile. Both also read it keeping one op type
+// only, which must give the full read's tasks of that type with each loop's
+// task count, or, when those cannot stand for the profile, the full read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,16 +22,37 @@ std::string Describe(bool ok, const Profile &profile, const ProfileError &error)
     if (!profile.loops.empty()) vemra_fuzz::Fail("loops left behind by a failed parse");
     return "error " + error.Message();
   }
-  std::string out;
+  std::string out = profile.kept ? "kept\n" : "";
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     if (profile.loops[l].empty()) vemra_fuzz::Fail("an empty loop was read");
-    out += "loop " + std::to_string(profile.loopNumbers[l]) + "\n";
+    out += "loop " + std::to_string(profile.loopNumbers[l]);
+    if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]);
+    out += "\n";
     for (const ProfilingMetric &task : profile.loops[l]) {
       out += task.modelName + "|" + task.opName + "|" + task.opType + "|" +
              std::to_string(task.taskStartTime) + "|" + std::to_string(task.taskEndTime) + "\n";
     }
   }
   return out;
+}
+
+// What a read keeping only `type` gives for the profile `full` read whole.
+std::string DescribeKept(bool ok, const Profile &full, const ProfileError &error,
+                         const std::string &type) {
+  if (!ok) return Describe(ok, full, error);
+  Profile kept;
+  kept.kept = true;
+  kept.loopNumbers = full.loopNumbers;
+  for (const auto &loop : full.loops) {
+    kept.taskCounts.push_back(loop.size());
+    kept.loops.emplace_back();
+    for (const ProfilingMetric &task : loop) {
+      if (task.modelName != full.loops[0][0].modelName) return Describe(ok, full, error);
+      if (task.opType == type) kept.loops.back().push_back(task);
+    }
+    if (kept.loops.back().empty()) return Describe(ok, full, error);
+  }
+  return Describe(ok, kept, error);
 }
 
 }  // namespace
@@ -58,6 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (expected != got) {
     vemra_fuzz::Fail("chunks of %zu bytes on %u threads: \"%s\" against \"%s\"", chunk, threads,
                      got.substr(0, 300).c_str(), expected.substr(0, 300).c_str());
+  }
+
+  options.onlyOpType = data[2] & 8 ? "T" : "TensorRedirect";
+  const std::string expected_kept =
+      DescribeKept(sequential_ok, sequential, sequential_error, options.onlyOpType);
+  for (const unsigned kept_threads : {1u, threads}) {
+    Profile kept;
+    ProfileError kept_error;
+    const bool kept_ok =
+        kept_threads == 1
+            ? vemra::tools::ParseProfile(text, length, "p.csv", options, &kept, &kept_error)
+            : vemra::tools::ParseProfileParallel(text, length, "p.csv", options, kept_threads,
+                                                 chunk, false, &kept, &kept_error);
+    const std::string got_kept = Describe(kept_ok, kept, kept_error);
+    if (got_kept != expected_kept) {
+      vemra_fuzz::Fail("keeping op type %s on %u threads: \"%s\" against \"%s\"",
+                       options.onlyOpType.c_str(), kept_threads, got_kept.substr(0, 300).c_str(),
+                       expected_kept.substr(0, 300).c_str());
+    }
   }
   return 0;
 }
