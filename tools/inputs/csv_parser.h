@@ -242,7 +242,6 @@ class ProfileParser {
   template <Status (ProfileParser::*Parse)(Cursor *, const char *, bool)>
   Status ParseLine(Cursor *cursor, const char *end, bool at_eof);
   uint32_t LoopSlot(uint64_t loop);
-  const std::string &Text(Role role, const Field &field);
   const std::string &Text(Role role, const char *begin, const char *end);
   Status Fail(uint64_t line, uint64_t column, std::string what);
 

@@ -368,10 +368,6 @@ uint32_t ProfileParser::LoopSlot(uint64_t loop) {
   return last_slot_;
 }
 
-inline const std::string &ProfileParser::Text(Role role, const Field &field) {
-  return Text(role, field.begin, field.end);
-}
-
 inline const std::string &ProfileParser::Text(Role role, const char *begin, const char *end) {
   Interner::Entry **last = &last_text_[static_cast<int>(role) - static_cast<int>(Role::kModelName)];
   Interner::Entry *found = interner_->InternAfter(last, begin, static_cast<size_t>(end - begin));
