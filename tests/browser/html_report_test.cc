@@ -118,6 +118,17 @@ TEST(HtmlReportTest, HeaderTellsTheRunsMode) {
     report.mode = c.mode;
     EXPECT_THAT(RenderHtmlReport(report), HasSubstr(c.text));
   }
+  {
+    // Without a work directory there are no sizes: the page shows none.
+    RunReport report = vemra_test::SyntheticReport(5, 4, 0);
+    report.mode = RunMode::kEstimateOnly;
+    report.joinSkipped = true;
+    const std::string page = RenderHtmlReport(report);
+    EXPECT_THAT(page, HasSubstr("the join with the gradient summary was skipped (no sizes)"));
+    EXPECT_THAT(page,
+                Not(HasSubstr("<td class=\"n\">" +
+                              std::to_string(report.outcome.gradients[1].gradientSize) + "</td>")));
+  }
   RunReport report = vemra_test::SyntheticReport(5, 4, 0);
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>stamp units</dd>"));
   report.timeUnit = "ns";

@@ -93,6 +93,8 @@ vemra::tools::RunReport SyntheticReport(size_t gradients, size_t loops, size_t r
       }
       report.ranks.push_back(rank);
     }
+    // The straggler is the slowest rank, the one a run tunes from by default.
+    report.tunedRank = ranks - 1;
   }
   return report;
 }

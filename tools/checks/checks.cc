@@ -250,11 +250,12 @@ uint64_t NanosecondsPer(TimeUnit unit) {
   return 1;
 }
 
-// A span of nanoseconds in words: "2.5 hours", "41.2 s", "3.1 ms".
+// A span of nanoseconds with its unit: "2.50 h", "41.2 s", "3.1 ms".
 std::string SpanText(double nanoseconds) {
   char buffer[64];
   if (nanoseconds >= 3600e9) {
-    std::snprintf(buffer, sizeof buffer, "%.4g hours", nanoseconds / 3600e9);
+    const double hours = nanoseconds / 3600e9;
+    std::snprintf(buffer, sizeof buffer, hours < 1000 ? "%.2f h" : "%.0f h", hours);
   } else if (nanoseconds >= 1e9) {
     std::snprintf(buffer, sizeof buffer, "%.4g s", nanoseconds / 1e9);
   } else if (nanoseconds >= 1e6) {

@@ -122,6 +122,11 @@ void Page::Header() {
       break;
     case RunMode::kEstimateOnly:
       mode = "<span class=\"mode\">estimate only</span> the tune bank was not touched";
+      if (report_.joinSkipped) {
+        mode +=
+            "; no work directory given, so the join with the gradient summary was skipped "
+            "(no sizes)";
+      }
       break;
   }
   Fact("Model", report_.modelName.empty() ? "&ndash;" : Esc(report_.modelName));

@@ -34,8 +34,10 @@ void Page::StatsTable() {
     out_ += "<td class=\"n\">" + U(g ? g->index : m) + "</td><td>" + Esc(OpName(m)) + "</td><td>" +
             (g ? Esc(g->groupName) : std::string()) + "</td><td>" +
             (g ? Esc(g->dataType) : std::string()) + "</td><td class=\"n\">" +
-            (g ? U(g->gradientSize) : std::string()) + "</td><td class=\"n\">" + U(Estimate(m)) +
-            "</td>";
+            (!g                    ? std::string()
+             : report_.joinSkipped ? "&ndash;"
+                                   : U(g->gradientSize)) +
+            "</td><td class=\"n\">" + U(Estimate(m)) + "</td>";
     if (s) {
       out_ += "<td class=\"n\">" + U(s->min) + "</td><td class=\"n\">" + U(s->median) +
               "</td><td class=\"n\">" + U(s->max) + "</td>";

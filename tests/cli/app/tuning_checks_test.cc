@@ -70,12 +70,12 @@ TEST(TimeUnitCheckTest, ABackwardPassOfMoreThanAnHourIsRefusedNamingAPlausibleUn
       {kHour, TimeUnit::kSecond, true, nullptr, ""},
       {kHour + 1, TimeUnit::kSecond, true, "ms",
        "p.csv: read in s, the backward pass of loop 1 (first redirect start to last redirect end) "
-       "lasts 1 hours, longer than one hour: the unit is likely wrong.\nIn ms it would last "
+       "lasts 1.00 h, longer than one hour: the unit is likely wrong.\nIn ms it would last "
        "3.6 s, in us 3.6 ms, in ns 3.6 us: pass --time-unit with the unit the stamps are in. "
        "Nothing was written."},
       // ns stamps read as seconds: 0.25 s of them is 69 hours.
       {250000000ull * 1000000000ull, TimeUnit::kSecond, true, "us",
-       "lasts 6.944e+04 hours, longer than one hour: the unit is likely wrong.\nIn us it would "
+       "lasts 69444 h, longer than one hour: the unit is likely wrong.\nIn us it would "
        "last 250 s, in ns 250 ms:"},
       {2 * kHour, TimeUnit::kMicrosecond, true, "ns", "read in us"},
       {2 * kHour, TimeUnit::kNanosecond, true, "", "No smaller unit makes it last an hour"},
