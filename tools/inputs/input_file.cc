@@ -1,6 +1,7 @@
 #include "tools/inputs/input_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,17 +31,18 @@ bool InputFile::Open(const std::string &path, Kind kind) {
     return false;
   }
   if (S_ISFIFO(status_.st_mode)) {
-    // Without a writer a pipe opened without blocking reads as empty.
-    const int blocking = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (blocking < 0) {
+    // Without a writer a pipe opened without blocking reads as empty. Wait
+    // on this descriptor for one (its data, or a writer that came and went)
+    // rather than opening the pipe again: a writer that is done before a
+    // second open would leave that open waiting forever.
+    pollfd ready = {fd_, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
       error_ = errno;
       close(fd_);
       fd_ = -1;
       return false;
     }
-    close(fd_);
-    fd_ = blocking;
-    return true;
   }
   const int flags = fcntl(fd_, F_GETFL);
   if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {

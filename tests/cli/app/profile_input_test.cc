@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_run.h"
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/parallel.h"
@@ -320,6 +321,27 @@ std::string ThroughPipe(const std::string &bytes, const InputOptions &options) {
   const std::string got = ReadInput(path, options);
   writer.join();
   return got;
+}
+
+// A writer that is done before the reader looks at the pipe: its bytes wait
+// in the pipe, held open here, and the read takes them and ends.
+TEST(ProfileInputTest, APipeWhoseWriterIsDoneIsReadToItsEnd) {
+  vemra_test::TempDir dir;
+  const std::string path = dir.Path("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string text = kHeader + "1,m,a,T,1,2\n";
+  ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(writer);
+  const std::string expected = Sequential(text);
+  const vemra_test::ChildRun run =
+      vemra_test::RunInChild([&] { return ReadInput(path, InputOptions()) == expected ? 0 : 1; });
+  close(holder);
+  EXPECT_TRUE(run.ended) << "the read waited for a writer that had come and gone";
+  EXPECT_EQ(run.code, 0);
 }
 
 TEST(ProfileInputTest, PipesPlainAndCompressed) {
