@@ -8,6 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -29,44 +34,135 @@ constexpr size_t kFileChunk = 1 << 20;
 
 uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+void BlocksPortable(uint32_t *state, const unsigned char *data, size_t count) {
+  for (; count > 0; --count, data += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = uint32_t{data[4 * i]} << 24 | uint32_t{data[4 * i + 1]} << 16 |
+             uint32_t{data[4 * i + 2]} << 8 | uint32_t{data[4 * i + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 =
+          h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+      const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+#if defined(__x86_64__)
+#define VEMRA_SHA_NI __attribute__((target("sha,sse4.1")))
+
+// Rounds 4G..4G+3 on the SHA instructions. `abef` and `cdgh` hold the working
+// variables in the order the instructions take them; m[G % 4] holds the
+// message words of these rounds, and the schedule of the words 4, 8 and 12
+// rounds on is advanced alongside.
+template <int G>
+VEMRA_SHA_NI inline void ShaNiRounds(__m128i &abef, __m128i &cdgh, __m128i *m) {
+  __m128i words =
+      _mm_add_epi32(m[G % 4], _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kRound[4 * G])));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+  if constexpr (G >= 3 && G <= 14) {
+    __m128i &next = m[(G + 1) % 4];
+    next = _mm_add_epi32(next, _mm_alignr_epi8(m[G % 4], m[(G + 3) % 4], 4));
+    next = _mm_sha256msg2_epu32(next, m[G % 4]);
+  }
+  words = _mm_shuffle_epi32(words, 0x0e);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+  if constexpr (G >= 1 && G <= 12) m[(G + 3) % 4] = _mm_sha256msg1_epu32(m[(G + 3) % 4], m[G % 4]);
+}
+
+VEMRA_SHA_NI void BlocksShaNi(uint32_t *state, const unsigned char *data, size_t count) {
+  // Big-endian message words into lanes.
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<__m128i *>(state)), 0xb1);
+  const __m128i hgfe =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<__m128i *>(state + 4)), 0x1b);
+  __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xf0);
+  for (; count > 0; --count, data += 64) {
+    const __m128i abef_in = abef;
+    const __m128i cdgh_in = cdgh;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i) {
+      m[i] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), swap);
+    }
+    ShaNiRounds<0>(abef, cdgh, m);
+    ShaNiRounds<1>(abef, cdgh, m);
+    ShaNiRounds<2>(abef, cdgh, m);
+    ShaNiRounds<3>(abef, cdgh, m);
+    ShaNiRounds<4>(abef, cdgh, m);
+    ShaNiRounds<5>(abef, cdgh, m);
+    ShaNiRounds<6>(abef, cdgh, m);
+    ShaNiRounds<7>(abef, cdgh, m);
+    ShaNiRounds<8>(abef, cdgh, m);
+    ShaNiRounds<9>(abef, cdgh, m);
+    ShaNiRounds<10>(abef, cdgh, m);
+    ShaNiRounds<11>(abef, cdgh, m);
+    ShaNiRounds<12>(abef, cdgh, m);
+    ShaNiRounds<13>(abef, cdgh, m);
+    ShaNiRounds<14>(abef, cdgh, m);
+    ShaNiRounds<15>(abef, cdgh, m);
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_blend_epi16(feba, dchg, 0xf0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+#undef VEMRA_SHA_NI
+
+// Asked of cpuid itself: clang 14's __builtin_cpu_supports has no "sha".
+bool CpuHasShaNi() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1)) return false;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA);
+}
+#else
+bool CpuHasShaNi() { return false; }
+#endif
+
 }  // namespace
 
-Sha256::Sha256() { std::memcpy(state_, kInitial, sizeof state_); }
+Sha256::Sha256() : Sha256(Supported(Engine::kShaNi) ? Engine::kShaNi : Engine::kPortable) {}
 
-void Sha256::Block(const unsigned char *block) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 |
-           uint32_t{block[4 * i + 2]} << 8 | uint32_t{block[4 * i + 3]};
-  }
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 =
-        h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
+Sha256::Sha256(Engine engine) : blocks_(BlocksPortable) {
+#if defined(__x86_64__)
+  if (engine == Engine::kShaNi) blocks_ = BlocksShaNi;
+#else
+  (void)engine;
+#endif
+  std::memcpy(state_, kInitial, sizeof state_);
+}
+
+bool Sha256::Supported(Engine engine) {
+  static const bool has_sha_ni = CpuHasShaNi();
+  return engine == Engine::kPortable || has_sha_ni;
 }
 
 void Sha256::Update(std::string_view bytes) {
@@ -80,10 +176,14 @@ void Sha256::Update(std::string_view bytes) {
     p += take;
     n -= take;
     if (pending_size_ < sizeof pending_) return;
-    Block(pending_);
+    blocks_(state_, pending_, 1);
     pending_size_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) Block(p);
+  if (n >= 64) {
+    blocks_(state_, p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
+  }
   std::memcpy(pending_, p, n);
   pending_size_ = n;
 }

@@ -15,8 +15,16 @@ namespace tools {
 class Sha256 {
  public:
   using Digest = std::array<unsigned char, 32>;
+  // The block functions: the portable one, and one on the x86 SHA
+  // instructions, used wherever the CPU has them.
+  enum class Engine { kPortable, kShaNi };
 
+  // Hashes with the fastest engine this CPU runs.
   Sha256();
+  // Hashes with `engine`, which must be Supported (tests compare the engines).
+  explicit Sha256(Engine engine);
+  static bool Supported(Engine engine);
+
   void Update(std::string_view bytes);
   // The digest of everything fed so far; the object is spent afterwards.
   Digest Finish();
@@ -26,8 +34,10 @@ class Sha256 {
   static std::string Hex(const Digest &digest);
 
  private:
-  void Block(const unsigned char *block);
+  // Runs `count` 64-byte blocks starting at `data` into `state`.
+  using Blocks = void (*)(uint32_t *state, const unsigned char *data, size_t count);
 
+  Blocks blocks_;
   uint32_t state_[8];
   unsigned char pending_[64];
   size_t pending_size_ = 0;
