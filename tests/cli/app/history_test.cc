@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -30,7 +32,15 @@ using vemra_test::TempDir;
 
 std::string HexOf(const std::string &bytes) { return Sha256::Hex(Sha256::Of(bytes)); }
 
-TEST(Sha256Test, StandardVectorsWholeAndInPieces) {
+// Each engine on its own; one the CPU lacks is skipped.
+class Sha256EngineTest : public testing::TestWithParam<Sha256::Engine> {
+ protected:
+  void SetUp() override {
+    if (!Sha256::Supported(GetParam())) GTEST_SKIP() << "this CPU lacks the SHA instructions";
+  }
+};
+
+TEST_P(Sha256EngineTest, StandardVectorsWholeAndInPieces) {
   struct Case {
     std::string message;
     const char *digest;
@@ -47,13 +57,53 @@ TEST(Sha256Test, StandardVectorsWholeAndInPieces) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(HexOf(c.message), c.digest) << c.message.size() << " bytes";
+    Sha256 whole(GetParam());
+    whole.Update(c.message);
+    EXPECT_EQ(Sha256::Hex(whole.Finish()), c.digest) << c.message.size() << " bytes";
     // Pieces of uneven sizes cross every block boundary differently.
-    Sha256 pieces;
+    Sha256 pieces(GetParam());
     for (size_t at = 0, step = 1; at < c.message.size(); at += step, step = step * 7 % 97 + 1) {
       pieces.Update(std::string_view(c.message).substr(at, step));
     }
     EXPECT_EQ(Sha256::Hex(pieces.Finish()), c.digest) << c.message.size() << " bytes in pieces";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
+                         testing::Values(Sha256::Engine::kPortable, Sha256::Engine::kShaNi));
+
+// The SHA instructions against the portable code on random bytes: every
+// length up to three blocks and one past, a few of several megabytes, each
+// whole and fed in pieces cut at random points.
+TEST(Sha256Test, ShaNiAgreesWithPortable) {
+  if (!Sha256::Supported(Sha256::Engine::kShaNi)) {
+    GTEST_SKIP() << "this CPU lacks the SHA instructions";
+  }
+  std::mt19937 random(20261225);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 3 * 64 + 1; ++n) lengths.push_back(n);
+  for (const size_t n : {size_t{1} << 20, (size_t{3} << 20) + 1, (size_t{5} << 20) - 63}) {
+    lengths.push_back(n);
+  }
+  std::string bytes((size_t{5} << 20), '\0');
+  for (char &byte : bytes) byte = static_cast<char>(random());
+  for (const size_t n : lengths) {
+    const std::string_view message = std::string_view(bytes).substr(0, n);
+    Sha256 portable(Sha256::Engine::kPortable);
+    portable.Update(message);
+    const std::string expected = Sha256::Hex(portable.Finish());
+    Sha256 whole(Sha256::Engine::kShaNi);
+    whole.Update(message);
+    EXPECT_EQ(Sha256::Hex(whole.Finish()), expected) << n << " bytes";
+    EXPECT_EQ(HexOf(std::string(message)), expected) << n << " bytes, default engine";
+    Sha256 pieces(Sha256::Engine::kShaNi);
+    for (size_t at = 0; at < n;) {
+      // Mostly short pieces, now and then a run of many blocks.
+      const size_t step = random() % 8 == 0 ? random() % (n + 1) + 1 : random() % 130 + 1;
+      pieces.Update(message.substr(at, step));
+      at += step;
+    }
+    EXPECT_EQ(Sha256::Hex(pieces.Finish()), expected) << n << " bytes in pieces";
   }
 }
 
