@@ -77,8 +77,8 @@ void BlocksPortable(uint32_t *state, const unsigned char *data, size_t count) {
 
 // Rounds 4G..4G+3 on the SHA instructions. `abef` and `cdgh` hold the working
 // variables in the order the instructions take them; m[G % 4] holds the
-// message words of these rounds, and the schedule of the words 4, 8 and 12
-// rounds on is advanced alongside.
+// message words of these rounds, and the other three are moved on towards the
+// words of the rounds to come.
 template <int G>
 VEMRA_SHA_NI inline void ShaNiRounds(__m128i &abef, __m128i &cdgh, __m128i *m) {
   __m128i words =

@@ -70,7 +70,10 @@ TEST_P(Sha256EngineTest, StandardVectorsWholeAndInPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Sha256EngineTest,
-                         testing::Values(Sha256::Engine::kPortable, Sha256::Engine::kShaNi));
+                         testing::Values(Sha256::Engine::kPortable, Sha256::Engine::kShaNi),
+                         [](const testing::TestParamInfo<Sha256::Engine> &info) {
+                           return info.param == Sha256::Engine::kShaNi ? "ShaNi" : "Portable";
+                         });
 
 // The SHA instructions against the portable code on random bytes: every
 // length up to three blocks and one past, a few of several megabytes, each
