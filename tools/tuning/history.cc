@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/input_rules.h"
 #include "tools/inputs/rank_summary.h"
 #include "tools/tuning/cleanup.h"
 
@@ -25,8 +26,8 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr const char kBankSuffix[] = "_gradient_fusion.json";
-constexpr const char kJournalSuffix[] = "_gradient_fusion.history.jsonl";
+// The journal of "<SOC>_gradient_fusion.json" is "<SOC>_gradient_fusion.history.jsonl".
+constexpr const char kJournalExtension[] = ".history.jsonl";
 
 std::string DirectoryOf(const std::string &path) {
   const size_t slash = path.rfind('/');
@@ -223,12 +224,13 @@ void RemoveStaleTemporaryFiles(const std::string &directory, const std::string &
 std::string JournalPath(const std::string &given) {
   char resolved[PATH_MAX];
   const std::string bankPath = realpath(given.c_str(), resolved) != nullptr ? resolved : given;
-  const size_t suffix = sizeof kBankSuffix - 1;
+  constexpr char kJson[] = ".json";
+  const size_t suffix = sizeof rules::kFusionFileSuffix - 1;
   if (bankPath.size() > suffix &&
-      bankPath.compare(bankPath.size() - suffix, suffix, kBankSuffix) == 0) {
-    return bankPath.substr(0, bankPath.size() - suffix) + kJournalSuffix;
+      bankPath.compare(bankPath.size() - suffix, suffix, rules::kFusionFileSuffix) == 0) {
+    return bankPath.substr(0, bankPath.size() - (sizeof kJson - 1)) + kJournalExtension;
   }
-  return bankPath + ".history.jsonl";
+  return bankPath + kJournalExtension;
 }
 
 HistoryInput DescribeInput(const std::string &role, const std::string &path) {

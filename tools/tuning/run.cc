@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "src/globals.h"
+#include "src/input_rules.h"
 #include "src/profiling_analysis.h"
 #include "src/tuning_driver.h"
 #include "tools/checks/bank.h"
@@ -415,7 +416,8 @@ class Run {
       record.inputs.push_back(
           DescribeInput(input.summary ? "rank_summary" : "profile", input.path));
     }
-    record.inputs.push_back(DescribeInput("summary", options_.work_dir + "/gradient_summary.csv"));
+    record.inputs.push_back(
+        DescribeInput("summary", options_.work_dir + "/" + rules::kSummaryFileName));
     record.loops = report_.loopNumbers;
     record.tunedRank = report_.tunedRank;
     if (report_.ranks.empty()) {
