@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "src/input_rules.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
@@ -122,6 +123,27 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   std::snprintf(threshold, sizeof threshold, "%g", report.unsteadyCv);
   lines.push_back("unsteady gradients: " + std::to_string(summary.unsteady) + " of " +
                   std::to_string(gaps) + " (cv over the kept loop values above " + threshold + ")");
+  // The library's own check is absolute and over every loop; its warnings on
+  // standard error name gradients this report may call steady.
+  std::vector<size_t> flagged;
+  for (const GradientStats &s : report.stats) {
+    if (!s.isStart && s.libraryUnsteady) flagged.push_back(s.position);
+  }
+  if (!flagged.empty()) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", rules::kDeviationWarnLimit);
+    std::string line = "the library's stability warning (a deviation above " + std::string(limit) +
+                       " " + unit + " over every loop) names " + std::to_string(flagged.size()) +
+                       ":";
+    for (size_t k = 0; k < flagged.size() && k < kLargestCvCount; ++k) {
+      line += (k == 0 ? " " : ", ") + OpName(report, flagged[k]) + " (" +
+              std::to_string(flagged[k]) + ")";
+    }
+    if (flagged.size() > kLargestCvCount) {
+      line += " and " + std::to_string(flagged.size() - kLargestCvCount) + " more";
+    }
+    lines.push_back(line);
+  }
   if (!summary.largestCv.empty()) {
     std::string line = "largest cv:";
     for (size_t k = 0; k < summary.largestCv.size(); ++k) {

@@ -41,6 +41,10 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
   EXPECT_THAT(lines[1], HasSubstr("total estimated backward time: 40 stamp units"));
   // The library flags "varies", but its one kept value does not vary.
   EXPECT_EQ(lines[2], "unsteady gradients: 0 of 2 (cv over the kept loop values above 0.05)");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3],
+            "the library's stability warning (a deviation above 3 stamp units over every loop) "
+            "names 1: varies (1)");
   report.timeUnit = "ns";
   EXPECT_EQ(vemra::tools::SummaryLines(report)[0], "4 loops, 3 gradients; times in ns");
 
