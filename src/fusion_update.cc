@@ -685,15 +685,18 @@ int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_
   const std::string content = document.dump();
   int error = 0;
   bool in_place = false;
-  if (content != previous) {
+  const bool differs = content != previous;
+  if (differs) {
     const WriteGuard guard(request.writeGuard);
     error = ReplaceContent(lock.fd(), real_path, content, previous, &in_place);
   }
-  if (report != nullptr) report->inPlace = in_place;
-  if (report != nullptr) report->written = error == 0 && content != previous;
+  if (report != nullptr) {
+    report->inPlace = in_place;
+    report->written = error == 0 && differs;
+    if (error != 0) report->failure = ErrorText(error);
+  }
   if (request.afterWrite) request.afterWrite(error == 0);
   if (error != 0) {
-    if (report != nullptr) report->failure = ErrorText(error);
     VEMRA_LOG_AS(platform::kLogError, kLogFunction,
                  "[Write][File]write file[%s] fail: %s, file unchanged.", fusionPath.c_str(),
                  ErrorText(error).c_str());

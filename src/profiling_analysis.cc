@@ -22,7 +22,7 @@ struct ColumnTotals {
   unsigned __int128 sum = 0;
   // Largest first. Starting at 0 is safe with at least three values: they
   // replace the zeros or equal them.
-  uint64_t largest[kDroppedLargestLoops] = {0, 0, 0};
+  uint64_t largest[kDroppedLargestLoops] = {};
 
   void Add(uint64_t value) {
     sum += value;

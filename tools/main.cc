@@ -25,6 +25,12 @@ namespace vemra {
 namespace tools {
 namespace {
 
+// A name that may not be empty, as `what` calls it in a message.
+CLI::Validator NonEmpty(const std::string &what) {
+  return CLI::Validator(
+      [what](std::string &text) { return text.empty() ? "the " + what + " is empty" : ""; }, "");
+}
+
 // The options that name the run's inputs.
 struct RunFlags {
   CLI::Option *profile = nullptr;
@@ -55,8 +61,7 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
                      "write the summary of the one --profile to FILE (gzip when it ends in .gz) "
                      "instead of tuning; needs no work directory, tune bank or SoC version")
           ->type_name("FILE")
-          ->check(CLI::Validator(
-              [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
+          ->check(NonEmpty("file name"));
   flags.work_dir =
       app.add_option("--work-dir", options->work_dir,
                      std::string("the run's work directory, which holds ") +
@@ -64,9 +69,7 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
                          " (with --estimate-only it may be left out: the estimates come "
                          "without sizes)")
           ->type_name("DIR")
-          ->check(CLI::Validator(
-              [](std::string &text) { return text.empty() ? "the directory name is empty" : ""; },
-              ""));
+          ->check(NonEmpty("directory name"));
   app.add_option("--rank-label", options->rank_labels,
                  "name the ranks in the reports, one NAME per --profile or --rank-summary in "
                  "their order (repeatable; default: the summaries' labels, the file names); "
@@ -253,8 +256,7 @@ CLI::Option *AddReportOptions(CLI::App &app, RunOptions *options) {
   app.add_option("--html", options->html,
                  "also write the report as one self-contained HTML page to FILE")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](std::string &text) { return text.empty() ? "the file name is empty" : ""; }, ""));
+      ->check(NonEmpty("file name"));
   AddTerminalOptions(app, options);
   return log_level;
 }

@@ -33,8 +33,7 @@ namespace {
 constexpr const char *kFileSuffix = rules::kFusionFileSuffix;
 
 std::string SettingText(const BankLocation &location) {
-  if (location.setting == "--tune-bank") return "chosen by --tune-bank";
-  if (location.setting == "TUNE_BANK_PATH") return "chosen by TUNE_BANK_PATH";
+  if (location.setting != rules::kHomeVariable) return "chosen by " + location.setting;
   return std::string("the default below HOME (") + DefaultBankText() +
          "), as neither --tune-bank nor TUNE_BANK_PATH is set";
 }

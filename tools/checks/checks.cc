@@ -118,7 +118,8 @@ bool NoRedirectAtAll(const Profile &profile, const std::string &source, Diagnosi
       "no_redirect", source,
       source + ": no task of the profile has op_type \"" + g_tensorRedirect + "\"" +
           (closest.empty() ? std::string() : " (the closest op_type is " + Quoted(closest) + ")") +
-          ".\nThe TensorRedirect tasks mark the gradients: check that the profile's op_type "
+          ".\nThe " + g_tensorRedirect +
+          " tasks mark the gradients: check that the profile's op_type "
           "column holds them, or read op_type from the column that does with --column "
           "op_type=HEADER.");
   diagnosis->details["op_types"] =
@@ -140,8 +141,9 @@ bool CheckRedirectsPresent(const Profile &profile, const std::vector<LoopScan> &
            source + ": " + LoopsText(loops) + " (" + std::to_string(loops.size()) + " of the " +
                std::to_string(profile.loops.size()) + " loops) " +
                (loops.size() == 1 ? "has" : "have") + " no task of op_type \"" + g_tensorRedirect +
-               "\".\nEvery loop needs the TensorRedirect task of each gradient: profile whole "
-               "training iterations, or leave out the loops that are cut off.");
+               "\".\nEvery loop needs the " + g_tensorRedirect +
+               " task of each gradient: profile whole training iterations, or leave out the loops "
+               "that are cut off.");
   diagnosis->details["loops"] = loops;
   return false;
 }

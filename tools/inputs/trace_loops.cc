@@ -40,7 +40,8 @@ bool NumberInName(const std::string &name, uint64_t *number) {
 bool NameSharedRedirects(LoopList *loops, std::string *example) {
   bool renamed = false;
   std::unordered_map<std::string, std::string> names;
-  std::unordered_map<std::string_view, size_t> counts;
+  // Keyed by copies: the renaming below replaces the texts the tasks hold.
+  std::unordered_map<std::string, size_t> counts;
   for (std::vector<ProfilingMetric> &tasks : *loops) {
     counts.clear();
     bool shared = false;
@@ -52,9 +53,8 @@ bool NameSharedRedirects(LoopList *loops, std::string *example) {
     size_t position = 0;
     for (ProfilingMetric &task : tasks) {
       if (task.opType != kRedirectOpType) continue;
-      const std::string_view name = task.opName;
-      if (counts[name] > 1) {
-        std::string text(name.data(), name.size());
+      if (counts.find(task.opName)->second > 1) {
+        std::string text = task.opName;
         text += '#';
         text += std::to_string(position);
         auto found = names.find(text);

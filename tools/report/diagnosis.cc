@@ -18,11 +18,7 @@ Diagnosis MakeDiagnosis(int status, const std::string &error, const std::string 
 }
 
 Diagnosis UsageDiagnosis(const std::string &what) {
-  Diagnosis diagnosis;
-  diagnosis.status = kExitUsage;
-  diagnosis.error = "usage";
-  diagnosis.message = what + "\nRun vemra-tune --help for the options.";
-  return diagnosis;
+  return MakeDiagnosis(kExitUsage, "usage", "", what + "\nRun vemra-tune --help for the options.");
 }
 
 void PrintDiagnosis(const Diagnosis &diagnosis) {

@@ -11,10 +11,6 @@ namespace tools {
 std::string RenderHtmlReport(const RunReport &report) { return html::Page(report).Render(); }
 
 bool WriteHtmlReport(const RunReport &report, const std::string &path, std::string *error) {
-  if (path.empty()) {
-    if (error) *error = "no file name for the report page";
-    return false;
-  }
   return WriteOutputFile(path, RenderHtmlReport(report), "report page", error);
 }
 

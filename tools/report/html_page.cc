@@ -42,7 +42,9 @@ Axis MakeLogAxis(double min, double max) {
 }
 
 Page::Page(const RunReport &report) : report_(report) {
-  stats_ = report.stats.empty() ? ComputeStats(report.outcome, report.loopNumbers) : report.stats;
+  stats_ = report.stats.empty()
+               ? ComputeStats(report.outcome, report.loopNumbers, report.unsteadyCv)
+               : report.stats;
   positions_ = std::max(report.outcome.gradients.size(), stats_.size());
   loops_ = report.outcome.analysis.gaps.size();
   unit_ = report.timeUnit.empty() ? "stamp units" : report.timeUnit;

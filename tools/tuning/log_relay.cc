@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/line_format.h"
+#include "src/input_rules.h"
 
 namespace {
 
@@ -105,9 +106,12 @@ void RelayHeldLines() {
                    [](const StabilityWarning &a, const StabilityWarning &b) {
                      return a.deviation > b.deviation;
                    });
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", rules::kDeviationWarnLimit);
   std::string text = std::to_string(held.size()) +
                      " gradients drew the library's stability warning (a standard deviation "
-                     "above its absolute limit of 3 stamp units); the largest deviations:";
+                     "above its absolute limit of " +
+                     limit + " stamp units); the largest deviations:";
   for (size_t k = 0; k < kRelayedWarnings; ++k) {
     text += (k == 0 ? " " : ", ") + held[k].opName + " (" + std::to_string(held[k].deviation) + ")";
   }
