@@ -42,7 +42,7 @@ void Page::StatsTable() {
       out_ += "<td class=\"n\">" + U(s->min) + "</td><td class=\"n\">" + U(s->median) +
               "</td><td class=\"n\">" + U(s->max) + "</td>";
       out_ += start ? std::string("<td class=\"n\">&ndash;</td><td class=\"n\">&ndash;</td>")
-                    : "<td class=\"n\">" + Fixed(s->sd, 2) + "</td><td class=\"n\">" +
+                    : "<td class=\"n\">" + Fixed(s->keptSd, 2) + "</td><td class=\"n\">" +
                           (s->cv ? Fixed(*s->cv, 3) : std::string("&ndash;")) + "</td>";
       out_ += std::string("<td>") +
               (start         ? "start"
