@@ -107,6 +107,9 @@ std::string ShapeText(const ProfileShape &shape) {
   return Thousands(shape.loops) + " x " + Thousands(shape.tasks);
 }
 
+// The large dump: 100 loops x 200,000 tasks, every 200th a redirect task.
+constexpr ProfileShape kLargeDump = {100, 200000, 200};
+
 // A work directory with the gradient summary of the source and a tune bank
 // whose fusion library file waits for data.
 struct TuningFiles {
@@ -367,8 +370,7 @@ bool ParseNumberList(const std::string &text, std::vector<uint64_t> *numbers) {
 // running the same tuning as SQL over the same file, whose arrays must patch
 // the tune bank to the same bytes as vemra-tune.
 void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer, int runs) {
-  const ProfileShape shape = {100, 200000, 200};
-  const ProfileSource source(shape);
+  const ProfileSource source(kLargeDump);
   TuningFiles files(source);
   const std::string profile = files.dir.File("profile.csv");
   size_t bytes = 0;
@@ -623,11 +625,29 @@ int RepeatForProfiler(const std::string &subject, int runs) {
   return 0;
 }
 
+// The large dump with its work directory and a waiting tune bank in dir,
+// for runs of vemra-tune by hand or under a profiler.
+int WriteLargeDump(const std::string &dir) {
+  const ProfileSource source(kLargeDump);
+  const std::string work = dir + "/work", bank = dir + "/bank";
+  mkdir(dir.c_str(), 0755);
+  mkdir(work.c_str(), 0755);
+  mkdir(bank.c_str(), 0755);
+  WriteProfileDump(source, dir + "/profile.csv");
+  WriteSummaryFor(source, work + "/gradient_summary.csv");
+  WriteWholeFile(bank + "/" + kSocVersion + "_gradient_fusion.json", FusionLibraryText(20, 4, 64));
+  std::printf("%s/profile.csv, %s, %s (SoC %s)\n", dir.c_str(), work.c_str(), bank.c_str(),
+              kSocVersion);
+  return 0;
+}
+
 int Run(int argc, char **argv) {
   int cpu = -1;
   std::string repeat;
   int repeat_runs = 0;
   bool only_trace = false;
+  bool only_dump = false;
+  std::string write_dump;
   Peer peer;
 #ifdef VEMRA_TUNE_TOOL
   std::string tool = VEMRA_TUNE_TOOL;
@@ -648,13 +668,16 @@ int Run(int argc, char **argv) {
       repeat = argv[++i];
       repeat_runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
-               std::strcmp(argv[i + 1], "trace") == 0) {
-      only_trace = true;
-      ++i;
+               (std::strcmp(argv[i + 1], "trace") == 0 || std::strcmp(argv[i + 1], "dump") == 0)) {
+      only_trace = std::strcmp(argv[++i], "trace") == 0;
+      only_dump = !only_trace;
+    } else if (std::strcmp(argv[i], "--write-dump") == 0 && i + 1 < argc) {
+      write_dump = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune] [--peer NODE SCRIPT | "
-                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS] [--only trace]\n",
+                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS] [--only trace|dump] "
+                   "[--write-dump DIR]\n",
                    argv[0]);
       return 2;
     }
@@ -666,6 +689,7 @@ int Run(int argc, char **argv) {
     std::printf("pinned to CPU %d\n", pinned);
   }
   if (!repeat.empty()) return RepeatForProfiler(repeat, repeat_runs);
+  if (!write_dump.empty()) return WriteLargeDump(write_dump);
 
   Report report;
 #ifdef VEMRA_HAVE_PROFILE_READER
@@ -678,6 +702,11 @@ int Run(int argc, char **argv) {
 #else
   if (only_trace) std::printf("this build has no trace reader\n");
 #endif
+  if (only_dump) {
+    MeasureLargeDump(report, tool, peer, 3);
+    report.Print();
+    return report.AnyFailed() ? 1 : 0;
+  }
   // The child process first, while this process is still small.
   MeasureCliIngest(report, tool, 3);
   MeasureLargeDump(report, tool, peer, 3);

@@ -13,6 +13,7 @@
 
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
+#include "tools/inputs/profile_input.h"
 #include "tools/inputs/quote.h"
 #include "tools/inputs/sha256.h"
 
@@ -184,6 +185,18 @@ class Reader {
         !Text(item, "\"source\".\"sha256\"", &source->sha256, true)) {
       return false;
     }
+    // A dump longer than one piece is named by the digest of its pieces.
+    source->pieceBytes = 0;
+    if (object["sha256_pieces"].get(item) == simdjson::SUCCESS) {
+      if (!source->sha256.empty()) {
+        return Fail("\"source\" holds both \"sha256\" and \"sha256_pieces\"");
+      }
+      if (!Text(item, "\"source\".\"sha256_pieces\"", &source->sha256, false) ||
+          !Member(object, "piece_bytes", &item) ||
+          !Number(item, "\"source\".\"piece_bytes\"", &source->pieceBytes)) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -306,6 +319,7 @@ class Reader {
 bool DescribeSource(const std::string &path, SummarySource *source, std::string *error) {
   source->size.reset();
   source->sha256.clear();
+  source->pieceBytes = 0;
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     *error = std::strerror(errno);
@@ -313,9 +327,11 @@ bool DescribeSource(const std::string &path, SummarySource *source, std::string 
   }
   // A pipe or a device was read once; only a file can be read again.
   if (!S_ISREG(status.st_mode)) return true;
-  uint64_t size = 0;
-  if (!Sha256File(path, &source->sha256, &size, error)) return false;
-  source->size = size;
+  FileDigest digest;
+  if (!DigestFile(path, UsableCores(), &digest, error)) return false;
+  source->size = digest.size;
+  source->sha256 = std::move(digest.hex);
+  source->pieceBytes = digest.pieceBytes;
   return true;
 }
 
@@ -339,7 +355,13 @@ bool RankSummaryText(const RankSummary &summary, std::string *text, std::string 
   out += ", \"size\": ";
   out += summary.source.size ? std::to_string(*summary.source.size) : "null";
   out += ", \"sha256\": ";
-  AppendOptionalString(summary.source.sha256, &out);
+  if (summary.source.pieceBytes == 0) {
+    AppendOptionalString(summary.source.sha256, &out);
+  } else {
+    out += "null, \"sha256_pieces\": ";
+    AppendString(summary.source.sha256, &out);
+    out += ", \"piece_bytes\": " + std::to_string(summary.source.pieceBytes);
+  }
   out += "},\n  \"label\": ";
   AppendOptionalString(summary.label, &out);
   out += ",\n  \"time_unit\": ";

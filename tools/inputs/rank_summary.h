@@ -33,6 +33,9 @@ struct SummarySource {
   std::string name;
   std::optional<uint64_t> size;
   std::string sha256;  // 64 lower-case hexadecimal digits; empty: unknown
+  // 0: sha256 is the dump's SHA-256; else that of its pieces of this many
+  // bytes, as FileDigest says ("sha256_pieces" and "piece_bytes").
+  uint64_t pieceBytes = 0;
 };
 
 struct RankSummary {
@@ -48,7 +51,8 @@ struct RankSummary {
   std::vector<std::vector<uint64_t>> gaps;
 };
 
-// The size and SHA-256 of the dump at `path`, read again from its start.
+// The size and digest (FileDigest) of the dump at `path`, read again from
+// its start.
 // False with *error (the system's reason) when it cannot be read.
 bool DescribeSource(const std::string &path, SummarySource *source, std::string *error);
 

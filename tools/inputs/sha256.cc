@@ -1,12 +1,17 @@
 #include "tools/inputs/sha256.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
+
+#include "tools/inputs/parallel.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -219,31 +224,84 @@ std::string Sha256::Hex(const Digest &digest) {
   return hex;
 }
 
-bool Sha256File(const std::string &path, std::string *hex, uint64_t *size, std::string *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  Sha256 hash;
-  std::vector<char> buffer(kFileChunk);
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
+namespace {
+
+// Feeds `length` bytes of fd from `offset` into hash, through buffer; false
+// with *error when they cannot be read or the file ends first.
+bool HashRange(int fd, uint64_t offset, uint64_t length, std::vector<char> *buffer, Sha256 *hash,
+               std::string *error) {
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer->size()));
+    const ssize_t got = pread(fd, buffer->data(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *error = std::strerror(errno);
-      close(fd);
       return false;
     }
-    if (got == 0) break;
-    hash.Update(std::string_view(buffer.data(), static_cast<size_t>(got)));
-    total += static_cast<uint64_t>(got);
+    if (got == 0) {
+      *error = "the file grew shorter while it was read";
+      return false;
+    }
+    hash->Update(std::string_view(buffer->data(), static_cast<size_t>(got)));
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DigestFile(const std::string &path, unsigned threads, FileDigest *digest, std::string *error,
+                uint64_t piece_bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    *error = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool ok = true;
+  FileDigest result;
+  result.size = size;
+  if (size <= piece_bytes) {
+    std::vector<char> buffer(kFileChunk);
+    Sha256 hash;
+    ok = HashRange(fd, 0, size, &buffer, &hash, error);
+    result.hex = Sha256::Hex(hash.Finish());
+  } else {
+    const uint64_t count = (size + piece_bytes - 1) / piece_bytes;
+    std::vector<std::string> pieces(count);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    RunOnThreads(std::min<uint64_t>(std::max(threads, 1u), count), [&] {
+      std::vector<char> buffer(kFileChunk);
+      for (uint64_t i; !failed && (i = next++) < count;) {
+        const uint64_t offset = i * piece_bytes;
+        Sha256 hash;
+        std::string why;
+        if (!HashRange(fd, offset, std::min(piece_bytes, size - offset), &buffer, &hash, &why)) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!failed.exchange(true)) *error = why;
+          return;
+        }
+        pieces[i] = Sha256::Hex(hash.Finish());
+      }
+    });
+    ok = !failed;
+    Sha256 list;
+    for (const std::string &piece : pieces) {
+      list.Update(piece);
+      list.Update("\n");
+    }
+    result.hex = Sha256::Hex(list.Finish());
+    result.pieceBytes = piece_bytes;
   }
   close(fd);
-  *hex = Sha256::Hex(hash.Finish());
-  *size = total;
-  return true;
+  if (ok) *digest = std::move(result);
+  return ok;
 }
 
 }  // namespace tools

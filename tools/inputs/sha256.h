@@ -44,9 +44,27 @@ class Sha256 {
   uint64_t length_ = 0;  // bytes fed
 };
 
-// The digest (hex) and size of the file at `path`, read front to back.
-// False with *error (the system's reason) when it cannot be opened or read.
-bool Sha256File(const std::string &path, std::string *hex, uint64_t *size, std::string *error);
+// A file longer than this is hashed piece by piece, the pieces on several
+// threads: one SHA-256 of 2 GB takes seconds, far longer than reading it.
+constexpr uint64_t kDigestPieceBytes = uint64_t{32} << 20;
+
+// How a file is named in the records the tool keeps. A file of at most
+// `pieceBytes` bytes: the SHA-256 of its bytes. A longer one: the SHA-256 of
+// the text that lists the SHA-256 of each of its consecutive pieces of
+// pieceBytes bytes (the last one shorter), in file order, each as 64
+// lower-case hexadecimal digits and a line feed; for 32 MiB pieces that is
+//   split -b 32M --filter='sha256sum | cut -c1-64' FILE | sha256sum
+struct FileDigest {
+  uint64_t size = 0;
+  std::string hex;          // 64 lower-case hexadecimal digits
+  uint64_t pieceBytes = 0;  // 0: hex is the SHA-256 of the whole file
+};
+
+// The digest and size of the file at `path`, read on up to `threads`
+// threads. False with *error (the system's reason) when it cannot be
+// opened or read, or when it grows shorter while it is read.
+bool DigestFile(const std::string &path, unsigned threads, FileDigest *digest, std::string *error,
+                uint64_t piece_bytes = kDigestPieceBytes);
 
 }  // namespace tools
 }  // namespace vemra

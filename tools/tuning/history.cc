@@ -152,6 +152,13 @@ HistoryRecord RecordFrom(const Json &line) {
     if (size != input.end() && size->is_number_unsigned()) read.size = size->get<uint64_t>();
     const auto sha = input.find("sha256");
     if (sha != input.end() && sha->is_string()) read.sha256 = sha->get<std::string>();
+    const auto pieces = input.find("sha256_pieces");
+    const auto piece_bytes = input.find("piece_bytes");
+    if (pieces != input.end() && pieces->is_string() && piece_bytes != input.end() &&
+        piece_bytes->is_number_unsigned()) {
+      read.sha256 = pieces->get<std::string>();
+      read.pieceBytes = piece_bytes->get<uint64_t>();
+    }
     record.inputs.push_back(std::move(read));
   }
   for (const Json &loop : Array(line, "loops")) {
@@ -245,6 +252,7 @@ HistoryInput DescribeInput(const std::string &role, const std::string &path) {
   if (DescribeSource(input.path, &source, &error)) {
     input.size = source.size;
     input.sha256 = source.sha256;
+    input.pieceBytes = source.pieceBytes;
   }
   return input;
 }
@@ -271,7 +279,12 @@ nlohmann::ordered_json RecordJson(const HistoryRecord &record) {
     item["role"] = input.role;
     item["path"] = input.path;
     item["size"] = input.size ? OrderedJson(*input.size) : OrderedJson();
-    item["sha256"] = input.sha256.empty() ? OrderedJson() : OrderedJson(input.sha256);
+    const bool whole = input.pieceBytes == 0 && !input.sha256.empty();
+    item["sha256"] = whole ? OrderedJson(input.sha256) : OrderedJson();
+    if (input.pieceBytes != 0) {
+      item["sha256_pieces"] = input.sha256;
+      item["piece_bytes"] = input.pieceBytes;
+    }
     line["inputs"].push_back(std::move(item));
   }
   line["loops"] = record.loops;

@@ -41,6 +41,7 @@ struct HistoryInput {
   std::string path;
   std::optional<uint64_t> size;  // none for standard input
   std::string sha256;            // 64 hex digits; empty when not hashed
+  uint64_t pieceBytes = 0;       // 0: the file's SHA-256; else its pieces' (FileDigest)
 };
 
 // The two arrays of an entry's "modelvalue" as compact JSON; an empty text

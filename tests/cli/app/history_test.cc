@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ namespace {
 
 using testing::HasSubstr;
 using vemra::EntryReport;
+using vemra::tools::DigestFile;
 using vemra::tools::EntryArrays;
+using vemra::tools::FileDigest;
 using vemra::tools::HistoryChange;
 using vemra::tools::HistoryRecord;
 using vemra::tools::Journal;
@@ -110,16 +113,57 @@ TEST(Sha256Test, ShaNiAgreesWithPortable) {
   }
 }
 
-TEST(Sha256Test, FileDigestAndSize) {
+// A file of at most one piece is named by its SHA-256, a longer one by the
+// SHA-256 of its pieces' digests as hex lines, whatever the thread count.
+TEST(FileDigestTest, WholeUpToOnePieceThenThePiecesDigests) {
+  constexpr uint64_t kPiece = 4096;
   TempDir dir;
-  const std::string content(200000, 'x');
-  std::string hex, error;
-  uint64_t size = 0;
-  ASSERT_TRUE(vemra::tools::Sha256File(dir.Write("f", content), &hex, &size, &error)) << error;
-  EXPECT_EQ(hex, HexOf(content));
-  EXPECT_EQ(size, content.size());
-  EXPECT_FALSE(vemra::tools::Sha256File(dir.Path("missing"), &hex, &size, &error));
+  std::mt19937 random(7);
+  for (const size_t length :
+       {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{3 * 4096}, size_t{3 * 4096 + 5}}) {
+    std::string content(length, '\0');
+    for (char &byte : content) byte = static_cast<char>(random());
+    std::string expected = HexOf(content);
+    if (length > kPiece) {
+      std::string lines;
+      for (size_t at = 0; at < length; at += kPiece)
+        lines += HexOf(content.substr(at, kPiece)) + "\n";
+      expected = HexOf(lines);
+    }
+    const std::string path = dir.Write("f" + std::to_string(length), content);
+    for (const unsigned threads : {1u, 4u}) {
+      FileDigest digest;
+      std::string error;
+      ASSERT_TRUE(DigestFile(path, threads, &digest, &error, kPiece)) << error;
+      EXPECT_EQ(digest.hex, expected) << length << " bytes, " << threads << " threads";
+      EXPECT_EQ(digest.size, length);
+      EXPECT_EQ(digest.pieceBytes, length > kPiece ? kPiece : 0) << length << " bytes";
+    }
+  }
+  FileDigest digest;
+  std::string error;
+  EXPECT_FALSE(DigestFile(dir.Path("missing"), 1, &digest, &error));
   EXPECT_THAT(error, HasSubstr("No such file"));
+}
+
+// The command the documentation gives to check a digest of pieces by hand.
+TEST(FileDigestTest, MatchesTheDocumentedShellCommand) {
+  TempDir dir;
+  std::string content(5 * 4096 + 17, '\0');
+  std::mt19937 random(11);
+  for (char &byte : content) byte = static_cast<char>(random());
+  const std::string path = dir.Write("dump.csv", content);
+  FileDigest digest;
+  std::string error;
+  ASSERT_TRUE(DigestFile(path, 3, &digest, &error, 4096)) << error;
+  const std::string command =
+      "split -b 4096 --filter='sha256sum | cut -c1-64' '" + path + "' | sha256sum | cut -c1-64";
+  FILE *shell = popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, shell), nullptr);
+  ASSERT_EQ(pclose(shell), 0);
+  EXPECT_EQ(std::string(line), digest.hex + "\n");
 }
 
 TEST(JournalPathTest, BesideTheFusionLibraryFile) {
@@ -148,6 +192,7 @@ HistoryRecord TuneRecord() {
   record.toolVersion = "1.0";
   record.inputs.push_back({"profile", "/p.csv", 12, std::string(64, 'a')});
   record.inputs.push_back({"profile", "-", std::nullopt, ""});
+  record.inputs.push_back({"profile", "/big.csv", uint64_t{5} << 30, std::string(64, 'b'), 4096});
   record.loops = {3, 4, 5, 6};
   record.tunedRank = 1;
   record.tunedRankLabel = "rank1";
@@ -187,9 +232,12 @@ TEST_F(JournalTest, RecordsRoundTripWithIncreasingIds) {
   EXPECT_EQ(read.id, 2u);
   EXPECT_EQ(read.loops, (std::vector<uint64_t>{3, 4, 5, 6}));
   EXPECT_EQ(read.tunedRankLabel, "rank1");
-  ASSERT_EQ(read.inputs.size(), 2u);
+  ASSERT_EQ(read.inputs.size(), 3u);
   EXPECT_EQ(read.inputs[0].size, 12u);
+  EXPECT_EQ(read.inputs[0].pieceBytes, 0u);
   EXPECT_FALSE(read.inputs[1].size.has_value());
+  EXPECT_EQ(read.inputs[2].sha256, std::string(64, 'b'));
+  EXPECT_EQ(read.inputs[2].pieceBytes, 4096u);
   ASSERT_EQ(read.changes.size(), 1u);
   EXPECT_EQ(read.changes[0].before, kWaiting);
   EXPECT_EQ(read.changes[0].after, kTuned);
@@ -199,6 +247,7 @@ TEST_F(JournalTest, RecordsRoundTripWithIncreasingIds) {
   EXPECT_THAT(text, HasSubstr("\n{\"commit\":2}\n"));
   EXPECT_TRUE(journal.records[1].committed);
   EXPECT_THAT(text, HasSubstr("\"after\":{\"gradientTime\":[120,45,30]"));
+  EXPECT_THAT(text, HasSubstr("\"sha256\":null,\"sha256_pieces\":\"bbbb"));
 }
 
 TEST_F(JournalTest, KeepsTheLastRecordsWithoutLeavingTemporaryFiles) {

@@ -66,6 +66,7 @@ void ExpectSameSummary(const RankSummary &a, const RankSummary &b) {
   EXPECT_EQ(a.source.name, b.source.name);
   EXPECT_EQ(a.source.size, b.source.size);
   EXPECT_EQ(a.source.sha256, b.source.sha256);
+  EXPECT_EQ(a.source.pieceBytes, b.source.pieceBytes);
   EXPECT_EQ(a.label, b.label);
   EXPECT_EQ(a.timeUnit, b.timeUnit);
   EXPECT_EQ(a.modelName, b.modelName);
@@ -121,6 +122,11 @@ TEST(RankSummaryTest, NullsAndGzipReadBack) {
   ASSERT_TRUE(RankSummaryFile("r.json", summary, &bytes, &error)) << error;
   EXPECT_THAT(bytes, HasSubstr("\"source\": {\"name\": \"-\", \"size\": null, \"sha256\": null}"));
   EXPECT_THAT(bytes, HasSubstr("\"label\": null,\n  \"time_unit\": null,"));
+  ExpectSameSummary(summary, Parsed(bytes));
+  // A large dump named by the digest of its pieces.
+  summary.source = {"big.csv", uint64_t{5} << 30, std::string(64, 'b'), uint64_t{32} << 20};
+  ASSERT_TRUE(RankSummaryFile("r.json", summary, &bytes, &error)) << error;
+  EXPECT_THAT(bytes, HasSubstr("\"sha256\": null, \"sha256_pieces\": \"bbbb"));
   ExpectSameSummary(summary, Parsed(bytes));
   if (!vemra::tools::GzipSupported()) GTEST_SKIP() << "built without zlib";
   ASSERT_TRUE(RankSummaryFile("r.json.gz", summary, &bytes, &error)) << error;
