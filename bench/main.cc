@@ -715,7 +715,7 @@ int Run(int argc, char **argv) {
   MeasureTraceIngest(report, 3);
 #endif
   MeasureUpdate(report, 5);
-  MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.10);
+  MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.05);
   MeasureAnalysis(report, {100, 2000, 2}, 31, false, 3.0);
 #ifdef VEMRA_BENCH_REPORT
   MeasureReportCost(report, 9);
