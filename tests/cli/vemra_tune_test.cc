@@ -1537,6 +1537,14 @@ TEST_F(VemraTuneTest, RankSummariesMergeAsTheirDumps) {
   one.insert(one.end(), estimate.begin(), estimate.end());
   one_summary.insert(one_summary.end(), estimate.begin(), estimate.end());
   EXPECT_EQ(Tune(one_summary).out, Tune(one).out);
+  // --loops keeps the same loops of a summary as of its dump.
+  for (auto *run : {&one, &one_summary}) run->insert(run->end(), {"--loops", "20-70"});
+  const RunResult loops_dump = Tune(one);
+  const RunResult loops_summary = Tune(one_summary);
+  ASSERT_EQ(loops_summary.status, 0) << loops_summary.err;
+  EXPECT_EQ(nlohmann::json::parse(loops_summary.out)["loop_numbers"].size(), 6u);
+  EXPECT_EQ(loops_summary.out, loops_dump.out);
+  EXPECT_THAT(loops_summary.err, HasSubstr(sa + ": --loops 20-70 keeps 6 of 8 loops"));
 }
 
 // A summary keeps the label its rank was given; the merge names the ranks

@@ -172,8 +172,10 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
          "the most bytes held in memory of a trace from a pipe or standard input, or of a "
          "compressed profile once inflated (default 4G)")
       ->type_name("SIZE");
-  app.add_option("--threads", options->threads,
-                 "threads that read a profile file (default: the cores this process may use)")
+  app.add_option(
+         "--threads", options->threads,
+         "threads that read a profile file and hash a large input for the history (default: "
+         "the cores this process may use)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u));
 }

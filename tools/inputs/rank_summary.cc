@@ -316,7 +316,8 @@ class Reader {
 
 }  // namespace
 
-bool DescribeSource(const std::string &path, SummarySource *source, std::string *error) {
+bool DescribeSource(const std::string &path, unsigned threads, SummarySource *source,
+                    std::string *error) {
   source->size.reset();
   source->sha256.clear();
   source->pieceBytes = 0;
@@ -328,7 +329,7 @@ bool DescribeSource(const std::string &path, SummarySource *source, std::string 
   // A pipe or a device was read once; only a file can be read again.
   if (!S_ISREG(status.st_mode)) return true;
   FileDigest digest;
-  if (!DigestFile(path, UsableCores(), &digest, error)) return false;
+  if (!DigestFile(path, threads == 0 ? UsableCores() : threads, &digest, error)) return false;
   source->size = digest.size;
   source->sha256 = std::move(digest.hex);
   source->pieceBytes = digest.pieceBytes;

@@ -52,9 +52,10 @@ struct RankSummary {
 };
 
 // The size and digest (FileDigest) of the dump at `path`, read again from
-// its start.
+// its start on up to `threads` threads (0: the cores the process may use).
 // False with *error (the system's reason) when it cannot be read.
-bool DescribeSource(const std::string &path, SummarySource *source, std::string *error);
+bool DescribeSource(const std::string &path, unsigned threads, SummarySource *source,
+                    std::string *error);
 
 // The document's text. False when a text of the summary is not UTF-8, which
 // JSON cannot hold; *error names it.

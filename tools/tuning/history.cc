@@ -240,7 +240,7 @@ std::string JournalPath(const std::string &given) {
   return bankPath + kJournalExtension;
 }
 
-HistoryInput DescribeInput(const std::string &role, const std::string &path) {
+HistoryInput DescribeInput(const std::string &role, const std::string &path, unsigned threads) {
   HistoryInput input;
   input.role = role;
   input.path = path;
@@ -249,7 +249,7 @@ HistoryInput DescribeInput(const std::string &role, const std::string &path) {
   if (realpath(path.c_str(), resolved) != nullptr) input.path = resolved;
   SummarySource source;
   std::string error;
-  if (DescribeSource(input.path, &source, &error)) {
+  if (DescribeSource(input.path, threads, &source, &error)) {
     input.size = source.size;
     input.sha256 = source.sha256;
     input.pieceBytes = source.pieceBytes;

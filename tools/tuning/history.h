@@ -77,9 +77,10 @@ struct HistoryRecord {
   bool committed = false;  // a {"commit": id} line confirms it
 };
 
-// A file the tuning read, with its size and SHA-256 when it can be read
-// again; standard input ("-") has neither.
-HistoryInput DescribeInput(const std::string &role, const std::string &path);
+// A file the tuning read, with its size and digest (FileDigest, hashed on
+// up to `threads` threads, 0: every core) when it can be read again;
+// standard input ("-") has neither.
+HistoryInput DescribeInput(const std::string &role, const std::string &path, unsigned threads);
 
 // The current time as a record's time.
 std::string HistoryTime();

@@ -147,10 +147,15 @@ class Run {
       diagnosis->details["reason"] = error.what;
       return false;
     }
-    for (const std::string &note : profile->notes) {
+    PrintNotes(*profile);
+    return CheckProfile(*profile, profile_source_, diagnosis);
+  }
+
+  // The reader's notes on the profile from profile_source_.
+  void PrintNotes(const Profile &profile) const {
+    for (const std::string &note : profile.notes) {
       std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
     }
-    return CheckProfile(*profile, profile_source_, diagnosis);
   }
 
   // Reads and checks the rank summary `path` as the profile it stands for;
@@ -176,6 +181,8 @@ class Run {
     ProfileOfSummary(read != nullptr ? *read : summary, profile);
     if (read != nullptr) *read = RankSummary();
     profile_source_ = Source(input.path);
+    KeepLoops(options_.input.loops, profile);
+    PrintNotes(*profile);
     return CheckProfile(*profile, profile_source_, diagnosis);
   }
 
@@ -273,7 +280,7 @@ class Run {
     summary.source.name = profile_source_;
     if (!options_.rank_labels.empty()) summary.label = options_.rank_labels[0];
     std::string bytes, why;
-    if (path != "-" && !DescribeSource(path, &summary.source, &why)) {
+    if (path != "-" && !DescribeSource(path, options_.input.threads, &summary.source, &why)) {
       return Fail(MakeDiagnosis(kExitMissing, "profile_unreadable", profile_source_,
                                 "cannot read the profile " + profile_source_ +
                                     " again to hash it: " + why + ".\nNothing was written."));
@@ -413,11 +420,11 @@ class Run {
     HistoryRecord record;
     record.toolVersion = VEMRA_VERSION;
     for (const RankInput &input : options_.ranks) {
-      record.inputs.push_back(
-          DescribeInput(input.summary ? "rank_summary" : "profile", input.path));
+      record.inputs.push_back(DescribeInput(input.summary ? "rank_summary" : "profile", input.path,
+                                            options_.input.threads));
     }
-    record.inputs.push_back(
-        DescribeInput("summary", options_.work_dir + "/" + rules::kSummaryFileName));
+    record.inputs.push_back(DescribeInput(
+        "summary", options_.work_dir + "/" + rules::kSummaryFileName, options_.input.threads));
     record.loops = report_.loopNumbers;
     record.tunedRank = report_.tunedRank;
     if (report_.ranks.empty()) {

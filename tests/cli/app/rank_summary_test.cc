@@ -138,14 +138,15 @@ TEST(RankSummaryTest, TheSourceIsDescribedByItsSizeAndSha256) {
   vemra_test::TempDir dir;
   vemra::tools::SummarySource source;
   std::string error;
-  ASSERT_TRUE(vemra::tools::DescribeSource(dir.Write("dump.csv", "abc"), &source, &error)) << error;
+  ASSERT_TRUE(vemra::tools::DescribeSource(dir.Write("dump.csv", "abc"), 1, &source, &error))
+      << error;
   EXPECT_EQ(source.size, 3u);
   EXPECT_EQ(source.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // A pipe was read once: it has neither.
-  ASSERT_TRUE(vemra::tools::DescribeSource("/dev/null", &source, &error)) << error;
+  ASSERT_TRUE(vemra::tools::DescribeSource("/dev/null", 1, &source, &error)) << error;
   EXPECT_EQ(source.size, std::nullopt);
   EXPECT_EQ(source.sha256, "");
-  EXPECT_FALSE(vemra::tools::DescribeSource(dir.Path("missing"), &source, &error));
+  EXPECT_FALSE(vemra::tools::DescribeSource(dir.Path("missing"), 1, &source, &error));
 }
 
 TEST(RankSummaryTest, TextsThatAreNotUtf8AreNotWritten) {
