@@ -108,6 +108,7 @@ TraceOptions TraceOf(const InputOptions &options) {
   trace.filters = options.filters;
   trace.loopSpan = options.loopSpan;
   trace.redirect = options.redirect;
+  trace.onlyOpType = options.onlyOpType;
   trace.threads = options.threads == 0 ? UsableCores() : options.threads;
   trace.pieceSize = options.chunkSize;
   return trace;

@@ -347,7 +347,15 @@ bool EventReader::HandleEvent(uint64_t offset) {
     texts[i] = interner_.InternAfter(&last_text_[i], text);
     return true;
   };
-  if (!take_text(1)) return false;
+  // While filtering, an op name that no pattern reads is taken only for a
+  // stored task; it is checked all the same.
+  std::string_view deferred_name;
+  if (complete && mapping_.filtering() && !mapping_.named_kinds() && rank[kOpName] >= 0 &&
+      constants_[1] == nullptr) {
+    if (!Text(slots[kOpName], &deferred_name, kFieldNames[kOpName], offset)) return false;
+  } else if (!take_text(1)) {
+    return false;
+  }
   const uint8_t kind =
       mapping_.named_kinds() && texts[1] != nullptr ? KindOf(texts[1]) : uint8_t{0};
   uint32_t filter_present = 0;
@@ -429,6 +437,18 @@ bool EventReader::HandleEvent(uint64_t offset) {
     }
     if ((kind & kRedirectName) != 0) texts[2] = redirect_type_;
     LoopSlot &loop_slot = loop_slots[LoopSlotOf(loop)];
+    if (mapping_.filtering()) {
+      if (model_ == nullptr) {
+        model_ = texts[0];
+      } else if (texts[0] != model_) {
+        one_model_ = false;
+      }
+      if (texts[2] != kept_type_) {
+        loop_slot.Count(mapping_.span_mode(), pid, start);
+        return true;
+      }
+      if (texts[1] == nullptr) texts[1] = interner_.InternAfter(&last_text_[1], deferred_name);
+    }
     loop_slot.Add(ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
                   base + events_);
     if (mapping_.span_mode()) loop_slot.pids.push_back(pid);
@@ -487,16 +507,24 @@ bool EventReader::ParsePiece(const char *begin, const char *end, bool report) {
   const size_t pairs_before = pairs.size();
   const size_t spans_before = loop_spans.size();
   const SkippedEvents skipped_before = skipped;
+  const Entry *const model_before = model_;
+  const bool one_model_before = one_model_;
   auto undo = [&]() {
     has_error_ = false;
     events_ = events_before;
     for (size_t i = 0; i < loop_slots.size(); ++i) {
       LoopSlot &slot = loop_slots[i];
-      slot.mark = i < marks.size() ? marks[i] : LoopSlot::Mark{0, 0, 0, true};
+      slot.mark = i < marks.size() ? marks[i] : LoopSlot::Mark{0, 0, 0, true, 0};
       slot.tasks.resize(slot.mark.count);
       slot.indexes.resize(slot.mark.count);
-      if (mapping_.span_mode()) slot.pids.resize(slot.mark.count);
+      if (mapping_.span_mode()) {
+        slot.pids.resize(slot.mark.count);
+        slot.counted_pids.resize(slot.mark.counted);
+        slot.counted_starts.resize(slot.mark.counted);
+      }
     }
+    model_ = model_before;
+    one_model_ = one_model_before;
     pairs.resize(pairs_before);
     loop_spans.resize(spans_before);
     skipped = skipped_before;

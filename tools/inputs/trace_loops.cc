@@ -72,8 +72,12 @@ bool NameSharedRedirects(LoopList *loops, std::string *example) {
 class LoopAssembler {
  public:
   LoopAssembler(const Mapping &mapping, std::vector<std::unique_ptr<EventReader>> &readers,
-                bool unclosed, ProfileError *error)
-      : mapping_(mapping), readers_(readers), unclosed_(unclosed), error_(*error) {}
+                bool unclosed, ProfileError *error, bool *every_task)
+      : mapping_(mapping),
+        readers_(readers),
+        unclosed_(unclosed),
+        error_(*error),
+        every_task_(*every_task) {}
 
   bool Finish(Profile *profile);
 
@@ -82,6 +86,8 @@ class LoopAssembler {
   bool MatchPairs();
   // With loop spans, every task goes to the loop of the span it starts in.
   bool AssignSpans();
+  // While filtering: whether every task read is of one model.
+  bool OneModel() const;
   bool FailIn(const ProfileError &fault) {
     error_.inEvent = true;
     error_.event = fault.event;
@@ -94,6 +100,7 @@ class LoopAssembler {
   std::vector<std::unique_ptr<EventReader>> &readers_;
   const bool unclosed_;  // the trace ended before its closing brackets
   ProfileError &error_;
+  bool &every_task_;
   SkippedEvents skipped_;
   uint64_t unended_ = 0;  // begin events without their end
   std::vector<PairTask> pair_tasks_;
@@ -102,6 +109,17 @@ class LoopAssembler {
   std::vector<bool> pair_kept_;  // with loop spans: the pair starts in one
   std::vector<LoopSpan> spans_;
   std::map<uint64_t, LoopSlot> span_slots_;
+  // While filtering: the pairs counted, not stored, and the model of the
+  // first pair with whether every pair had it.
+  struct CountedPair {
+    uint64_t loop;
+    std::string_view pid;
+    uint64_t start;
+    bool inside;  // with loop spans: it starts in one
+  };
+  std::vector<CountedPair> counted_pairs_;
+  const std::string *pair_model_ = nullptr;
+  bool pairs_one_model_ = true;
 };
 
 bool LoopAssembler::MatchPairs() {
@@ -209,10 +227,22 @@ bool LoopAssembler::MatchPairs() {
         continue;
       }
       if ((kind & kRedirectName) != 0) texts[2] = readers_.front()->Intern(kRedirectOpType);
+      const uint64_t loop = from[kLoop] != nullptr ? from[kLoop]->loop : 0;
+      if (mapping_.filtering()) {
+        if (pair_model_ == nullptr) {
+          pair_model_ = &texts[0]->text;
+        } else if (*pair_model_ != texts[0]->text) {
+          pairs_one_model_ = false;
+        }
+        if (texts[2]->text != mapping_.only_op_type) {
+          counted_pairs_.push_back(CountedPair{loop, pid, start, true});
+          continue;
+        }
+      }
       pair_tasks_.push_back(
           PairTask{ProfilingMetric{texts[0]->text, texts[1]->text, texts[2]->text, start, end},
                    begin.index});
-      pair_loops_.push_back(from[kLoop] != nullptr ? from[kLoop]->loop : 0);
+      pair_loops_.push_back(loop);
       pair_pids_.push_back(pid);
     }
   }
@@ -275,10 +305,26 @@ bool LoopAssembler::AssignSpans() {
         target.loop = loop;
         target.Add(std::move(slot.tasks[i]), slot.indexes[i]);
       }
+      for (size_t i = 0; i < slot.counted_starts.size(); ++i) {
+        uint64_t loop = 0;
+        if (!loop_of(slot.counted_pids[i], slot.counted_starts[i], &loop)) {
+          ++skipped_.outsideSpans;
+          continue;
+        }
+        LoopSlot &target = span_slots_[loop];
+        target.loop = loop;
+        ++target.mark.counted;
+      }
       std::vector<ProfilingMetric>().swap(slot.tasks);
       std::vector<uint64_t>().swap(slot.indexes);
       std::vector<std::string_view>().swap(slot.pids);
+      std::vector<std::string_view>().swap(slot.counted_pids);
+      std::vector<uint64_t>().swap(slot.counted_starts);
     }
+  }
+  for (CountedPair &pair : counted_pairs_) {
+    pair.inside = loop_of(pair.pid, pair.start, &pair.loop);
+    if (!pair.inside) skipped_.outsideSpans += 2;
   }
   pair_kept_.assign(pair_tasks_.size(), true);
   for (size_t i = 0; i < pair_tasks_.size(); ++i) {
@@ -288,6 +334,21 @@ bool LoopAssembler::AssignSpans() {
     }
   }
   return true;
+}
+
+bool LoopAssembler::OneModel() const {
+  const std::string *model = pair_model_;
+  bool one = pairs_one_model_;
+  for (const auto &reader : readers_) {
+    one &= reader->one_model();
+    if (reader->model() == nullptr) continue;
+    if (model == nullptr) {
+      model = &reader->model()->text;
+    } else {
+      one &= *model == reader->model()->text;
+    }
+  }
+  return one;
 }
 
 bool LoopAssembler::Finish(Profile *profile) {
@@ -300,14 +361,17 @@ bool LoopAssembler::Finish(Profile *profile) {
   struct LoopInfo {
     std::vector<LoopSlot *> slots;
     std::vector<PairTask *> pairs;
-    size_t count = 0;
+    size_t count = 0;  // the tasks stored
+    uint64_t all = 0;  // with those only counted
     uint64_t last_start = 0;
     bool in_order = true;
   };
   std::map<uint64_t, LoopInfo> loops;
   auto add_slot = [&](LoopSlot &slot) {
-    if (slot.tasks.empty()) return;
+    if (slot.tasks.empty() && slot.mark.counted == 0) return;
     LoopInfo &info = loops[slot.loop];
+    info.all += slot.tasks.size() + slot.mark.counted;
+    if (slot.tasks.empty()) return;
     if (!slot.mark.sorted || (info.count > 0 && slot.mark.first_start < info.last_start)) {
       info.in_order = false;
     }
@@ -327,7 +391,11 @@ bool LoopAssembler::Finish(Profile *profile) {
     LoopInfo &info = loops[pair_loops_[i]];
     info.pairs.push_back(&pair_tasks_[i]);
     ++info.count;
+    ++info.all;
     info.in_order = false;
+  }
+  for (const CountedPair &pair : counted_pairs_) {
+    if (pair.inside) ++loops[pair.loop].all;
   }
   if (loops.empty() && mapping_.span_mode()) {
     error_.what = "no task in the trace: no event starts inside a loop span (--loop-span " +
@@ -353,14 +421,25 @@ bool LoopAssembler::Finish(Profile *profile) {
     error_.what += " skipped";
     return false;
   }
+  if (mapping_.filtering()) {
+    bool stands = OneModel();
+    for (const auto &loop : loops) stands &= loop.second.count > 0;
+    if (!stands) {
+      every_task_ = true;
+      return false;
+    }
+  }
 
   profile->loops.resize(loops.size());
   profile->loopNumbers.clear();
+  profile->taskCounts.clear();
+  profile->kept = mapping_.filtering();
   size_t position = 0;
   for (auto &loop : loops) {
     LoopInfo &info = loop.second;
     std::vector<ProfilingMetric> &tasks = profile->loops[position++];
     profile->loopNumbers.push_back(loop.first);
+    if (profile->kept) profile->taskCounts.push_back(info.all);
     if (info.in_order && info.slots.size() == 1) {
       tasks.swap(info.slots[0]->tasks);
     } else if (info.in_order) {
@@ -428,8 +507,9 @@ bool LoopAssembler::Finish(Profile *profile) {
 }  // namespace
 
 bool AssembleLoops(const Mapping &mapping, std::vector<std::unique_ptr<EventReader>> &readers,
-                   bool unclosed, Profile *profile, ProfileError *error) {
-  return LoopAssembler(mapping, readers, unclosed, error).Finish(profile);
+                   bool unclosed, Profile *profile, ProfileError *error, bool *every_task) {
+  *every_task = false;
+  return LoopAssembler(mapping, readers, unclosed, error, every_task).Finish(profile);
 }
 
 }  // namespace trace

@@ -125,6 +125,11 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
   }
   mapping->loop_span = options.loopSpan;
   mapping->redirect = options.redirect;
+  // Renaming redirect tasks notes it; when those are not the kept ones, the
+  // note would come from tasks that are not stored: every task is then kept.
+  if (options.redirect.empty() || options.onlyOpType == kRedirectOpType) {
+    mapping->only_op_type = options.onlyOpType;
+  }
   if (mapping->span_mode() && (mapped[kLoop] || mapping->constant[kLoop])) {
     *why = "--loop-span gives the loops; the loop field cannot be mapped or set with it";
     return false;

@@ -121,6 +121,9 @@ struct Mapping {
   std::vector<Filter> filters;
   std::string loop_span;  // glob of the names of the loop spans; empty: the loop field
   std::string redirect;   // glob of the names of the redirect tasks
+  // The op type of the tasks stored; empty: every task.
+  std::string only_op_type;
+  bool filtering() const { return !only_op_type.empty(); }
   // A bit for each filter (at most 32).
   uint32_t AllFilters() const {
     return filters.size() >= 32 ? ~uint32_t{0} : (uint32_t{1} << filters.size()) - 1;
@@ -181,6 +184,8 @@ struct LoopSlot {
     uint64_t first_start;
     uint64_t last_start;
     bool sorted;
+    // Tasks of the loop that were counted, not stored (Mapping::filtering).
+    size_t counted;
   };
   uint64_t loop = 0;
   std::vector<ProfilingMetric> tasks;
@@ -188,7 +193,10 @@ struct LoopSlot {
   // With loop spans, the pid of each task; its loop is found once every
   // span is known.
   std::vector<std::string_view> pids;
-  Mark mark{0, 0, 0, true};  // count: tasks.size()
+  // With loop spans, the pid and start of each task only counted.
+  std::vector<std::string_view> counted_pids;
+  std::vector<uint64_t> counted_starts;
+  Mark mark{0, 0, 0, true, 0};  // count: tasks.size()
 
   // A task after those of the slot, with the index of its event.
   void Add(ProfilingMetric &&task, uint64_t index) {
@@ -202,6 +210,13 @@ struct LoopSlot {
     ++mark.count;
     tasks.push_back(std::move(task));
     indexes.push_back(index);
+  }
+  // A task that is counted, not stored; with loop spans, its pid and start.
+  void Count(bool span_mode, std::string_view pid, uint64_t start) {
+    ++mark.counted;
+    if (!span_mode) return;
+    counted_pids.push_back(pid);
+    counted_starts.push_back(start);
   }
 };
 
@@ -239,6 +254,7 @@ class EventReader {
       if (mapping.constant[field]) constants_[i] = Intern(mapping.constant_text[field]);
     }
     redirect_type_ = Intern(kRedirectOpType);
+    if (mapping.filtering()) kept_type_ = Intern(mapping.only_op_type);
   }
 
   // Reads the events from begin, the first byte of an event (or of the
@@ -249,6 +265,10 @@ class EventReader {
   RangeEnd ReadRange(const char *begin, const char *limit, const char *data_end);
 
   uint64_t events() const { return events_; }
+  // While filtering: the model of the first task read, or null, and whether
+  // every task read had it.
+  const Entry *model() const { return model_; }
+  bool one_model() const { return one_model_; }
   const char *array_end() const { return array_end_; }
   const ProfileError &error() const { return error_; }
   bool has_error() const { return has_error_; }
@@ -299,6 +319,9 @@ class EventReader {
   Entry *last_pid_ = nullptr;
   const Entry *constants_[3] = {nullptr, nullptr, nullptr};
   const Entry *redirect_type_ = nullptr;
+  const Entry *kept_type_ = nullptr;  // the op type stored, when filtering
+  const Entry *model_ = nullptr;
+  bool one_model_ = true;
   std::unordered_map<const Entry *, uint8_t> kinds_;
   std::map<uint64_t, uint32_t> slot_of_loop_;
   uint64_t last_loop_ = 0;
@@ -322,9 +345,11 @@ const char *NextSeparator(const char *p, const char *lo, const char *end);
 
 // The readers' tasks, pairs and spans, in file order, made into the loops of
 // *profile; `unclosed`: the trace ended before its closing brackets. False
-// with *error set (its source kept).
+// with *error set (its source kept), or, while filtering, with *every_task
+// set when the kept tasks cannot stand for the trace: tasks of more than one
+// model, or a loop without a kept task.
 bool AssembleLoops(const Mapping &mapping, std::vector<std::unique_ptr<EventReader>> &readers,
-                   bool unclosed, Profile *profile, ProfileError *error);
+                   bool unclosed, Profile *profile, ProfileError *error, bool *every_task);
 
 }  // namespace trace
 }  // namespace tools

@@ -106,6 +106,8 @@ class TraceParser {
 
   bool Parse(Profile *profile);
   const ProfileError &error() const { return error_; }
+  // Parse failed only because the kept tasks cannot stand for the trace.
+  bool every_task() const { return every_task_; }
 
  private:
   bool Fail(const char *at, std::string what);
@@ -124,6 +126,7 @@ class TraceParser {
   std::vector<std::unique_ptr<EventReader>> readers_;
   const char *array_end_ = nullptr;
   bool unclosed_ = false;  // the trace object ends without its '}'
+  bool every_task_ = false;
 };
 
 // The line and column of `at` in the text from data, both from 1.
@@ -331,7 +334,7 @@ bool TraceParser::Parse(Profile *profile) {
   if (rest != end_) return Fail(rest, "text after the end of the trace");
   bool unclosed = unclosed_;
   for (const auto &reader : readers_) unclosed |= reader->unclosed;
-  return AssembleLoops(mapping_, readers_, unclosed, profile, &error_);
+  return AssembleLoops(mapping_, readers_, unclosed, profile, &error_, &every_task_);
 }
 
 }  // namespace
@@ -380,12 +383,15 @@ bool ParseTrace(const char *data, size_t size, const std::string &source,
                 const TraceOptions &options, Profile *profile, ProfileError *error) {
   *profile = Profile();
   TraceParser parser(data, size, source, options);
-  if (!parser.Parse(profile)) {
-    *profile = Profile();
-    *error = parser.error();
-    return false;
+  if (parser.Parse(profile)) return true;
+  *profile = Profile();
+  if (parser.every_task()) {
+    TraceOptions every = options;
+    every.onlyOpType.clear();
+    return ParseTrace(data, size, source, every, profile, error);
   }
-  return true;
+  *error = parser.error();
+  return false;
 }
 
 }  // namespace tools

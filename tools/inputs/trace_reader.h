@@ -50,6 +50,13 @@ struct TraceOptions {
   // loop that share a name are named "<name>#<k>" by their position k among
   // the loop's redirect tasks.
   std::string redirect;
+  // When set, only the tasks of this op type (after the mapping, --set and
+  // --redirect) are stored: every other event is read and checked as ever
+  // and counted in its loop, no more (Profile::kept, Profile::taskCounts).
+  // That holds only when every task is of one model and every loop has a
+  // task of this type; otherwise the trace is read again with every task
+  // stored.
+  std::string onlyOpType;
   unsigned threads = 1;  // 0: the cores the process may use
   // Bytes of events parsed as one piece; 0: chosen by the reader. Tests set
   // it small to cut a small trace in many places.

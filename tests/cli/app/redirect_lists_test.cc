@@ -1,8 +1,9 @@
-// A tuning reads only the redirect tasks of a CSV profile and hands the core
-// the redirect lists with each loop's task count. Over a table of profiles and
-// the fuzz corpora, that path must give what reading every task and handing
-// the core the full lists gives: the same read or the same error, the same
-// diagnosis of the checks, and the same lines, codes and results of the core.
+// A tuning reads only the redirect tasks of a profile (CSV or trace) and
+// hands the core the redirect lists with each loop's task count. Over tables
+// of profiles and the fuzz corpora, that path must give what reading every
+// task and handing the core the full lists gives: the same read or the same
+// error, the same diagnosis of the checks, and the same lines, codes and
+// results of the core.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/checks/checks.h"
 #include "tools/inputs/profile_reader.h"
+#include "tools/inputs/trace_reader.h"
 #include "tools/tuning/ranks.h"
 
 namespace vemra {
@@ -187,9 +189,222 @@ std::vector<Case> CorpusCases() {
   return cases;
 }
 
+struct TraceCase {
+  std::string name;
+  std::string text;
+  TraceOptions options;
+};
+
+// A task of Trace(), as it is written; `raw` replaces the event.
+struct TraceTask {
+  int loop;
+  std::string model, name, type;
+  uint64_t ts, dur;  // microseconds
+  bool pair = false;
+  std::string raw;
+};
+
+// `loops` loops of two "Mul" tasks around the redirect tasks g0, g1 and g2,
+// with steady gaps, as complete events (or begin/end pairs) in file order;
+// `task` may change each task as it is written. With `spans`, the loop is no
+// member: a span "step<l>" on pid 1 holds each loop's tasks.
+template <typename Change>
+std::string Trace(int loops, Change task, bool spans = false) {
+  std::vector<std::string> events;
+  for (int l = 0; l < loops; ++l) {
+    const uint64_t base = 10000 * static_cast<uint64_t>(l);
+    if (spans) {
+      events.push_back(R"({"name": "step)" + std::to_string(l) + R"(", "ph": "X", "ts": )" +
+                       std::to_string(base) + R"(, "dur": 9000, "pid": 1, "tid": 1})");
+    }
+    for (int t = 0; t < 6; ++t) {
+      const int m = t / 2;
+      const bool redirect = t % 2 == 1;
+      TraceTask written{l,
+                        "m",
+                        redirect ? "g" + std::to_string(m) : "mul" + std::to_string(m),
+                        redirect ? "TensorRedirect" : "Mul",
+                        base + 1000 * m + (redirect ? 10 : 0) + l,
+                        redirect ? 10u : 5u,
+                        false,
+                        ""};
+      task(l, t, &written);
+      if (!written.raw.empty()) {
+        events.push_back(written.raw);
+        continue;
+      }
+      const std::string args =
+          R"("args": {)" + (spans ? "" : R"("loop": )" + std::to_string(written.loop) + ", ") +
+          R"("model_name": ")" + written.model + R"(", "op_type": ")" + written.type + R"("}})";
+      const std::string thread = R"(, "pid": 1, "tid": )" + std::to_string(2 + t % 2) + ", ";
+      if (written.pair) {
+        events.push_back(R"({"name": ")" + written.name + R"(", "ph": "B", "ts": )" +
+                         std::to_string(written.ts) + thread + args);
+        events.push_back(R"({"ph": "E", "ts": )" + std::to_string(written.ts + written.dur) +
+                         thread.substr(0, thread.size() - 2) + "}");
+      } else {
+        events.push_back(R"({"name": ")" + written.name + R"(", "cat": "c", "ph": "X", "ts": )" +
+                         std::to_string(written.ts) + R"(, "dur": )" + std::to_string(written.dur) +
+                         thread + args);
+      }
+    }
+  }
+  std::string text = "{\"traceEvents\": [";
+  for (size_t i = 0; i < events.size(); ++i) text += (i > 0 ? ",\n" : "\n") + events[i];
+  return text + "\n]}";
+}
+
+std::string Trace(int loops) {
+  return Trace(loops, [](int, int, TraceTask *) {});
+}
+
+// Trace(loops) with one task changed.
+template <typename Change>
+std::string TraceWith(int loops, int loop, int task, Change change) {
+  return Trace(loops, [&](int l, int t, TraceTask *written) {
+    if (l == loop && t == task) change(written);
+  });
+}
+
+std::vector<TraceCase> TraceCases() {
+  const TraceOptions plain;
+  TraceOptions spans;
+  spans.loopSpan = "step*";
+  TraceOptions where;
+  where.filters = {{"args.op_type", "TensorRedirect"}, {"args.op_type", "Mul"}};
+  TraceOptions set_model;
+  set_model.constants = {{"model_name", "m"}};
+  TraceOptions renaming;
+  renaming.redirect = "grad*";
+  const auto every = [](auto change) {
+    return [change](int l, int t, TraceTask *task) {
+      if (t % 2 == 1) change(l, task);
+    };
+  };
+  return {
+      {"well formed", Trace(5), plain},
+      {"tasks out of start order",
+       Trace(6, [](int, int t, TraceTask *task) { task->ts += t == 1 ? 3000 : 0; }), plain},
+      {"loops in another order than the file's",
+       Trace(5, [](int l, int, TraceTask *task) { task->loop = (l + 2) % 5; }), plain},
+      {"redirect tasks as pairs", Trace(5, every([](int, TraceTask *task) { task->pair = true; })),
+       plain},
+      {"other tasks as pairs",
+       Trace(5, [](int, int t, TraceTask *task) { task->pair = t % 2 == 0; }), plain},
+      {"foreign model in another task", TraceWith(6, 3, 4, [](TraceTask *t) { t->model = "m2"; }),
+       plain},
+      {"foreign model in a redirect task",
+       TraceWith(5, 2, 3, [](TraceTask *t) { t->model = "m "; }), plain},
+      {"foreign model in a pair",
+       TraceWith(5, 4, 2, [](TraceTask *t) { t->model = "x", t->pair = true; }), plain},
+      {"foreign model in loop 0's first task",
+       TraceWith(5, 0, 0, [](TraceTask *t) { t->model = ""; }), plain},
+      {"loop without redirect",
+       Trace(5,
+             [](int l, int t, TraceTask *task) {
+               if (l == 2 && t % 2 == 1) task->type = "Tensorredirect";
+             }),
+       plain},
+      {"loop of other tasks only", TraceWith(5, 4, 0, [](TraceTask *t) { t->loop = 9; }), plain},
+      {"three loops", Trace(3), plain},
+      {"op name differs in loop 2", TraceWith(5, 2, 3, [](TraceTask *t) { t->name = "g1x"; }),
+       plain},
+      {"redirect task starting early", TraceWith(5, 4, 3, [](TraceTask *t) { t->ts -= 999; }),
+       plain},
+      {"filtered by --where",
+       Trace(5,
+             [](int, int t, TraceTask *task) {
+               if (t == 4) task->type = "Add";
+             }),
+       where},
+      {"model given by --set", Trace(5, [](int, int, TraceTask *task) { task->model = "ignored"; }),
+       set_model},
+      {"redirect tasks named by --redirect and numbered",
+       Trace(5, every([](int, TraceTask *task) { task->name = "grad", task->type = "Hook"; })),
+       renaming},
+      {"loops by spans",
+       Trace(
+           5, [](int, int, TraceTask *) {}, true),
+       spans},
+      {"spans with redirect pairs and tasks outside them",
+       Trace(
+           5,
+           [](int l, int t, TraceTask *task) {
+             task->pair = t % 2 == 1 || (l == 2 && t == 2);
+             if (l == 1 && t == 0) task->ts += 9500;
+             if (l == 2 && t == 2) task->ts += 8500;
+           },
+           true),
+       spans},
+      {"bad stamp in another task",
+       TraceWith(5, 3, 2,
+                 [](TraceTask *t) {
+                   t->raw =
+                       R"({"name": "a", "ph": "X", "ts": "1x", "dur": 1, "args": {"loop": 3}})";
+                 }),
+       plain},
+      {"another task without op type",
+       TraceWith(
+           5, 1, 4,
+           [](TraceTask *t) {
+             t->raw =
+                 R"({"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m"}})";
+           }),
+       plain},
+      {"op name that is no text in another task",
+       TraceWith(
+           5, 1, 4,
+           [](TraceTask *t) {
+             t->raw =
+                 R"({"name": [1], "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m", "op_type": "Mul"}})";
+           }),
+       plain},
+      {"bad loop after a foreign model",
+       Trace(5,
+             [](int l, int t, TraceTask *task) {
+               if (l == 1 && t == 0) task->model = "other";
+               if (l == 4 && t == 4) {
+                 task->raw = R"({"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"loop": -1}})";
+               }
+             }),
+       plain},
+      {"begin without its end",
+       TraceWith(
+           5, 2, 2,
+           [](TraceTask *t) {
+             t->raw =
+                 R"({"name": "a", "ph": "B", "ts": 1, "pid": 7, "tid": 7, "args": {"loop": 2, "model_name": "m", "op_type": "Mul"}})";
+           }),
+       plain},
+      {"no event with the loop",
+       R"([{"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"op_type": "TensorRedirect"}}])",
+       plain},
+      {"cut inside an event", Trace(5).substr(0, Trace(5).size() / 2), plain},
+  };
+}
+
+// The trace reader's fuzz corpus, in the three forms its target reads.
+std::vector<TraceCase> TraceCorpusCases() {
+  std::vector<TraceCase> cases;
+  const std::string dir = std::string(VEMRA_EXAMPLES_DIR) + "/../fuzz/corpus/trace_reader_fuzz";
+  for (const std::string &name : vemra_test::DirectoryEntries(dir)) {
+    const std::string text = vemra_test::ReadFile(dir + "/" + name);
+    cases.push_back({name, text, {}});
+    cases.push_back({name + " as an array", "[" + text + "]", {}});
+    cases.push_back(
+        {name + " as an object", "{\"traceEvents\": [" + text + "], \"other\": [{}]}", {}});
+  }
+  return cases;
+}
+
 std::string Describe(bool ok, const Profile &profile, const ProfileError &error) {
   if (!ok) return "error " + error.Message();
   std::string out = profile.kept ? "kept\n" : "every task\n";
+  for (const SkippedEvents::Reason &reason : profile.skipped.Reasons()) {
+    if (reason.count > 0)
+      out += std::string(reason.key) + " " + std::to_string(reason.count) + "\n";
+  }
+  for (const std::string &note : profile.notes) out += "note " + note + "\n";
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     out += "loop " + std::to_string(profile.loopNumbers[l]);
     if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]) + " tasks";
@@ -208,6 +423,8 @@ std::string DescribeAsKept(const Profile &full) {
   Profile kept;
   kept.kept = true;
   kept.loopNumbers = full.loopNumbers;
+  kept.skipped = full.skipped;
+  kept.notes = full.notes;
   for (const std::vector<ProfilingMetric> &loop : full.loops) {
     kept.taskCounts.push_back(loop.size());
     kept.loops.emplace_back();
@@ -323,9 +540,19 @@ class RedirectListsTest : public ::testing::Test {
       EXPECT_EQ(Describe(parallel_ok, parallel, parallel_error), described) << "chunk " << chunk;
     }
 
+    CompareReads(full_ok, full, full_error, kept_ok, kept, kept_error, "p.csv");
+  }
+
+  // What the reader, the checks and the core make of a read with every task
+  // and of one with the redirect tasks only.
+  void CompareReads(bool full_ok, const Profile &full, const ProfileError &full_error, bool kept_ok,
+                    const Profile &kept, const ProfileError &kept_error,
+                    const std::string &source) {
+    const std::string described = Describe(kept_ok, kept, kept_error);
     ASSERT_EQ(kept_ok, full_ok) << described;
     if (!full_ok) {
       EXPECT_EQ(kept_error.Message(), full_error.Message());
+      EXPECT_EQ(kept_error.kind, full_error.kind);
       return;
     }
     EXPECT_EQ(described, kept.kept ? DescribeAsKept(full) : Describe(true, full, full_error));
@@ -333,14 +560,43 @@ class RedirectListsTest : public ::testing::Test {
 
     Diagnosis full_diagnosis;
     Diagnosis kept_diagnosis;
-    const bool full_passed = CheckProfile(full, "p.csv", &full_diagnosis);
-    const bool kept_passed = CheckProfile(kept, "p.csv", &kept_diagnosis);
+    const bool full_passed = CheckProfile(full, source, &full_diagnosis);
+    const bool kept_passed = CheckProfile(kept, source, &kept_diagnosis);
     EXPECT_EQ(DescribeDiagnosis(kept_passed, kept_diagnosis),
               DescribeDiagnosis(full_passed, full_diagnosis));
     EXPECT_EQ(GradientNames(kept), GradientNames(full));
 
     EXPECT_EQ(Analyse(TasksOf(kept)), Analyse(ProfileTasks(full.loops)));
     EXPECT_EQ(Tune(TasksOf(kept), work_.path()), Tune(ProfileTasks(full.loops), work_.path()));
+  }
+
+  // Reads a trace with every task on one thread, and with the redirect
+  // tasks only on several threads cut in small pieces, and compares.
+  void CompareTrace(const TraceCase &c) {
+    SCOPED_TRACE(c.name);
+    Profile full;
+    ProfileError full_error;
+    const bool full_ok =
+        ParseTrace(c.text.data(), c.text.size(), "t.json", c.options, &full, &full_error);
+    std::string described;
+    for (const auto &cut : {std::make_pair(1u, size_t{0}), std::make_pair(3u, size_t{1}),
+                            std::make_pair(2u, size_t{40}), std::make_pair(4u, size_t{300})}) {
+      TraceOptions only = c.options;
+      only.onlyOpType = g_tensorRedirect;
+      only.threads = cut.first;
+      only.pieceSize = cut.second;
+      Profile kept;
+      ProfileError kept_error;
+      const bool kept_ok =
+          ParseTrace(c.text.data(), c.text.size(), "t.json", only, &kept, &kept_error);
+      if (cut.first == 1) {
+        described = Describe(kept_ok, kept, kept_error);
+        CompareReads(full_ok, full, full_error, kept_ok, kept, kept_error, "t.json");
+      } else {
+        EXPECT_EQ(Describe(kept_ok, kept, kept_error), described)
+            << cut.first << " threads, pieces of " << cut.second;
+      }
+    }
   }
 
   vemra_test::TempDir work_;
@@ -354,6 +610,16 @@ TEST_F(RedirectListsTest, FuzzCorporaGiveWhatEveryTaskGives) {
   const std::vector<Case> cases = CorpusCases();
   EXPECT_GE(cases.size(), 5u);
   for (const Case &c : cases) Compare(c);
+}
+
+TEST_F(RedirectListsTest, KeptTraceTasksGiveWhatEveryTaskGives) {
+  for (const TraceCase &c : TraceCases()) CompareTrace(c);
+}
+
+TEST_F(RedirectListsTest, TraceFuzzCorpusGivesWhatEveryTaskGives) {
+  const std::vector<TraceCase> cases = TraceCorpusCases();
+  EXPECT_GE(cases.size(), 15u);
+  for (const TraceCase &c : cases) CompareTrace(c);
 }
 
 // The cases where the kept tasks stand for the profile keep only those;
@@ -374,6 +640,24 @@ TEST_F(RedirectListsTest, OnlyProfilesOfOneModelWithRedirectsInEveryLoopAreKept)
               ::testing::ElementsAre("foreign model in a non-redirect row",
                                      "foreign model in a redirect row",
                                      "first model empty, later ones not", "loop without redirect"));
+}
+
+TEST_F(RedirectListsTest, OnlyTracesOfOneModelWithRedirectsInEveryLoopAreKept) {
+  std::vector<std::string> every_task;
+  for (const TraceCase &c : TraceCases()) {
+    TraceOptions only = c.options;
+    only.onlyOpType = g_tensorRedirect;
+    Profile profile;
+    ProfileError error;
+    if (ParseTrace(c.text.data(), c.text.size(), "t.json", only, &profile, &error) &&
+        !profile.kept) {
+      every_task.push_back(c.name);
+    }
+  }
+  EXPECT_THAT(every_task, ::testing::ElementsAre(
+                              "foreign model in another task", "foreign model in a redirect task",
+                              "foreign model in a pair", "foreign model in loop 0's first task",
+                              "loop without redirect", "loop of other tasks only"));
 }
 
 }  // namespace
