@@ -3,7 +3,10 @@
 // the object form. Beyond not crashing: a failure leaves no loops and says
 // why; the object form gives the tasks of the array form whenever that one is
 // read; and reading on several threads with small pieces gives exactly what
-// one thread gives, errors included.
+// one thread gives, errors included. Read keeping only the tasks of one op
+// type, a trace gives those of the full read with each loop's task count
+// when every task is of one model and every loop has one of that type, and
+// the full read otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +26,10 @@ struct Result {
   ProfileError error;
 };
 
-Result Read(const std::string &text, unsigned threads, size_t piece) {
+Result Read(const std::string &text, unsigned threads, size_t piece,
+            const std::string &only_op_type = std::string()) {
   TraceOptions options;
+  options.onlyOpType = only_op_type;
   options.threads = threads;
   options.pieceSize = piece;
   Result result;
@@ -71,8 +76,53 @@ bool SameTasks(const Profile &a, const Profile &b) {
   return true;
 }
 
+// The outcome of a read in full: the loops and their tasks, what was
+// skipped, the notes; or the error.
+std::string Describe(const Result &result) {
+  if (!result.ok) return "error " + result.error.Message();
+  const Profile &profile = result.profile;
+  std::string out = profile.kept ? "kept\n" : "";
+  for (const auto &reason : profile.skipped.Reasons()) {
+    out += std::string(reason.key) + " " + std::to_string(reason.count) + "\n";
+  }
+  for (const std::string &note : profile.notes) out += note + "\n";
+  for (size_t l = 0; l < profile.loops.size(); ++l) {
+    out += "loop " + std::to_string(profile.loopNumbers[l]);
+    if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]);
+    out += "\n";
+    for (const ProfilingMetric &task : profile.loops[l]) {
+      out += task.modelName + "|" + task.opName + "|" + task.opType + "|" +
+             std::to_string(task.taskStartTime) + "|" + std::to_string(task.taskEndTime) + "\n";
+    }
+  }
+  return out;
+}
+
+// What a read keeping only the tasks of `type` must give, from the full
+// read.
+std::string DescribeKept(const Result &full, const std::string &type) {
+  if (!full.ok) return Describe(full);
+  Result kept;
+  kept.ok = true;
+  kept.profile.kept = true;
+  kept.profile.loopNumbers = full.profile.loopNumbers;
+  kept.profile.skipped = full.profile.skipped;
+  kept.profile.notes = full.profile.notes;
+  for (const auto &loop : full.profile.loops) {
+    kept.profile.taskCounts.push_back(loop.size());
+    kept.profile.loops.emplace_back();
+    for (const ProfilingMetric &task : loop) {
+      if (task.modelName != full.profile.loops[0][0].modelName) return Describe(full);
+      if (task.opType == type) kept.profile.loops.back().push_back(task);
+    }
+    if (kept.profile.loops.back().empty()) return Describe(full);
+  }
+  return Describe(kept);
+}
+
 // One thread against several with tiny pieces: the same outcome, byte for
-// byte.
+// byte; and the same keeping the tasks of one op type (the first task's, or
+// the redirect type), on one thread and on several.
 Result ReadBothWays(const std::string &text, size_t piece) {
   Result one = Read(text, 1, 0);
   const Result many = Read(text, 3, piece);
@@ -86,6 +136,15 @@ Result ReadBothWays(const std::string &text, size_t piece) {
   if (!one.ok && one.error.Message() != many.error.Message()) {
     vemra_fuzz::Fail("1 and 3 threads give different errors: \"%s\" against \"%s\"",
                      one.error.Message().c_str(), many.error.Message().c_str());
+  }
+  const std::string type = one.ok ? one.profile.loops[0][0].opType : "TensorRedirect";
+  const std::string expected = DescribeKept(one, type);
+  for (const unsigned threads : {1u, 3u}) {
+    const std::string got = Describe(Read(text, threads, threads == 1 ? 0 : piece, type));
+    if (got != expected) {
+      vemra_fuzz::Fail("keeping op type %s on %u threads: \"%s\" against \"%s\"", type.c_str(),
+                       threads, got.substr(0, 300).c_str(), expected.substr(0, 300).c_str());
+    }
   }
   return one;
 }
