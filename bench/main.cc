@@ -13,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -641,6 +642,24 @@ int WriteLargeDump(const std::string &dir) {
   return 0;
 }
 
+#ifdef VEMRA_HAVE_PROFILE_READER
+// ReadInChild() for the trace ingest figures, with a directory of its own
+// for the children's results.
+ChildReader TraceChildReader() {
+  auto dir = std::make_shared<TempDirectory>();
+  return [dir](const std::string &path, unsigned threads, bool redirects_only) {
+    const IngestRun run = ReadInChild(ThisProgram(), path, threads, *dir, redirects_only);
+    ChildIngest ingest;
+    ingest.ok = run.ok;
+    ingest.seconds = run.seconds;
+    ingest.tasks = run.tasks;
+    ingest.max_rss_kib = run.child.max_rss_kib;
+    ingest.error = run.error;
+    return ingest;
+  };
+}
+#endif
+
 int Run(int argc, char **argv) {
   int cpu = -1;
   std::string repeat;
@@ -695,7 +714,7 @@ int Run(int argc, char **argv) {
 #ifdef VEMRA_HAVE_PROFILE_READER
   // The trace reader's figures alone, for a change to the reader.
   if (only_trace) {
-    MeasureTraceIngest(report, 5);
+    MeasureTraceIngest(report, 5, TraceChildReader());
     report.Print();
     return report.AnyFailed() ? 1 : 0;
   }
@@ -712,7 +731,7 @@ int Run(int argc, char **argv) {
   MeasureLargeDump(report, tool, peer, 3);
   MeasureSummaryReader(report, 5);
 #ifdef VEMRA_HAVE_PROFILE_READER
-  MeasureTraceIngest(report, 3);
+  MeasureTraceIngest(report, 3, TraceChildReader());
 #endif
   MeasureUpdate(report, 5);
   MeasureAnalysis(report, {100, 100000, 100}, 9, true, 1.05);

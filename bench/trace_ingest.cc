@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -71,11 +72,11 @@ std::string TraceText(const ProfileSource &source) {
 
 }  // namespace
 
-void MeasureTraceIngest(Report &report, int runs) {
+void MeasureTraceIngest(Report &report, int runs, const ChildReader &read_in_child) {
   const char *figure = "trace ingest, 1 thread";
   const ProfileShape shape = {100, 42000, 100};
   const ProfileSource source(shape);
-  const std::string text = TraceText(source);
+  std::string text = TraceText(source);
 
   auto measure = [&](unsigned threads, double *seconds) {
     std::vector<double> samples;
@@ -115,6 +116,42 @@ void MeasureTraceIngest(Report &report, int runs) {
   report.AtLeast(Format("trace ingest, 1 thread (%.0f MB)", text.size() / kMB),
                  text.size() / kMB / one, kTargetOneThread, "MB/s");
   report.Info(Format("trace ingest, %u threads", cpus), text.size() / kMB / all, "MB/s");
+
+  // The redirect tasks only, read from a file in a child as the tool reads
+  // it, so that its peak memory is its own.
+  const TempDirectory dir;
+  const std::string path = dir.File("trace.json");
+  WriteWholeFile(path, text);
+  const double megabytes = text.size() / kMB;
+  std::string().swap(text);
+  for (const unsigned threads : {1u, cpus}) {
+    const std::string label =
+        threads == 1 ? std::string("1 thread") : Format("%u threads", threads);
+    std::vector<double> samples;
+    long max_rss_kib = 0;
+    for (int run = 0; run < runs; ++run) {
+      ChildIngest ingest;
+      if (threads == 1) {
+        ingest = read_in_child(path, threads, true);
+      } else {
+        const AllCpus wide;
+        ingest = read_in_child(path, threads, true);
+      }
+      if (!ingest.ok || ingest.tasks != source.TaskCount()) {
+        report.Failed("redirect-task trace ingest, " + label,
+                      ingest.ok ? Format("%zu tasks read", ingest.tasks) : ingest.error);
+        return;
+      }
+      samples.push_back(ingest.seconds);
+      max_rss_kib = std::max(max_rss_kib, ingest.max_rss_kib);
+    }
+    const double seconds = Median(samples);
+    std::printf("  redirect-task trace ingest, %s: %.0f ms, peak RSS %.1f MiB\n", label.c_str(),
+                seconds * 1e3, max_rss_kib / 1024.0);
+    report.Info("redirect-task trace ingest, " + label, megabytes / seconds, "MB/s");
+    report.Info("redirect-task trace ingest, " + label + ", peak resident set",
+                max_rss_kib / 1024.0, "MiB");
+  }
 }
 
 }  // namespace vemra_bench
