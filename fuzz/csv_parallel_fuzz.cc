@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_profile.h"
 #include "tools/inputs/profile_reader.h"
 
 namespace {
@@ -16,44 +17,8 @@ namespace {
 using vemra::tools::CsvOptions;
 using vemra::tools::Profile;
 using vemra::tools::ProfileError;
-
-std::string Describe(bool ok, const Profile &profile, const ProfileError &error) {
-  if (!ok) {
-    if (!profile.loops.empty()) vemra_fuzz::Fail("loops left behind by a failed parse");
-    return "error " + error.Message();
-  }
-  std::string out = profile.kept ? "kept\n" : "";
-  for (size_t l = 0; l < profile.loops.size(); ++l) {
-    if (profile.loops[l].empty()) vemra_fuzz::Fail("an empty loop was read");
-    out += "loop " + std::to_string(profile.loopNumbers[l]);
-    if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]);
-    out += "\n";
-    for (const ProfilingMetric &task : profile.loops[l]) {
-      out += task.modelName + "|" + task.opName + "|" + task.opType + "|" +
-             std::to_string(task.taskStartTime) + "|" + std::to_string(task.taskEndTime) + "\n";
-    }
-  }
-  return out;
-}
-
-// What a read keeping only `type` gives for the profile `full` read whole.
-std::string DescribeKept(bool ok, const Profile &full, const ProfileError &error,
-                         const std::string &type) {
-  if (!ok) return Describe(ok, full, error);
-  Profile kept;
-  kept.kept = true;
-  kept.loopNumbers = full.loopNumbers;
-  for (const auto &loop : full.loops) {
-    kept.taskCounts.push_back(loop.size());
-    kept.loops.emplace_back();
-    for (const ProfilingMetric &task : loop) {
-      if (task.modelName != full.loops[0][0].modelName) return Describe(ok, full, error);
-      if (task.opType == type) kept.loops.back().push_back(task);
-    }
-    if (kept.loops.back().empty()) return Describe(ok, full, error);
-  }
-  return Describe(ok, kept, error);
-}
+using vemra_fuzz::Describe;
+using vemra_fuzz::DescribeKept;
 
 }  // namespace
 

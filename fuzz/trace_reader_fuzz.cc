@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kept_profile.h"
 #include "tools/inputs/trace_reader.h"
 
 namespace {
@@ -76,48 +77,9 @@ bool SameTasks(const Profile &a, const Profile &b) {
   return true;
 }
 
-// The outcome of a read in full: the loops and their tasks, what was
-// skipped, the notes; or the error.
+// A read as text.
 std::string Describe(const Result &result) {
-  if (!result.ok) return "error " + result.error.Message();
-  const Profile &profile = result.profile;
-  std::string out = profile.kept ? "kept\n" : "";
-  for (const auto &reason : profile.skipped.Reasons()) {
-    out += std::string(reason.key) + " " + std::to_string(reason.count) + "\n";
-  }
-  for (const std::string &note : profile.notes) out += note + "\n";
-  for (size_t l = 0; l < profile.loops.size(); ++l) {
-    out += "loop " + std::to_string(profile.loopNumbers[l]);
-    if (profile.kept) out += " of " + std::to_string(profile.taskCounts[l]);
-    out += "\n";
-    for (const ProfilingMetric &task : profile.loops[l]) {
-      out += task.modelName + "|" + task.opName + "|" + task.opType + "|" +
-             std::to_string(task.taskStartTime) + "|" + std::to_string(task.taskEndTime) + "\n";
-    }
-  }
-  return out;
-}
-
-// What a read keeping only the tasks of `type` must give, from the full
-// read.
-std::string DescribeKept(const Result &full, const std::string &type) {
-  if (!full.ok) return Describe(full);
-  Result kept;
-  kept.ok = true;
-  kept.profile.kept = true;
-  kept.profile.loopNumbers = full.profile.loopNumbers;
-  kept.profile.skipped = full.profile.skipped;
-  kept.profile.notes = full.profile.notes;
-  for (const auto &loop : full.profile.loops) {
-    kept.profile.taskCounts.push_back(loop.size());
-    kept.profile.loops.emplace_back();
-    for (const ProfilingMetric &task : loop) {
-      if (task.modelName != full.profile.loops[0][0].modelName) return Describe(full);
-      if (task.opType == type) kept.profile.loops.back().push_back(task);
-    }
-    if (kept.profile.loops.back().empty()) return Describe(full);
-  }
-  return Describe(kept);
+  return vemra_fuzz::Describe(result.ok, result.profile, result.error);
 }
 
 // One thread against several with tiny pieces: the same outcome, byte for
@@ -138,7 +100,7 @@ Result ReadBothWays(const std::string &text, size_t piece) {
                      one.error.Message().c_str(), many.error.Message().c_str());
   }
   const std::string type = one.ok ? one.profile.loops[0][0].opType : "TensorRedirect";
-  const std::string expected = DescribeKept(one, type);
+  const std::string expected = vemra_fuzz::DescribeKept(one.ok, one.profile, one.error, type);
   for (const unsigned threads : {1u, 3u}) {
     const std::string got = Describe(Read(text, threads, threads == 1 ? 0 : piece, type));
     if (got != expected) {

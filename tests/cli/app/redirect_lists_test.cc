@@ -266,6 +266,11 @@ std::string TraceWith(int loops, int loop, int task, Change change) {
   });
 }
 
+// Trace(loops) with one task's event replaced.
+std::string TraceWithEvent(int loops, int loop, int task, const std::string &event) {
+  return TraceWith(loops, loop, task, [&](TraceTask *t) { t->raw = event; });
+}
+
 std::vector<TraceCase> TraceCases() {
   const TraceOptions plain;
   TraceOptions spans;
@@ -337,27 +342,18 @@ std::vector<TraceCase> TraceCases() {
            true),
        spans},
       {"bad stamp in another task",
-       TraceWith(5, 3, 2,
-                 [](TraceTask *t) {
-                   t->raw =
-                       R"({"name": "a", "ph": "X", "ts": "1x", "dur": 1, "args": {"loop": 3}})";
-                 }),
+       TraceWithEvent(5, 3, 2,
+                      R"({"name": "a", "ph": "X", "ts": "1x", "dur": 1, "args": {"loop": 3}})"),
        plain},
       {"another task without op type",
-       TraceWith(
+       TraceWithEvent(
            5, 1, 4,
-           [](TraceTask *t) {
-             t->raw =
-                 R"({"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m"}})";
-           }),
+           R"({"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m"}})"),
        plain},
       {"op name that is no text in another task",
-       TraceWith(
+       TraceWithEvent(
            5, 1, 4,
-           [](TraceTask *t) {
-             t->raw =
-                 R"({"name": [1], "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m", "op_type": "Mul"}})";
-           }),
+           R"({"name": [1], "ph": "X", "ts": 1, "dur": 1, "args": {"loop": 1, "model_name": "m", "op_type": "Mul"}})"),
        plain},
       {"bad loop after a foreign model",
        Trace(5,
@@ -369,12 +365,9 @@ std::vector<TraceCase> TraceCases() {
              }),
        plain},
       {"begin without its end",
-       TraceWith(
+       TraceWithEvent(
            5, 2, 2,
-           [](TraceTask *t) {
-             t->raw =
-                 R"({"name": "a", "ph": "B", "ts": 1, "pid": 7, "tid": 7, "args": {"loop": 2, "model_name": "m", "op_type": "Mul"}})";
-           }),
+           R"({"name": "a", "ph": "B", "ts": 1, "pid": 7, "tid": 7, "args": {"loop": 2, "model_name": "m", "op_type": "Mul"}})"),
        plain},
       {"no event with the loop",
        R"([{"name": "a", "ph": "X", "ts": 1, "dur": 1, "args": {"op_type": "TensorRedirect"}}])",
@@ -604,60 +597,55 @@ class RedirectListsTest : public ::testing::Test {
 
 TEST_F(RedirectListsTest, KeptTasksGiveWhatEveryTaskGives) {
   for (const Case &c : Cases()) Compare(c);
+  for (const TraceCase &c : TraceCases()) CompareTrace(c);
 }
 
 TEST_F(RedirectListsTest, FuzzCorporaGiveWhatEveryTaskGives) {
   const std::vector<Case> cases = CorpusCases();
   EXPECT_GE(cases.size(), 5u);
   for (const Case &c : cases) Compare(c);
+  const std::vector<TraceCase> traces = TraceCorpusCases();
+  EXPECT_GE(traces.size(), 15u);
+  for (const TraceCase &c : traces) CompareTrace(c);
 }
 
-TEST_F(RedirectListsTest, KeptTraceTasksGiveWhatEveryTaskGives) {
-  for (const TraceCase &c : TraceCases()) CompareTrace(c);
-}
-
-TEST_F(RedirectListsTest, TraceFuzzCorpusGivesWhatEveryTaskGives) {
-  const std::vector<TraceCase> cases = TraceCorpusCases();
-  EXPECT_GE(cases.size(), 15u);
-  for (const TraceCase &c : cases) CompareTrace(c);
+// The names of the cases that a read of the redirect tasks only, by `read`,
+// reads again with every task.
+template <typename Case, typename Read>
+std::vector<std::string> ReadWithEveryTask(const std::vector<Case> &cases, Read read) {
+  std::vector<std::string> names;
+  for (const Case &c : cases) {
+    Profile profile;
+    ProfileError error;
+    if (read(c, &profile, &error) && !profile.kept) names.push_back(c.name);
+  }
+  return names;
 }
 
 // The cases where the kept tasks stand for the profile keep only those;
 // the others are read again with every task.
 TEST_F(RedirectListsTest, OnlyProfilesOfOneModelWithRedirectsInEveryLoopAreKept) {
-  std::vector<std::string> every_task;
-  for (const Case &c : Cases()) {
-    CsvOptions only = c.options;
-    only.onlyOpType = g_tensorRedirect;
-    Profile profile;
-    ProfileError error;
-    if (ParseProfile(c.text.data(), c.text.size(), "p.csv", only, &profile, &error) &&
-        !profile.kept) {
-      every_task.push_back(c.name);
-    }
-  }
-  EXPECT_THAT(every_task,
+  EXPECT_THAT(ReadWithEveryTask(Cases(),
+                                [](const Case &c, Profile *profile, ProfileError *error) {
+                                  CsvOptions only = c.options;
+                                  only.onlyOpType = g_tensorRedirect;
+                                  return ParseProfile(c.text.data(), c.text.size(), "p.csv", only,
+                                                      profile, error);
+                                }),
               ::testing::ElementsAre("foreign model in a non-redirect row",
                                      "foreign model in a redirect row",
                                      "first model empty, later ones not", "loop without redirect"));
-}
-
-TEST_F(RedirectListsTest, OnlyTracesOfOneModelWithRedirectsInEveryLoopAreKept) {
-  std::vector<std::string> every_task;
-  for (const TraceCase &c : TraceCases()) {
-    TraceOptions only = c.options;
-    only.onlyOpType = g_tensorRedirect;
-    Profile profile;
-    ProfileError error;
-    if (ParseTrace(c.text.data(), c.text.size(), "t.json", only, &profile, &error) &&
-        !profile.kept) {
-      every_task.push_back(c.name);
-    }
-  }
-  EXPECT_THAT(every_task, ::testing::ElementsAre(
-                              "foreign model in another task", "foreign model in a redirect task",
-                              "foreign model in a pair", "foreign model in loop 0's first task",
-                              "loop without redirect", "loop of other tasks only"));
+  EXPECT_THAT(
+      ReadWithEveryTask(TraceCases(),
+                        [](const TraceCase &c, Profile *profile, ProfileError *error) {
+                          TraceOptions only = c.options;
+                          only.onlyOpType = g_tensorRedirect;
+                          return ParseTrace(c.text.data(), c.text.size(), "t.json", only, profile,
+                                            error);
+                        }),
+      ::testing::ElementsAre("foreign model in another task", "foreign model in a redirect task",
+                             "foreign model in a pair", "foreign model in loop 0's first task",
+                             "loop without redirect", "loop of other tasks only"));
 }
 
 }  // namespace
