@@ -42,7 +42,8 @@ struct InputOptions {
   uint64_t maxInput = kDefaultMaxInput;
   unsigned threads = 0;  // 0: the cores the process may use
   size_t chunkSize = 0;  // parallel reader's chunk size in bytes; 0: chosen by size (tests set it)
-  // CSV: keep only the tasks of this op type, as CsvOptions::onlyOpType says.
+  // Keep only the tasks of this op type, as CsvOptions::onlyOpType and
+  // TraceOptions::onlyOpType say.
   std::string onlyOpType;
 };
 
