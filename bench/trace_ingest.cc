@@ -149,8 +149,8 @@ void MeasureTraceIngest(Report &report, int runs, const ChildReader &read_in_chi
     std::printf("  redirect-task trace ingest, %s: %.0f ms, peak RSS %.1f MiB\n", label.c_str(),
                 seconds * 1e3, max_rss_kib / 1024.0);
     report.Info("redirect-task trace ingest, " + label, megabytes / seconds, "MB/s");
-    report.Info("redirect-task trace ingest, " + label + ", peak resident set",
-                max_rss_kib / 1024.0, "MiB");
+    report.AtMost("redirect-task trace ingest, " + label + ", peak resident set",
+                  max_rss_kib / 1024.0, 256, "MiB");
   }
 }
 

@@ -233,7 +233,9 @@ bool ParseText(const char *data, size_t size, bool mapped, const std::string &so
   if (format == ProfileFormat::kAuto) format = Detect(data, size);
   if (!OptionsFit(format, options, source, error)) return false;
   if (format == ProfileFormat::kTrace) {
-    return ParseTrace(data, size, source, TraceOf(options), profile, error);
+    TraceOptions trace = TraceOf(options);
+    trace.releasePages = mapped;
+    return ParseTrace(data, size, source, trace, profile, error);
   }
   const unsigned threads = options.threads == 0 ? UsableCores() : options.threads;
   return ParseProfileParallel(data, size, source, CsvOf(options), threads, options.chunkSize,

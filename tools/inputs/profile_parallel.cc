@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/inputs/csv_parser.h"
+#include "tools/inputs/page_release.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_reader.h"
 
@@ -91,33 +92,6 @@ using csv::TaskStore;
 // The default chunk is at least this large, so that a small profile is read
 // by one thread.
 constexpr size_t kMinChunkBytes = size_t{4} << 20;
-// Parsed text of a file mapping is handed back in steps of this size.
-constexpr size_t kReleaseStep = size_t{1} << 20;
-
-// Drops the pages of a read-only file mapping behind the parse; a page read
-// again later is faulted in from the file.
-class PageReleaser {
- public:
-  PageReleaser(const char *from, bool enabled) : enabled_(enabled) {
-    if (enabled_) released_ = AlignDown(from);
-  }
-  void Upto(const char *p) {
-    if (!enabled_) return;
-    const char *to = AlignDown(p);
-    if (to <= released_) return;
-    madvise(const_cast<char *>(released_), static_cast<size_t>(to - released_), MADV_DONTNEED);
-    released_ = to;
-  }
-
- private:
-  static const char *AlignDown(const char *p) {
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    return reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
-  }
-  bool enabled_;
-  const char *released_ = nullptr;
-};
-
 // Parses the records that start in [from, stop), from a record's start, with
 // the rest of the text up to end at hand; returns where the parse stopped:
 // the first record start at or after stop, or the fault.

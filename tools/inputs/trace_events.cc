@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tools/inputs/number.h"
+#include "tools/inputs/page_release.h"
 #include "tools/inputs/quote.h"
 #include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
@@ -764,6 +765,7 @@ EventReader::Step EventReader::Careful(const char *begin, const char *limit, con
 
 RangeEnd EventReader::ReadRange(const char *begin, const char *limit, const char *data_end) {
   const char *p = begin;
+  PageReleaser pages(begin, release_pages);
   for (;;) {
     p = SkipSpace(p, data_end);
     const char *close = nullptr;
@@ -772,6 +774,7 @@ RangeEnd EventReader::ReadRange(const char *begin, const char *limit, const char
       if (LastSeparator(p + 1, p + piece_bytes_, &close, &next) &&
           ParsePiece(p, close + 1, false)) {
         p = next;
+        pages.Step(p);
         continue;
       }
     } else if (limit != data_end && SeparatorAt(limit, p, &close) && close > p) {

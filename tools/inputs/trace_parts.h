@@ -275,6 +275,8 @@ class EventReader {
 
   // The first event read gets this index.
   uint64_t base = 0;
+  // The text is a file mapping whose parsed pages may be dropped.
+  bool release_pages = false;
   std::vector<PairEvent> pairs;
   std::vector<LoopSlot> loop_slots;
   std::vector<LoopSpan> loop_spans;  // complete events that mark loops

@@ -265,6 +265,7 @@ bool TraceParser::ReadEvents(const char *p) {
   std::vector<RangeEnd> ends(starts.size());
   for (size_t k = 0; k < starts.size(); ++k) {
     readers_.push_back(std::make_unique<EventReader>(data_, mapping_, piece_bytes_));
+    readers_.back()->release_pages = options_.releasePages;
   }
   std::atomic<size_t> next{0};
   RunOnThreads(starts.size(), [&] {
@@ -307,6 +308,7 @@ bool TraceParser::ReadEvents(const char *p) {
   readers_.push_back(std::make_unique<EventReader>(data_, mapping_, piece_bytes_));
   EventReader &reader = *readers_.back();
   reader.base = events;
+  reader.release_pages = options_.releasePages;
   if (reader.ReadRange(resume, end_, end_) != RangeEnd::kArrayEnd) return FailIn(reader.error());
   array_end_ = reader.array_end();
   return true;

@@ -61,6 +61,9 @@ struct TraceOptions {
   // Bytes of events parsed as one piece; 0: chosen by the reader. Tests set
   // it small to cut a small trace in many places.
   size_t pieceSize = 0;
+  // The text is a read-only file mapping whose pages may be dropped once
+  // parsed (they are read again from the file when needed).
+  bool releasePages = false;
 };
 
 // Whether the text can begin a trace: its first byte that is not white space
