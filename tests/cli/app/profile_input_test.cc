@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/parallel.h"
+#include "tools/inputs/trace_reader.h"
 
 namespace vemra {
 namespace tools {
@@ -177,6 +178,55 @@ TEST(ProfileInputTest, ParallelReaderOnALargeProfile) {
   const std::string bad = text + "1,m,a,T,1,bad\n";
   EXPECT_EQ(Parallel(bad, 4, 0), Sequential(bad));
   EXPECT_THAT(Sequential(bad), HasSubstr("task_end_time \"bad\" is not an unsigned integer"));
+}
+
+// The pages of a mapped trace are dropped behind the parse and read again
+// from the file where a later step looks back: the tasks, the kept tasks
+// and their counts, and the place of a fault are those of the trace in
+// memory.
+TEST(ProfileInputTest, AMappedTraceReadsAsTheTraceInMemory) {
+  std::string events;
+  for (int i = 0; events.size() < (size_t{6} << 20); ++i) {
+    const bool redirect = i % 9 == 0;
+    events += std::string(i == 0 ? "" : ",\n") + "{\"ph\": \"X\", \"name\": \"op" +
+              std::to_string(i % 900) +
+              "\", \"pid\": 1, \"tid\": 2, \"ts\": " + std::to_string(10 * i) +
+              ", \"dur\": 3, \"args\": {\"loop\": " + std::to_string(i / 20000) +
+              ", \"model_name\": \"m\", \"op_type\": \"" + (redirect ? "TensorRedirect" : "Conv") +
+              "\"}}";
+  }
+  vemra_test::TempDir dir;
+  for (const std::string &tail : {std::string(), std::string(",\n{\"ph\": \"X\" \"ts\": 1}")}) {
+    const std::string text = "{\"traceEvents\": [\n" + events + tail + "]}";
+    const std::string path = dir.Write("trace.json", text);
+    for (const std::string &kept : {std::string(), std::string("TensorRedirect")}) {
+      for (const unsigned threads : {1u, 4u}) {
+        const auto counts = [](const Profile &profile) {
+          std::string out;
+          for (const uint64_t count : profile.taskCounts) out += std::to_string(count) + " ";
+          return out;
+        };
+        TraceOptions in_memory;
+        in_memory.threads = threads;
+        in_memory.pieceSize = 64 << 10;
+        in_memory.onlyOpType = kept;
+        Profile expected, read;
+        ProfileError expected_error, read_error;
+        const bool expected_ok =
+            ParseTrace(text.data(), text.size(), path, in_memory, &expected, &expected_error);
+        InputOptions options;
+        options.threads = threads;
+        options.chunkSize = 64 << 10;
+        options.onlyOpType = kept;
+        const bool ok = ReadProfileInput(path, options, &read, &read_error);
+        EXPECT_EQ(Describe(ok, read, read_error) + counts(read),
+                  Describe(expected_ok, expected, expected_error) + counts(expected))
+            << threads << " threads, kept \"" << kept << "\", tail \"" << tail << "\"";
+        EXPECT_EQ(ok, tail.empty());
+        EXPECT_EQ(read.kept, ok && !kept.empty());
+      }
+    }
+  }
 }
 
 TEST(ProfileInputTest, ParallelReaderSharesEqualTexts) {
