@@ -74,9 +74,9 @@ struct Profile {
   // One line each about how the profile was taken, such as a trace whose
   // event array was never closed.
   std::vector<std::string> notes;
-  // True when only the tasks of one op type were kept (CsvOptions::onlyOpType):
-  // loops then hold those, in order, and taskCounts[i] is the number of
-  // tasks loop i has in the profile.
+  // True when only the tasks of one op type were kept (CsvOptions::onlyOpType,
+  // TraceOptions::onlyOpType): loops then hold those, in order, and
+  // taskCounts[i] is the number of tasks loop i has in the profile.
   bool kept = false;
   std::vector<uint64_t> taskCounts;
 };
