@@ -303,7 +303,8 @@ int ReadProfileChild(int argc, char **argv) {
       Seconds([&] { ok = ReadProfileInput(argv[2], options, &profile, &error); });
   size_t tasks = 0;
   for (const std::vector<ProfilingMetric> &loop : profile.loops) tasks += loop.size();
-  if (profile.kept) tasks = std::accumulate(profile.taskCounts.begin(), profile.taskCounts.end(), size_t{0});
+  if (profile.kept)
+    tasks = std::accumulate(profile.taskCounts.begin(), profile.taskCounts.end(), size_t{0});
   FILE *result = std::fopen(argv[4], "w");
   if (result == nullptr) _exit(2);
   std::fprintf(result, "%d %.9f %zu\n", ok ? 1 : 0, seconds, tasks);
@@ -399,12 +400,18 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
   // redirect tasks only, as a tuning reads the dump.
   for (const bool redirects_only : {false, true}) {
     const std::string what = redirects_only ? "redirect-task ingest" : "CSV ingest";
-    std::vector<double> medians;
-    for (unsigned threads : thread_counts) {
+    // Rounds of one run of each thread count, so that a change in the
+    // host's speed during the runs touches every count alike; a speed-up is
+    // the median of the rounds' own ratios.
+    struct Runs {
       std::vector<double> seconds;
       long peak_anon_kib = 0;
       long max_rss_kib = 0;
-      for (int run = 0; run < runs; ++run) {
+    };
+    std::vector<Runs> counts(thread_counts.size());
+    for (int run = 0; run < runs; ++run) {
+      for (size_t t = 0; t < thread_counts.size(); ++t) {
+        const unsigned threads = thread_counts[t];
         IngestRun ingest;
         if (threads == 1) {
           ingest = ReadInChild(self, profile, threads, files.dir, redirects_only);
@@ -417,12 +424,21 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
                         ingest.ok ? Format("%zu tasks read", ingest.tasks) : ingest.error);
           return;
         }
-        seconds.push_back(ingest.seconds);
-        peak_anon_kib = std::max(peak_anon_kib, ingest.child.peak_anon_kib);
-        max_rss_kib = std::max(max_rss_kib, ingest.child.max_rss_kib);
+        Runs &count = counts[t];
+        count.seconds.push_back(ingest.seconds);
+        count.peak_anon_kib = std::max(count.peak_anon_kib, ingest.child.peak_anon_kib);
+        count.max_rss_kib = std::max(count.max_rss_kib, ingest.child.max_rss_kib);
       }
-      const double median = Median(seconds);
-      medians.push_back(median);
+    }
+    for (size_t t = 0; t < thread_counts.size(); ++t) {
+      const unsigned threads = thread_counts[t];
+      const long peak_anon_kib = counts[t].peak_anon_kib;
+      const long max_rss_kib = counts[t].max_rss_kib;
+      std::vector<double> ratios;
+      for (int run = 0; run < runs; ++run) {
+        ratios.push_back(counts[0].seconds[run] / counts[t].seconds[run]);
+      }
+      const double median = Median(counts[t].seconds);
       const double used = (peak_anon_kib - idle.child.peak_anon_kib) * 1024.0;
       std::printf("  %s, %u thread%s: %.0f ms, peak RSS %.1f MiB, peak anonymous memory %.1f MiB\n",
                   what.c_str(), threads, threads == 1 ? "" : "s", median * 1e3,
@@ -430,7 +446,7 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
       const std::string label =
           what + ", " + (threads == 1 ? std::string("1 thread") : Format("%u threads", threads));
       const double rate = bytes / kMB / median;
-      const double speedup = medians.front() / median;
+      const double speedup = Median(ratios);
       if (threads == 1) {
         report.AtLeast(label + " (" + size_label + ")", rate, redirects_only ? 1000 : 500, "MB/s");
       } else if (threads == all) {
@@ -449,9 +465,9 @@ void MeasureLargeDump(Report &report, const std::string &tool, const Peer &peer,
       if (redirects_only) {
         report.AtMost(label + ", peak resident set", max_rss_kib / 1024.0, 256, "MiB");
       } else {
-        report.AtMost("CSV ingest peak memory beyond distinct texts, " +
-                          label.substr(what.size() + 2),
-                      (used - distinct) / tasks, 48, "B/task");
+        report.AtMost(
+            "CSV ingest peak memory beyond distinct texts, " + label.substr(what.size() + 2),
+            (used - distinct) / tasks, 48, "B/task");
       }
     }
   }
@@ -722,13 +738,13 @@ int Run(int argc, char **argv) {
   if (only_trace) std::printf("this build has no trace reader\n");
 #endif
   if (only_dump) {
-    MeasureLargeDump(report, tool, peer, 3);
+    MeasureLargeDump(report, tool, peer, 5);
     report.Print();
     return report.AnyFailed() ? 1 : 0;
   }
   // The child process first, while this process is still small.
   MeasureCliIngest(report, tool, 3);
-  MeasureLargeDump(report, tool, peer, 3);
+  MeasureLargeDump(report, tool, peer, 5);
   MeasureSummaryReader(report, 5);
 #ifdef VEMRA_HAVE_PROFILE_READER
   MeasureTraceIngest(report, 3, TraceChildReader());
