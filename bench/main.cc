@@ -3,7 +3,8 @@
 // CPU; inputs are generated in memory or under a temporary directory.
 //
 // Usage: vemra_bench [--cpu N] [--tool PATH] [--peer NODE SCRIPT | --no-peer WHY]
-//                    [--repeat entry|analysis|scan RUNS] [--only trace]
+//                    [--repeat entry|analysis|scan RUNS] [--only trace|dump]
+//                    [--write-dump DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,12 @@ int ReadProfileChild(int argc, char **argv) {
   bool ok = false;
   const double seconds =
       Seconds([&] { ok = ReadProfileInput(argv[2], options, &profile, &error); });
+  // A read that was to keep the redirect tasks alone but kept every task
+  // would measure the wrong thing.
+  if (ok && !options.onlyOpType.empty() && !profile.kept) {
+    ok = false;
+    error.what = "the read kept every task instead of the redirect tasks alone";
+  }
   size_t tasks = 0;
   for (const std::vector<ProfilingMetric> &loop : profile.loops) tasks += loop.size();
   if (profile.kept)
@@ -735,7 +742,10 @@ int Run(int argc, char **argv) {
     return report.AnyFailed() ? 1 : 0;
   }
 #else
-  if (only_trace) std::printf("this build has no trace reader\n");
+  if (only_trace) {
+    std::printf("this build has no trace reader\n");
+    return 1;
+  }
 #endif
   if (only_dump) {
     MeasureLargeDump(report, tool, peer, 5);

@@ -88,16 +88,11 @@ std::string Describe(const Result &result) {
 Result ReadBothWays(const std::string &text, size_t piece) {
   Result one = Read(text, 1, 0);
   const Result many = Read(text, 3, piece);
-  if (one.ok != many.ok) {
-    vemra_fuzz::Fail("1 and 3 threads disagree: %d against %d (%s)", one.ok, many.ok,
-                     (one.ok ? many.error : one.error).Message().c_str());
-  }
-  if (one.ok && !SameTasks(one.profile, many.profile)) {
-    vemra_fuzz::Fail("1 and 3 threads give different tasks");
-  }
-  if (!one.ok && one.error.Message() != many.error.Message()) {
-    vemra_fuzz::Fail("1 and 3 threads give different errors: \"%s\" against \"%s\"",
-                     one.error.Message().c_str(), many.error.Message().c_str());
+  const std::string one_text = Describe(one);
+  const std::string many_text = Describe(many);
+  if (one_text != many_text) {
+    vemra_fuzz::Fail("1 and 3 threads differ:\n%s\nagainst\n%s", one_text.c_str(),
+                     many_text.c_str());
   }
   const std::string type = one.ok ? one.profile.loops[0][0].opType : "TensorRedirect";
   const std::string expected = vemra_fuzz::DescribeKept(one.ok, one.profile, one.error, type);

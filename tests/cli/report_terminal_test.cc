@@ -388,6 +388,9 @@ TEST_F(ReportTerminalTest, AFailedBankWriteStillPrintsTheReport) {
       EXPECT_TRUE(name == kBankFile || name.find("lock") != std::string::npos) << name;
     }
     EXPECT_THAT(run.err, HasSubstr("File too large"));
+    // The library's stability warning comes before its error lines, as it
+    // writes them.
+    EXPECT_LT(run.err.find("standard deviation:"), run.err.find("File too large")) << run.err;
     if (json) {
       const nlohmann::json report = nlohmann::json::parse(run.out);
       EXPECT_EQ(report["error"], "bank_not_written");

@@ -109,7 +109,7 @@ TraceOptions TraceOf(const InputOptions &options) {
   trace.loopSpan = options.loopSpan;
   trace.redirect = options.redirect;
   trace.onlyOpType = options.onlyOpType;
-  trace.threads = options.threads == 0 ? UsableCores() : options.threads;
+  trace.threads = ThreadsFor(options.threads);
   trace.pieceSize = options.chunkSize;
   return trace;
 }
@@ -237,7 +237,7 @@ bool ParseText(const char *data, size_t size, bool mapped, const std::string &so
     trace.releasePages = mapped;
     return ParseTrace(data, size, source, trace, profile, error);
   }
-  const unsigned threads = options.threads == 0 ? UsableCores() : options.threads;
+  const unsigned threads = ThreadsFor(options.threads);
   return ParseProfileParallel(data, size, source, CsvOf(options), threads, options.chunkSize,
                               mapped, profile, error);
 }

@@ -49,6 +49,10 @@ struct InputOptions {
 
 // The cores this process may run on, by its affinity mask.
 unsigned UsableCores();
+// The threads a run asked for (--threads), or for 0 the usable cores.
+inline unsigned ThreadsFor(unsigned requested) {
+  return requested == 0 ? UsableCores() : requested;
+}
 
 // Reads the profile at path ("-": standard input) as `options` say. A regular
 // file is mapped (or, when compressed, inflated into memory) and a CSV read by

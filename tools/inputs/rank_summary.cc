@@ -329,7 +329,7 @@ bool DescribeSource(const std::string &path, unsigned threads, SummarySource *so
   // A pipe or a device was read once; only a file can be read again.
   if (!S_ISREG(status.st_mode)) return true;
   FileDigest digest;
-  if (!DigestFile(path, threads == 0 ? UsableCores() : threads, &digest, error)) return false;
+  if (!DigestFile(path, ThreadsFor(threads), &digest, error)) return false;
   source->size = digest.size;
   source->sha256 = std::move(digest.hex);
   source->pieceBytes = digest.pieceBytes;

@@ -4,7 +4,8 @@
 // The document is JSON:
 //
 //   {"format": "vemra-tune rank summary", "schema_version": 1,
-//    "tool_version": "...", "source": {"name", "size", "sha256"},
+//    "tool_version": "...", "source": {"name", "size", "sha256"
+//    (or null with "sha256_pieces" and "piece_bytes": FileDigest)},
 //    "label": null or "...", "time_unit": null or "ns", "model_name": "...",
 //    "loop_numbers": [...], "task_counts": [...], "skipped_events": N,
 //    "op_names": [...],

@@ -43,9 +43,6 @@ inline bool IsJsonNumber(std::string_view text) {
   return p == end;
 }
 
-// Microseconds written as digits with an optional fraction, the form nearly
-// every trace uses, to nanoseconds; false sends the text to ParseStamp, which
-// gives the same value for this form and decides every other one.
 // Eight ASCII digits at p to their value, or false when one is not a digit.
 inline bool EightDigits(const char *p, uint64_t *value) {
   uint64_t chunk;
@@ -64,6 +61,9 @@ inline bool EightDigits(const char *p, uint64_t *value) {
   return true;
 }
 
+// Microseconds written as digits with an optional fraction, the form nearly
+// every trace uses, to nanoseconds; false sends the text to ParseStamp, which
+// gives the same value for this form and decides every other one.
 inline bool FastMicroseconds(const char *p, const char *end, uint64_t *nanoseconds) {
   // Up to 19 digits cannot overflow; longer ones go to ParseStamp.
   constexpr ptrdiff_t kSafeDigits = 19;

@@ -88,13 +88,7 @@ class LoopAssembler {
   bool AssignSpans();
   // While filtering: whether every task read is of one model.
   bool OneModel() const;
-  bool FailIn(const ProfileError &fault) {
-    error_.inEvent = true;
-    error_.event = fault.event;
-    error_.offset = fault.offset;
-    error_.what = fault.what;
-    return false;
-  }
+  bool FailIn(const ProfileError &fault) { return TakeEventFault(fault, &error_); }
 
   const Mapping &mapping_;
   std::vector<std::unique_ptr<EventReader>> &readers_;

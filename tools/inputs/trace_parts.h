@@ -334,6 +334,16 @@ class EventReader {
   ProfileError error_;
 };
 
+// A fault found in an event, given its place: returns false for the caller
+// to pass on.
+inline bool TakeEventFault(const ProfileError &fault, ProfileError *into) {
+  into->inEvent = true;
+  into->event = fault.event;
+  into->offset = fault.offset;
+  into->what = fault.what;
+  return false;
+}
+
 // The end of the string that starts at p ('"'), or null.
 const char *StringEnd(const char *p, const char *end);
 // The end of the JSON value at p, by its strings and brackets alone; null

@@ -149,13 +149,7 @@ bool TraceParser::Fail(const char *at, std::string what) {
   return false;
 }
 
-bool TraceParser::FailIn(const ProfileError &fault) {
-  error_.inEvent = true;
-  error_.event = fault.event;
-  error_.offset = fault.offset;
-  error_.what = fault.what;
-  return false;
-}
+bool TraceParser::FailIn(const ProfileError &fault) { return TakeEventFault(fault, &error_); }
 
 bool TraceParser::CheckValue(const char *begin, const char *end) {
   Snippet snippet;
@@ -334,9 +328,7 @@ bool TraceParser::Parse(Profile *profile) {
   }
   const char *rest = SkipSpace(array_end_, end_);
   if (rest != end_) return Fail(rest, "text after the end of the trace");
-  bool unclosed = unclosed_;
-  for (const auto &reader : readers_) unclosed |= reader->unclosed;
-  return AssembleLoops(mapping_, readers_, unclosed, profile, &error_, &every_task_);
+  return AssembleLoops(mapping_, readers_, unclosed_, profile, &error_, &every_task_);
 }
 
 }  // namespace

@@ -478,14 +478,15 @@ bool JournalWrite::Finish(bool written) {
   return true;
 }
 
-WriteRecorder::WriteRecorder(const std::string &bankPath, size_t keep, HistoryRecord record)
-    : write_(JournalPath(bankPath), keep), record_(std::move(record)) {}
+WriteRecorder::WriteRecorder(const std::string &bankPath, size_t keep, RecordMaker record)
+    : write_(JournalPath(bankPath), keep), make_record_(std::move(record)) {}
 
 void WriteRecorder::Attach(UpdateRequest *request, ChangeList changes) {
   changes_ = std::move(changes);
   request->beforeWrite = [this](const UpdateReport &report) {
     std::optional<std::vector<HistoryChange>> changes = changes_(report);
     if (!changes) return false;
+    record_ = make_record_();
     record_.changes = std::move(*changes);
     record_.time = HistoryTime();
     // A signal waits for the append's end: no line is left cut.

@@ -152,7 +152,11 @@ class WriteRecorder {
   using ChangeList =
       std::function<std::optional<std::vector<HistoryChange>>(const UpdateReport &report)>;
 
-  WriteRecorder(const std::string &bankPath, size_t keep, HistoryRecord record);
+  // The record of the write besides its changes and time, made once the
+  // update is about to write (it may read the inputs again to hash them).
+  using RecordMaker = std::function<HistoryRecord()>;
+
+  WriteRecorder(const std::string &bankPath, size_t keep, RecordMaker record);
   void Attach(UpdateRequest *request, ChangeList changes);
 
   const std::string &journal() const { return write_.path(); }
@@ -161,6 +165,7 @@ class WriteRecorder {
 
  private:
   JournalWrite write_;
+  RecordMaker make_record_;
   HistoryRecord record_;
   ChangeList changes_;
   uint64_t id_ = 0;

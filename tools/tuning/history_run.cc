@@ -161,7 +161,7 @@ int RevertRecord(const RunOptions &options) {
   record.toolVersion = VEMRA_VERSION;
   record.action = "revert";
   record.reverts = id;
-  WriteRecorder recorder(bank.path, options.history_keep, record);
+  WriteRecorder recorder(bank.path, options.history_keep, [&record] { return record; });
   RevertPlan plan;
   bool planned = false;
   recorder.Attach(&request, [&](const UpdateReport &report) {

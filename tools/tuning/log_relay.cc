@@ -53,6 +53,17 @@ std::string After(const std::string &line, const char *key) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
+// The op name of a stability warning: everything between "opName:" and the
+// last " standard deviation:", so that a name may hold spaces.
+std::string OpNameOf(const std::string &line) {
+  constexpr char kKey[] = "opName:";
+  const size_t at = line.find(kKey);
+  const size_t end = line.rfind(" standard deviation:");
+  if (at == std::string::npos || end == std::string::npos || end < at) return "";
+  const size_t start = at + sizeof kKey - 1;
+  return line.substr(start, end - start);
+}
+
 // The next definitions after this executable's own, looked up once.
 struct NextComponent {
   CheckLogLevelFn check = reinterpret_cast<CheckLogLevelFn>(dlsym(RTLD_NEXT, "CheckLogLevel"));
@@ -149,10 +160,13 @@ extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void Dlo
     StabilityWarning held;
     held.module = moduleId;
     held.line = line;
-    held.opName = After(line, "opName:");
+    held.opName = OpNameOf(line);
     held.deviation = std::atoll(After(line, "standard deviation:").c_str());
     Warnings().push_back(std::move(held));
     return;
   }
+  // An error after the stability check comes after its warnings, as the
+  // library writes them.
+  if (level >= kLogError && !Warnings().empty()) vemra::tools::RelayHeldLines();
   PassOn(moduleId, level, line);
 }

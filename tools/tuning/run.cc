@@ -387,7 +387,9 @@ class Run {
     request.keepUnchanged = true;
     std::unique_ptr<WriteRecorder> recorder;
     if (!options_.dry_run) {
-      recorder = std::make_unique<WriteRecorder>(bank.path, options_.history_keep, TuneRecord());
+      // The inputs are hashed only for a write that happens.
+      recorder = std::make_unique<WriteRecorder>(bank.path, options_.history_keep,
+                                                 [this] { return TuneRecord(); });
       recorder->Attach(&request, [&outcome](const UpdateReport &update) {
         std::vector<uint64_t> time, size;
         for (const GradientInfo &info : outcome.gradients) {

@@ -142,7 +142,7 @@ TEST(RankSummaryTest, TheSourceIsDescribedByItsSizeAndSha256) {
       << error;
   EXPECT_EQ(source.size, 3u);
   EXPECT_EQ(source.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // A pipe was read once: it has neither.
+  // A device (as a pipe) was read once: it has neither.
   ASSERT_TRUE(vemra::tools::DescribeSource("/dev/null", 1, &source, &error)) << error;
   EXPECT_EQ(source.size, std::nullopt);
   EXPECT_EQ(source.sha256, "");
