@@ -45,6 +45,9 @@ struct Inputs {
   std::string soc = kSoc;  // the SoC version given to both
   bool summary_fifo = false;
   bool bank_fifo = false;
+  // The profile's stamps read in this unit (--time-unit) by both; null:
+  // taken as they are.
+  const char *time_unit = nullptr;
 };
 
 struct Row {
@@ -100,10 +103,12 @@ class InputAgreementTest : public ::testing::Test {
     std::string bank;
     std::string bank_file;
     std::string soc;
+    const char *time_unit;
   };
 
   Place Prepare(const std::string &name, const Inputs &inputs) {
-    Place place{dir_.MakeDir(name + "/work"), dir_.MakeDir(name + "/bank"), "", inputs.soc};
+    Place place{dir_.MakeDir(name + "/work"), dir_.MakeDir(name + "/bank"), "", inputs.soc,
+                inputs.time_unit};
     place.bank_file = place.bank + "/" + kBankName;
     const std::string summary = place.work + "/gradient_summary.csv";
     if (inputs.summary_fifo) {
@@ -123,10 +128,13 @@ class InputAgreementTest : public ::testing::Test {
   int RunTool(const Place &place, std::string *error_kind) {
     const std::string out = dir_.Path("tool.out");
     const std::string err = dir_.Path("tool.err");
+    std::vector<std::string> tool_args = {"--profile",     kProfile,      "--work-dir",
+                                          place.work,      "--tune-bank", place.bank,
+                                          "--soc-version", place.soc,     "--json"};
+    if (place.time_unit != nullptr)
+      tool_args.insert(tool_args.end(), {"--time-unit", place.time_unit});
     std::vector<std::string> args =
-        vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH,
-                                {"--profile", kProfile, "--work-dir", place.work, "--tune-bank",
-                                 place.bank, "--soc-version", place.soc, "--json"});
+        vemra_test::ToolCommand(VEMRA_TUNE_LAUNCHER, VEMRA_TUNE_PATH, tool_args);
     std::vector<std::string> env =
         vemra_test::ToolEnvironment(dir_.MakeDir("home"), dir_.MakeDir("tmp"), {});
     const std::vector<char *> argv = vemra_test::ExecList(args);
@@ -157,10 +165,13 @@ class InputAgreementTest : public ::testing::Test {
       setenv("VEMRA_SOC_VERSION", place.soc.c_str(), 1);
       vemra::tools::Profile profile;
       vemra::tools::ProfileError error;
-      if (!vemra::tools::ReadProfileInput(kProfile, vemra::tools::InputOptions(), &profile,
-                                          &error)) {
-        return -1;
+      vemra::tools::InputOptions options;
+      if (place.time_unit != nullptr) {
+        vemra::tools::TimeUnit unit;
+        if (!vemra::tools::ParseTimeUnit(place.time_unit, &unit)) return -3;
+        options.timeUnit = unit;
       }
+      if (!vemra::tools::ReadProfileInput(kProfile, options, &profile, &error)) return -1;
       return VemraGradientFusionTune(profile.loops, place.work);
     });
     return run.ended ? run.code : -2;
@@ -268,6 +279,12 @@ TEST_F(InputAgreementTest, TheToolAndTheLibraryAgreeOnEveryInput) {
          in->bank = bank;
        },
        Agreement::kBothRefuse, 1, "summary_not_regular_file", TUNE_ERR_INVALID},
+      {"stamps read in seconds: a backward pass of hours, which the library tunes as it is",
+       [&](Inputs *in) {
+         with_summary(summary)(in);
+         in->time_unit = "s";
+       },
+       Agreement::kToolRefusesLibraryWrong, 1, "time_unit_implausible", TUNE_OK},
       {"a fusion library file that is a FIFO",
        [&](Inputs *in) {
          in->summary = summary;
