@@ -16,7 +16,7 @@
 #include "tools/checks/closest.h"
 #include "tools/report/changes.h"
 #include "tools/report/help.h"
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
 
 namespace {
 
