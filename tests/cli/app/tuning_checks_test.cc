@@ -15,7 +15,7 @@
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
 #include "tools/report/changes.h"
-#include "tools/report/help.h"
+#include "tools/cli/help.h"
 #include "tools/tuning/cleanup.h"
 
 namespace {
