@@ -36,6 +36,8 @@ __all__ = ["GradientProfiler"]
 
 # The model name the trace's tasks get and the summary's graph_id column holds.
 MODEL_NAME = "1"
+# The op type the trace's tasks get (Debian's export has no "cat").
+OP_TYPE = "cpu_op"
 # The summary's group_name column.
 GROUP_NAME = "world"
 # The profiler's steps are the loops of the trace.
@@ -60,6 +62,11 @@ def _write_atomically(path, data):
         except FileNotFoundError:
             pass
         raise
+
+
+def gradient_name(parameter):
+    """The name the report gives the gradient of a parameter."""
+    return _core._ready_marker_prefix + parameter
 
 
 def _rank_and_world():
@@ -163,15 +170,15 @@ class GradientProfiler:
         for handle in self._handles:
             handle.remove()
         self._handles = []
-        _core._summarize(self.trace_path, self.summary_path, self.trace_options(),
-                         "rank%d" % self.rank)
+        _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
+              rank_labels=["rank%d" % self.rank], **self.trace_options())
         if self.rank == 0:
             self._write_gradient_summary()
 
     def trace_options(self):
         """The options that read this profiler's traces, as keyword arguments."""
         return {"loop_span": LOOP_SPAN, "redirect": _core._ready_marker_prefix + "*",
-                "set": ["model_name=" + MODEL_NAME]}
+                "set": ["model_name=" + MODEL_NAME, "op_type=" + OP_TYPE]}
 
     @property
     def ready_order(self):
@@ -189,7 +196,7 @@ class GradientProfiler:
         lines = ["trace_node_name,group_name,data_type,gradient_size(byte),graph_id"]
         for name in names:
             p = by_name[name]
-            lines.append("%s,%s,%s,%d,%s" % (_core._gradient_name(name), GROUP_NAME,
+            lines.append("%s,%s,%s,%d,%s" % (gradient_name(name), GROUP_NAME,
                                               _dtype_name(p.dtype),
                                               p.numel() * p.element_size(), MODEL_NAME))
         _write_atomically(self.gradient_summary_path, ("\n".join(lines) + "\n").encode())
