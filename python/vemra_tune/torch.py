@@ -175,7 +175,8 @@ class GradientProfiler:
         if self.rank == 0:
             self._write_gradient_summary()
 
-    def trace_options(self):
+    @staticmethod
+    def trace_options():
         """The options that read this profiler's traces, as keyword arguments."""
         return {"loop_span": LOOP_SPAN, "redirect": _core._ready_marker_prefix + "*",
                 "set": ["model_name=" + MODEL_NAME, "op_type=" + OP_TYPE]}
