@@ -756,6 +756,20 @@ TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
   EXPECT_EQ(report["entries"][2]["reason"], "already measured (--retune tunes it again)");
   EXPECT_EQ(ReadFile(bank_file_), tuned);
 
+  // --retune alone passes over the measured entry of another model (its
+  // arrays hold 5 values, the run measures 10) and says how to take it.
+  run = Tune(with({"--retune", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["entries"][0]["patched"], true);
+  EXPECT_EQ(report["entries"][1]["patched"], true);
+  EXPECT_EQ(report["entries"][2]["patched"], false);
+  EXPECT_EQ(report["entries"][2]["reason"],
+            "gradientTime holds 5 values, gradientSize holds 5 values where this run measured "
+            "10 gradients, so --retune leaves it (another model?); --retune --entry "
+            "bert_base_8p tunes it anyway");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+
   // --retune of one measured entry: only that entry changes.
   run = Tune(with({"--retune", "--entry", "bert_base_8p", "--json"}));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -1006,8 +1020,10 @@ std::set<std::string> Leftovers(const std::string &bank) {
 std::string LargeBank(int entries) {
   std::string large = "[";
   for (int i = 0; i < entries; ++i) {
+    // Arrays of the example's length, which a retune takes.
     large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
-             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5,6,7,8,9,10],)" +
+             R"("gradientTime":[10,9,8,7,6,5,4,3,2,1]}})";
   }
   return large + "]";
 }
