@@ -843,6 +843,36 @@ TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
               HasSubstr("\nestimate only: no fusion library file was read or written\n"));
 }
 
+// The example's loops are numbered 10 to 80: --loops 3- leaves out none
+// and says so, --skip-loops 1 leaves out the first (a warm-up step), and
+// the 4 kept values per gradient of 7 loops ask for more loops.
+TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
+  const RunResult run =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--loops", "3-", "--skip-loops", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string file = kExamples + "/profile.csv";
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --loops 3- left out no loop: every loop number of the "
+                                 "profile (10, 20, 30, 40, 50, 60, 70, 80) is in it; "
+                                 "--skip-loops N leaves out the first N loops\n"));
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --skip-loops 1 leaves out loop 10; 7 of 8 loops kept\n"));
+  EXPECT_THAT(run.out, HasSubstr("7 loops, 10 gradients"));
+  EXPECT_THAT(run.out, HasSubstr("each estimate is made of 4 kept loop values (7 loops less "
+                                 "the 3 largest), too few for a steady cv: profile at least 8 "
+                                 "loops for 5\n"));
+
+  const RunResult json =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--skip-loops", "2", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[30,40,50,60,70,80]"));
+  EXPECT_EQ(report["notes"],
+            nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
+}
+
 // A PyTorch profiler export as it comes (the README's worked example): one
 // ProfilerStep#N span per training step on the CPU process, the gradient-
 // ready events of the parameters under one name, kernels on the GPU's
