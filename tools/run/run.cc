@@ -26,7 +26,7 @@
 #include "tools/report/html.h"
 #include "tools/report/json.h"
 #include "tools/report/model.h"
-#include "tools/base/output_file.h"
+#include "tools/base/files.h"
 #include "tools/report/plan_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
