@@ -12,14 +12,14 @@
 
 #include "src/input_rules.h"
 #include "tools/checks/closest.h"
-#include "tools/inputs/input_options.h"
-#include "tools/plan/plan_options.h"
+#include "tools/cli/help.h"
+#include "tools/cli/input_flags.h"
+#include "tools/cli/plan_flags.h"
 #include "tools/report/diagnosis.h"
-#include "tools/report/help.h"
 #include "tools/report/json.h"
 #include "tools/report/table.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/run.h"
+#include "tools/base/process.h"
+#include "tools/run/run.h"
 
 namespace vemra {
 namespace tools {
@@ -154,8 +154,10 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
       "--estimate-only", options->estimate_only,
       "estimate and join only, and print the report; needs no SoC version or tune bank and "
       "writes nothing");
-  CLI::Option *retune = app.add_flag("--retune", options->retune,
-                                     "tune the chosen entries also when they are already measured");
+  CLI::Option *retune =
+      app.add_flag("--retune", options->retune,
+                   "tune the chosen entries also when they are already measured (without "
+                   "--entry: those whose arrays have this run's length)");
   CLI::Option *entry =
       app.add_option("--entry", options->entries,
                      "tune only the entry whose modelname is NAME (repeatable; default: every "
