@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
 
 // The tool's option table and its parse are those of the command line.
 #define main VemraTuneCommandLineMain
