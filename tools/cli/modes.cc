@@ -29,7 +29,7 @@ constexpr Column kColumns[] = {
     {"--revert", "--history and --revert read no profile: drop {}", true, nullptr},
     {"--rank-summary-out", "--rank-summary-out writes a summary and tunes nothing: drop {}", false,
      nullptr},
-    {"--plan", nullptr, false, "--plan needs the gradient sizes of the work directory: give {}"},
+    {"--plan", nullptr, false, nullptr},
     {"--json", nullptr, false, nullptr},
     {"--tsv", nullptr, false, nullptr},
     {"--quiet", nullptr, false, nullptr},
@@ -72,7 +72,7 @@ constexpr Row kMatrix[] = {
     {"--profile",          "o o o - - . . . . . ."},
     {"--rank-summary",     "o o o - - . . . . . ."},
     {"--rank-summary-out", ". . . - - . . . . . ."},
-    {"--work-dir",         "r r . - - - r . . . ."},
+    {"--work-dir",         "r r . - - - . . . . ."},
     {"--dry-run",          ". . x x x - . . . . ."},
     {"--estimate-only",    ". x . x x - . . . . ."},
     {"--retune",           ". . x x x - . . . . ."},
@@ -91,6 +91,7 @@ constexpr Row kMatrix[] = {
     {"--bandwidth",        ". . . . . . n . . . x"},
     {"--comm-table",       ". . . . . . n . . . ."},
     {"--bucket-cap",       ". . . . . . n . . . ."},
+    {"--first-bucket",     ". . . . . . n . . . ."},
     {"--plan-trace",       ". . . . . . n . . . ."},
 };
 // clang-format on

@@ -1,6 +1,5 @@
 // The rows of the option table as the command line declares them: with the
-// value's name and the help text, and the store that puts a value into the
-// run's options.
+// store that puts a value into the run's options.
 #ifndef VEMRA_TOOLS_CLI_OPTION_ROWS_H_
 #define VEMRA_TOOLS_CLI_OPTION_ROWS_H_
 
@@ -21,10 +20,6 @@ using Store = std::function<std::string(const std::string &text, RunOptions *opt
 
 struct OptionRow {
   OptionInfo info;
-  // The value as --help names it, with its form: "FILE", "N:COUNT",
-  // "WHEN:{auto,always,never}". Empty for a flag.
-  std::string value;
-  std::string help;
   // A flag: the field it sets. Otherwise store takes each value.
   bool *(*flag)(RunOptions *) = nullptr;
   Store store;

@@ -185,7 +185,7 @@ Store SetQuantity(Field<std::optional<uint64_t>> field, QuantityParser parse) {
 OptionRow Flag(const char *name, bool *(*field)(RunOptions *), std::string help) {
   OptionRow row;
   row.info.name = name;
-  row.help = std::move(help);
+  row.info.help = std::move(help);
   row.flag = field;
   return row;
 }
@@ -196,8 +196,8 @@ OptionRow Once(const char *name, ValueKind kind, std::string value, std::string 
   row.info.name = name;
   row.info.kind = kind;
   row.info.takesValue = true;
-  row.value = std::move(value);
-  row.help = std::move(help);
+  row.info.valueName = std::move(value);
+  row.info.help = std::move(help);
   row.store = std::move(store);
   return row;
 }
@@ -259,6 +259,11 @@ std::vector<OptionRow> MakeRows() {
                           " (with --estimate-only it may be left out: the estimates come without "
                           "sizes)",
                       SetName(VEMRA_FIELD(work_dir), "directory name")));
+  rows.push_back(Once("--write-summary", ValueKind::kFile, "FILE",
+                      std::string("also write the run's ") + rules::kSummaryFileName +
+                          " to FILE from a PyTorch export's sizes (its AccumulateGrad events' "
+                          "\"Input Dims\" and \"Input type\"), for a later --work-dir",
+                      SetName(VEMRA_FIELD(write_summary), "file name")));
   rows.push_back(Repeated(
       "--rank-label", ValueKind::kText, "NAME",
       "name the ranks in the reports, one NAME per --profile or --rank-summary in their order "
@@ -285,7 +290,8 @@ std::vector<OptionRow> MakeRows() {
                       "estimate and join only, and print the report; needs no SoC version or "
                       "tune bank and writes nothing"));
   rows.push_back(Flag("--retune", VEMRA_FIELD(retune),
-                      "tune the chosen entries also when they are already measured"));
+                      "tune the chosen entries also when they are already measured (without "
+                      "--entry: those whose arrays have this run's length)"));
   rows.push_back(Repeated(
       "--entry", ValueKind::kText, "NAME",
       "tune only the entry whose modelname is NAME (repeatable; default: every waiting entry)",
@@ -423,6 +429,10 @@ std::vector<OptionRow> MakeRows() {
                         ParseLoopSelection(text, &options->input.loops, &why);
                         return why;
                       }));
+  rows.push_back(Once("--skip-loops", ValueKind::kCount, "N",
+                      "leave out the first N loops in profile order, after --loops: warm-up "
+                      "steps, whatever their numbers (default 0)",
+                      SetWhole<size_t>(VEMRA_FIELD(input.loops.skip), 0, UINT64_MAX, "a count")));
   rows.push_back(Once("--max-input", ValueKind::kSize, "SIZE",
                       "the most bytes held in memory of a trace from a pipe or standard input, "
                       "or of a compressed profile once inflated (default " +
@@ -478,6 +488,10 @@ std::vector<OptionRow> MakeRows() {
                             }
                             return error;
                           }));
+  rows.push_back(Once("--first-bucket", ValueKind::kSize, "SIZE",
+                      "the first bucket's limit of the ddp_ plans of a PyTorch run (DDP's own is "
+                      "1MiB, whatever the cap; B, KB, MB, GB, KiB, MiB, GiB)",
+                      SetQuantity(VEMRA_FIELD(plan.firstBucket), ParseBucketCap)));
   rows.push_back(Once("--plan-trace", ValueKind::kFile, "FILE",
                       "also write the estimated backward pass and every plan's buckets as a "
                       "trace (trace event JSON) to FILE",
@@ -540,7 +554,7 @@ const std::vector<OptionInfo> &OptionTable() {
 void DeclareOptions(CLI::App &app, RunOptions *options) {
   for (const OptionRow &row : OptionRows()) {
     if (row.flag != nullptr) {
-      app.add_flag(row.info.name, *row.flag(options), row.help);
+      app.add_flag(row.info.name, *row.flag(options), row.info.help);
       continue;
     }
     const std::string name = row.info.name;
@@ -551,18 +565,18 @@ void DeclareOptions(CLI::App &app, RunOptions *options) {
     };
     CLI::Option *option = nullptr;
     if (!row.info.repeatable) {
-      option = app.add_option_function<std::string>(name, take, row.help);
+      option = app.add_option_function<std::string>(name, take, row.info.help);
     } else {
       option = app.add_option_function<std::vector<std::string>>(
           name,
           [take](const std::vector<std::string> &texts) {
             for (const std::string &text : texts) take(text);
           },
-          row.help);
+          row.info.help);
       if (!row.several) option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       if (row.delimiter != '\0') option->delimiter(row.delimiter);
     }
-    option->type_name(row.value);
+    option->type_name(row.info.valueName);
   }
 }
 

@@ -46,6 +46,10 @@ struct OptionInfo {
   // flag given twice is given; any other option given twice is a usage error.
   bool repeatable = false;
   std::vector<std::string> choices;  // kChoice: the words it takes
+  // The value as --help names it, with its form: "FILE", "N:COUNT",
+  // "WHEN:{auto,always,never}"; empty for a flag.
+  std::string valueName;
+  std::string help;  // the option's text in --help, unwrapped
 };
 
 // Every option of the tool in the order of --help, without --help and

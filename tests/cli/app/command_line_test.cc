@@ -70,6 +70,9 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
       {"--work-dir", Joined(kEstimate, {"--work-dir", "w"}),
        [](const RunOptions &o) { return o.work_dir == "w"; }, Joined(kEstimate, {"--work-dir", ""}),
        "--work-dir: the directory name is empty"},
+      {"--write-summary", Joined(kEstimate, {"--write-summary", "g.csv"}),
+       [](const RunOptions &o) { return o.write_summary == "g.csv"; },
+       Joined(kEstimate, {"--write-summary", ""}), "--write-summary: the file name is empty"},
       {"--rank-label",
        Joined(kEstimate, {"--rank-label", "r0"}),
        [](const RunOptions &o) { return o.rank_labels == std::vector<std::string>{"r0"}; },
@@ -200,6 +203,9 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
       {"--loops", Joined(kEstimate, {"--loops", "3-"}),
        [](const RunOptions &o) { return !o.input.loops.ranges.empty(); },
        Joined(kEstimate, {"--loops", "x"}), "--loops: \"x\" is not a list of loop numbers"},
+      {"--skip-loops", Joined(kEstimate, {"--skip-loops", "2"}),
+       [](const RunOptions &o) { return o.input.loops.skip == 2; },
+       Joined(kEstimate, {"--skip-loops", "x"}), "--skip-loops: \"x\" is not a count of 0 or more"},
       {"--max-input", Joined(kEstimate, {"--max-input", "512MiB"}),
        [](const RunOptions &o) { return o.input.maxInput == 512ull << 20; },
        Joined(kEstimate, {"--max-input", "0"}),
@@ -226,6 +232,9 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
          return o.plan.caps == std::vector<uint64_t>{1 << 20, 2000};
        },
        Joined(kPlan, {"--bucket-cap", "0MiB"}), "--bucket-cap: \"0MiB\" is no cap"},
+      {"--first-bucket", Joined(Joined(kPlan, kRing), {"--first-bucket", "2MiB"}),
+       [](const RunOptions &o) { return o.plan.firstBucket == uint64_t{2} << 20; },
+       Joined(kPlan, {"--first-bucket", "0"}), "--first-bucket: \"0\" is not a size"},
       {"--plan-trace", Joined(Joined(kPlan, kRing), {"--plan-trace", "t.json"}),
        [](const RunOptions &o) { return o.plan.trace == "t.json"; },
        Joined(kPlan, {"--plan-trace", ""}), "--plan-trace: the file name is empty"},
@@ -253,8 +262,7 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
   }
   EXPECT_EQ(tested, table_names);
   // The defaults the help names are the constants', in each option's units.
-  for (const char *shown :
-       {"(default 100)", "(default 5)", " 0.05)", "(default 4G)", " 25MiB)"}) {
+  for (const char *shown : {"(default 100)", "(default 5)", " 0.05)", "(default 4G)", " 25MiB)"}) {
     EXPECT_THAT(help, testing::HasSubstr(shown));
   }
 }
@@ -283,9 +291,7 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
       {{"--work-dir", "w", "--dry-run"}, "--profile or --rank-summary is required", Mode::kDryRun},
       {{"--rank-summary", "s"}, "--work-dir is required", Mode::kTune},
       {{"--profile", "p", "--dry-run"}, "--work-dir is required", Mode::kDryRun},
-      {Joined(Joined(kEstimate, {"--plan"}), kRing),
-       "--plan needs the gradient sizes of the work directory: give --work-dir",
-       Mode::kEstimateOnly},
+      {Joined(Joined(kEstimate, {"--plan"}), kRing), "", Mode::kEstimateOnly},
       {{"--rank-summary-out", "s"},
        "--rank-summary-out summarizes exactly one --profile (and no --rank-summary)",
        Mode::kRankSummaryOut},
@@ -311,6 +317,7 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
       {Joined(tune, {"--ranks", "8"}), "--ranks requires --plan", Mode::kTune},
       {Joined(tune, {"--plan-trace", "t.json"}), "--plan-trace requires --plan", Mode::kTune},
       {Joined(summary, {"--bucket-cap", "1MiB"}), "--bucket-cap requires --plan", Mode::kTune},
+      {Joined(tune, {"--first-bucket", "1MiB"}), "--first-bucket requires --plan", Mode::kTune},
       // What a mode refuses: it would do nothing there.
       {Joined(summary, {"--work-dir", "w"}), summarizes + "--work-dir", Mode::kRankSummaryOut},
       {Joined(summary, {"--tune-from", "median", "--top", "2"}), summarizes + "--top",
