@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@ namespace vemra {
 namespace tools {
 
 using LoopList = std::vector<std::vector<ProfilingMetric>>;
+struct PytorchRun;
 
 // Trace events that gave no task, by why.
 struct SkippedEvents {
@@ -79,6 +81,9 @@ struct Profile {
   // taskCounts[i] is the number of tasks loop i has in the profile.
   bool kept = false;
   std::vector<uint64_t> taskCounts;
+  // A trace read as a PyTorch profiler export: what it gave beyond the
+  // tasks (tools/inputs/pytorch_trace.h); null for any other profile.
+  std::shared_ptr<PytorchRun> pytorch;
 };
 
 // Why a profile could not be read. line and column count from 1 (the column
