@@ -29,8 +29,6 @@ constexpr const char *kLogFunction = "VemraGradientFusionTune";
 using rules::kPlaceholderLength;
 constexpr mode_t kPermissionBits = 07777;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr const char *kTemporaryInfix = ".tmp-";
-constexpr size_t kTemporarySuffixLength = 6;  // as mkstemp() fills it
 constexpr int kLinkAttempts = 100;
 // Pauses between two tries of a held lock: short at first, since an update
 // of a tuning bank takes milliseconds.
@@ -456,8 +454,7 @@ int ReplaceContent(int directory_fd, const std::string &real_path, const std::st
 
   // The file system refuses unnamed files: a named one, which a killed
   // update leaves for the next update to remove.
-  std::string temp_path =
-      directory + (directory == "/" ? "" : "/") + "." + name + kTemporaryInfix + "XXXXXX";
+  std::string temp_path = TemporaryTemplate(directory, name);
   Fd temp(ActiveOps().mkstemp(&temp_path[0]));
   if (!temp.valid()) {
     *in_place = true;
@@ -582,21 +579,6 @@ FileOps SetFileOps(const FileOps &ops) {
 
 std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait) {
   return std::exchange(LockWait(), wait);
-}
-
-bool IsTemporaryName(const std::string &name, const std::string &candidate) {
-  const std::string prefix = "." + name + kTemporaryInfix;
-  if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
-      candidate.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  for (size_t i = prefix.size(); i < candidate.size(); ++i) {
-    const char c = candidate[i];
-    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/temporary_name.h"
+
 namespace vemra {
 
 // Writes the time and size arrays into every waiting entry of the fusion
@@ -159,10 +161,6 @@ FileOps SetFileOps(const FileOps &ops);
 // gives up (30 s unless a test sets it; not thread-safe). Returns the wait
 // used before.
 std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait);
-
-// The name pattern of the update's named temporary files for a file named
-// `name`: "." + name + ".tmp-" and six letters or digits.
-bool IsTemporaryName(const std::string &name, const std::string &candidate);
 
 }  // namespace vemra
 

@@ -18,8 +18,8 @@
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
 #include "tools/report/table.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/run.h"
+#include "tools/base/process.h"
+#include "tools/run/run.h"
 
 namespace vemra {
 namespace tools {

@@ -1,6 +1,5 @@
-#include "tools/tuning/history.h"
+#include "tools/run/history.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +15,9 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/files.h"
+#include "tools/base/process.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/tuning/cleanup.h"
 
 namespace vemra {
 namespace tools {
@@ -28,57 +28,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The journal of "<SOC>_gradient_fusion.json" is "<SOC>_gradient_fusion.history.jsonl".
 constexpr const char kJournalExtension[] = ".history.jsonl";
-
-std::string DirectoryOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-void SyncDirectory(const std::string &directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-bool ReadWhole(const std::string &path, std::string *content, int *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    *error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return false;
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = errno;
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    content->append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return true;
-}
 
 // The arrays as the line holds them: a member per present array.
 OrderedJson ArraysJson(const EntryArrays &arrays) {
@@ -206,25 +155,6 @@ bool NeverWritten(const HistoryRecord &record, const std::vector<EntryReport> &c
 }
 
 std::string CommitLine(uint64_t id) { return "{\"commit\":" + std::to_string(id) + "}\n"; }
-
-// A temporary file in `directory` for rewriting the journal named `name`,
-// in the pattern of the update's own temporary files.
-int MakeTemporary(const std::string &directory, const std::string &name, std::string *path) {
-  *path = directory + (directory == "/" ? "" : "/") + "." + name + ".tmp-XXXXXX";
-  return mkostemp(&(*path)[0], O_CLOEXEC);
-}
-
-// Removes the temporary files of a rewrite that a killed process left.
-void RemoveStaleTemporaryFiles(const std::string &directory, const std::string &name) {
-  DIR *dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent *entry = readdir(dir)) {
-    if (IsTemporaryName(name, entry->d_name)) stale.push_back(entry->d_name);
-  }
-  closedir(dir);
-  for (const std::string &file : stale) unlink((directory + "/" + file).c_str());
-}
 
 }  // namespace
 
@@ -459,22 +389,11 @@ bool JournalWrite::Finish(bool written) {
     const uint64_t from = journal.offsets[journal.records.size() - keep_];
     content = whole.substr(from, journal.end - from);
   }
-  const std::string directory = DirectoryOf(path_);
-  std::string temp;
-  const int fd = MakeTemporary(directory, BaseName(path_), &temp);
-  int error = fd < 0 ? errno : 0;
-  if (error == 0) error = WriteFully(fd, content, 0);
-  if (error == 0 && fchmod(fd, 0644) != 0) error = errno;
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    if (fd >= 0) unlink(temp.c_str());
+  if (const int error = ReplaceFile(path_, content, 0644)) {
     problem_ = "the history journal " + path_ + " keeps more than " + std::to_string(keep_) +
                " records: " + ErrorText(error);
     return false;
   }
-  SyncDirectory(directory);
   return true;
 }
 
