@@ -50,18 +50,29 @@ inline bool ScalarTypeOf(std::string_view type, uint64_t *bytes, const char **da
     const char *dataType;
   };
   static constexpr Scalar kScalars[] = {
-      {"float", 4, "float32"},          {"double", 8, "float64"},
-      {"c10::Half", 2, "float16"},      {"Half", 2, "float16"},
-      {"c10::BFloat16", 2, "bfloat16"}, {"BFloat16", 2, "bfloat16"},
-      {"long int", 8, "int64"},         {"long", 8, "int64"},
-      {"int", 4, "int32"},              {"short int", 2, "int16"},
-      {"short", 2, "int16"},            {"signed char", 1, "int8"},
-      {"unsigned char", 1, "uint8"},    {"bool", 1, "bool"},
+      {"float", 4, "float32"},
+      {"double", 8, "float64"},
+      {"c10::Half", 2, "float16"},
+      {"Half", 2, "float16"},
+      {"c10::BFloat16", 2, "bfloat16"},
+      {"BFloat16", 2, "bfloat16"},
+      {"long int", 8, "int64"},
+      {"long", 8, "int64"},
+      {"int", 4, "int32"},
+      {"short int", 2, "int16"},
+      {"short", 2, "int16"},
+      {"signed char", 1, "int8"},
+      {"unsigned char", 1, "uint8"},
+      {"bool", 1, "bool"},
       // As record_param_comms names them.
-      {"Float", 4, "float32"},          {"Double", 8, "float64"},
-      {"Long", 8, "int64"},             {"Int", 4, "int32"},
-      {"Short", 2, "int16"},            {"Char", 1, "int8"},
-      {"Byte", 1, "uint8"},             {"Bool", 1, "bool"},
+      {"Float", 4, "float32"},
+      {"Double", 8, "float64"},
+      {"Long", 8, "int64"},
+      {"Int", 4, "int32"},
+      {"Short", 2, "int16"},
+      {"Char", 1, "int8"},
+      {"Byte", 1, "uint8"},
+      {"Bool", 1, "bool"},
   };
   for (const Scalar &scalar : kScalars) {
     if (type == scalar.name) {

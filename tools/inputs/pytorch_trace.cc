@@ -306,9 +306,8 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
     return false;
   }
   run->markers = options->redirect == pt::kGradReadyGlob;
-  const bool model_given =
-      std::any_of(options->constants.begin(), options->constants.end(),
-                  [](const auto &c) { return c.first == "model_name"; });
+  const bool model_given = std::any_of(options->constants.begin(), options->constants.end(),
+                                       [](const auto &c) { return c.first == "model_name"; });
   if (!model_given) options->fallbacks.emplace_back("model_name", pt::kModelName);
   options->fallbacks.emplace_back("op_type", "");
   run->loopSpan = options->loopSpan;
@@ -321,7 +320,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
   if (run->markers) {
     for (std::vector<ProfilingMetric> &tasks : profile->loops) {
       for (ProfilingMetric &task : tasks) {
-        if (task.opType == rules::kRedirectOpType && StartsWith(task.opName, pt::kGradReadyPrefix)) {
+        if (task.opType == rules::kRedirectOpType &&
+            StartsWith(task.opName, pt::kGradReadyPrefix)) {
           task.opName = task.opName.substr(prefix);
         }
       }
@@ -461,7 +461,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
     const std::vector<const Event *> &gradients = ready[l];
     if (!gradients.empty()) {
       loop.backwardStart = gradients.front()->start;
-      for (const Event *event : gradients) loop.backwardEnd = std::max(loop.backwardEnd, event->end);
+      for (const Event *event : gradients)
+        loop.backwardEnd = std::max(loop.backwardEnd, event->end);
     }
     // The position each launch belongs to: the ready event in its wrapper,
     // else the last one ready before it.
@@ -500,7 +501,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
                                                                       : nullptr;
       uint64_t element = 0;
       const char *data_type = nullptr;
-      if (record != nullptr && record->dims && pt::ScalarTypeOf(record->type, &element, &data_type)) {
+      if (record != nullptr && record->dims &&
+          pt::ScalarTypeOf(record->type, &element, &data_type)) {
         all_reduce.bytes = record->elements * element;
       } else if (!all_reduce.positions.empty()) {
         uint64_t bytes = 0;
@@ -514,16 +516,51 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
       loop.allReduces.push_back(std::move(all_reduce));
     }
     if (!paired && !loop_launches[l].empty() && run->commNote.empty()) {
-      run->commNote = "loop " + std::to_string(loop.loop) + " has " +
-                      std::to_string(loop_launches[l].size()) + " launches (" +
-                      Quote(comm.launchEvent) + ") and " + std::to_string(run_list.size()) +
-                      " all-reduces (" + Quote(comm.allReduceEvent) +
-                      "): its buckets are not known";
+      run->commNote =
+          "loop " + std::to_string(loop.loop) + " has " + std::to_string(loop_launches[l].size()) +
+          " launches (" + Quote(comm.launchEvent) + ") and " + std::to_string(run_list.size()) +
+          " all-reduces (" + Quote(comm.allReduceEvent) + "): its buckets are not known";
     }
     FinishLoop(&loop);
     comm.loops.push_back(std::move(loop));
   }
   comm.channels = static_cast<uint32_t>(channels.size());
+}
+
+std::string PytorchSummaryCsv(const PytorchRun &run, const std::string &model_name) {
+  using rules::kSummaryHeaders;
+  std::string csv;
+  for (int c = 0; c < rules::kSummaryColumnCount; ++c) {
+    csv += (c == 0 ? "" : ",") + std::string(kSummaryHeaders[c]);
+  }
+  csv += '\n';
+  // A name with a comma or a quote is written as RFC 4180 quotes it.
+  const auto cell = [](const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  };
+  for (const PytorchGradient &gradient : run.gradients) {
+    csv += cell(gradient.name) + "," + pt::kModelName + "," + cell(gradient.dataType) + "," +
+           std::to_string(gradient.bytes) + "," + cell(model_name) + "\n";
+  }
+  return csv;
+}
+
+std::vector<std::vector<uint64_t>> ReadyEnds(const Profile &profile) {
+  std::vector<std::vector<uint64_t>> ends;
+  for (const std::vector<ProfilingMetric> &tasks : profile.loops) {
+    std::vector<uint64_t> loop;
+    uint64_t first = 0;
+    for (const ProfilingMetric &task : tasks) {
+      if (task.opType != rules::kRedirectOpType) continue;
+      if (loop.empty()) first = task.taskStartTime;
+      loop.push_back(task.taskEndTime > first ? task.taskEndTime - first : 0);
+    }
+    ends.push_back(std::move(loop));
+  }
+  return ends;
 }
 
 }  // namespace tools

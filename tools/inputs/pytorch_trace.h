@@ -65,6 +65,15 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
 // run's globs.
 void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun *run);
 
+// The run's gradient_summary.csv from the trace's sizes: the library's five
+// columns, one row per gradient in ready order, named as its ready events,
+// graph_id the model name. Needs run.sized().
+std::string PytorchSummaryCsv(const PytorchRun &run, const std::string &model_name);
+
+// The ends of each loop's ready events less the loop's first ready start
+// (the redirect tasks of profile's loops), for the plan's timeline.
+std::vector<std::vector<uint64_t>> ReadyEnds(const Profile &profile);
+
 }  // namespace tools
 }  // namespace vemra
 

@@ -67,7 +67,6 @@ inline bool NumberInName(const std::string &name, uint64_t *number) {
                             NumberStatus::kOk;
 }
 
-
 // --- Which members of an event are read (trace_mapping.cc) -----------------
 
 // The members read from an event as a tree of keys; a node with a slot

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tools/inputs/parallel.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/pytorch_trace.h"
+#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
