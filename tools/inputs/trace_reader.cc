@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/parallel.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

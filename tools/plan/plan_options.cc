@@ -1,7 +1,7 @@
 #include "tools/plan/plan_options.h"
 
+#include "tools/base/units.h"
 #include "tools/inputs/comm_table.h"
-#include "tools/plan/quantity.h"
 
 namespace vemra {
 namespace tools {
