@@ -259,6 +259,11 @@ bool IsSelected(const Json &entry, const UpdateRequest &request, std::string *mo
   return false;
 }
 
+// Whether `array` is an array of `count` values.
+bool HoldsValues(const Json *array, size_t count) {
+  return array != nullptr && array->is_array() && array->size() == count;
+}
+
 // The restore of `request` for the entry at `position`, or null.
 const EntryRestore *RestoreOf(const UpdateRequest &request, size_t position) {
   for (const EntryRestore &restore : request.restores) {
@@ -278,7 +283,9 @@ void SetMember(Json &object, const char *key, const std::string &text) {
 
 // Gives both arrays to every entry that waits and that the request chooses:
 // an entry waits while its "gradientTime" or else "gradientSize" holds the
-// placeholder, or, on a retune, whenever it has a "modelvalue". Other entries
+// placeholder, or, on a retune, whenever it has a "modelvalue" (without
+// chosen entries, only when both arrays hold the run's number of values: see
+// UpdateRequest::retune). Other entries
 // stay as they are. With restores, only the entries they name are patched,
 // each with its own arrays. Raises the JSON library's type error for a top
 // level that is not an array (or empty), and for an entry or a "modelvalue"
@@ -304,7 +311,14 @@ bool PatchWaitingEntries(Json &document, const Json &time_array, const Json &siz
       size = FindMember(*model_value, "gradientSize");
       state.timeWasPlaceholder = IsPlaceholder(time, placeholder);
       state.sizeWasPlaceholder = IsPlaceholder(size, placeholder);
-      waiting = request.retune || state.timeWasPlaceholder || state.sizeWasPlaceholder;
+      waiting = state.timeWasPlaceholder || state.sizeWasPlaceholder;
+      if (!waiting && request.retune) {
+        const bool measured = time != nullptr || size != nullptr;
+        state.otherLength =
+            request.entries.empty() && measured &&
+            !(HoldsValues(time, time_array.size()) && HoldsValues(size, size_array.size()));
+        waiting = !state.otherLength;
+      }
       if (report != nullptr) {
         state.timeBefore = CompactText(time);
         state.sizeBefore = CompactText(size);

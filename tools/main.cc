@@ -154,8 +154,10 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
       "--estimate-only", options->estimate_only,
       "estimate and join only, and print the report; needs no SoC version or tune bank and "
       "writes nothing");
-  CLI::Option *retune = app.add_flag("--retune", options->retune,
-                                     "tune the chosen entries also when they are already measured");
+  CLI::Option *retune =
+      app.add_flag("--retune", options->retune,
+                   "tune the chosen entries also when they are already measured (without "
+                   "--entry: those whose arrays have this run's length)");
   CLI::Option *entry =
       app.add_option("--entry", options->entries,
                      "tune only the entry whose modelname is NAME (repeatable; default: every "

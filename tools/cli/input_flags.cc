@@ -167,6 +167,10 @@ void AddInputOptions(CLI::App &app, InputOptions *options) {
          },
          "keep only these loop numbers: 3- (3 and later), 2-9, 1,3,5 (default: every loop)")
       ->type_name("RANGE");
+  app.add_option("--skip-loops", options->loops.skip,
+                 "leave out the first N loops in profile order, after --loops: warm-up steps, "
+                 "whatever their numbers (default 0)")
+      ->type_name("N");
   app.add_option_function<std::string>(
          "--max-input", [options](const std::string &text) { options->maxInput = ByteSize(text); },
          "the most bytes held in memory of a trace from a pipe or standard input, or of a "

@@ -20,7 +20,7 @@ namespace {
 
 int Fail(const RunOptions &options, const Diagnosis &diagnosis) {
   PrintDiagnosis(diagnosis);
-  if (options.json) PrintJsonDiagnosis(diagnosis);
+  if (options.json) PrintJsonDiagnosis(diagnosis, options.json_sink);
   return diagnosis.status;
 }
 
@@ -108,7 +108,7 @@ int ListHistory(const RunOptions &options) {
       document["records"].push_back(RecordJson(record));
       document["records"].back()["committed"] = record.committed;
     }
-    PrintJsonDocument(document);
+    PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
   if (journal.records.empty()) {
@@ -213,7 +213,7 @@ int RevertRecord(const RunOptions &options) {
     HistoryRecord shown;
     shown.changes = plan.changes;
     document["entries"] = RecordJson(shown)["entries"];
-    PrintJsonDocument(document);
+    PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
   std::printf("fusion library %s: record #%llu reverted, %zu %s restored\n", bank.path.c_str(),
