@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/units.h"
 #include "tools/checks/closest.h"
 #include "tools/cli/option_rows.h"
-#include "tools/plan/quantity.h"
 #include "tools/report/table.h"
 
 namespace vemra {
@@ -31,18 +32,27 @@ std::string Shown(double value) {
   return out.str();
 }
 
-// A size in the largest of these binary units that holds it whole.
-std::string BinarySize(uint64_t bytes, const std::vector<const char *> &units) {
-  size_t unit = 0;
-  while (unit + 1 < units.size() && bytes != 0 && bytes % 1024 == 0) {
+// A size as --max-input takes it: in the largest binary suffix that holds it
+// whole.
+std::string MaxInputText(uint64_t bytes) {
+  const char *suffixes[] = {"", "K", "M", "G", "T"};
+  size_t suffix = 0;
+  while (suffix + 1 < std::size(suffixes) && bytes != 0 && bytes % 1024 == 0) {
     bytes /= 1024;
-    ++unit;
+    ++suffix;
   }
-  return std::to_string(bytes) + units[unit];
+  return std::to_string(bytes) + suffixes[suffix];
 }
 
-const std::vector<const char *> kMaxInputUnits = {"", "K", "M", "G", "T"};
-const std::vector<const char *> kBucketCapUnits = {"B", "KiB", "MiB", "GiB"};
+// A size in the largest binary unit of the unit table that holds it whole.
+std::string SizeText(uint64_t bytes) {
+  const Unit *best = nullptr;
+  for (const Unit *unit : ShownUnits(Measure::kSize)) {
+    if (unit->prefixes == Prefixes::kDecimal || bytes % unit->factor != 0) continue;
+    if (best == nullptr || unit->factor > best->factor) best = unit;
+  }
+  return std::to_string(bytes / best->factor) + best->name;
+}
 
 // A size in bytes: digits with an optional binary suffix K, M, G or T (an
 // "iB" or "B" after it is allowed).
@@ -371,7 +381,7 @@ std::vector<OptionRow> MakeRows() {
                                  : text == "trace" ? ProfileFormat::kTrace
                                                    : ProfileFormat::kAuto;
              }));
-  rows.push_back(Choice("--time-unit", "UNIT", {"ns", "us", "ms", "s"},
+  rows.push_back(Choice("--time-unit", "UNIT", UnitNames(Measure::kTime),
                         "CSV: the stamps are decimal numbers in this unit, converted exactly to "
                         "nanoseconds (default: unsigned integers taken as they are)",
                         [](const std::string &text, RunOptions *o) {
@@ -436,7 +446,7 @@ std::vector<OptionRow> MakeRows() {
   rows.push_back(Once("--max-input", ValueKind::kSize, "SIZE",
                       "the most bytes held in memory of a trace from a pipe or standard input, "
                       "or of a compressed profile once inflated (default " +
-                          BinarySize(kDefaultMaxInput, kMaxInputUnits) + ")",
+                          MaxInputText(kDefaultMaxInput) + ")",
                       [](const std::string &text, RunOptions *options) {
                         return ByteSize(text, &options->input.maxInput);
                       }));
@@ -479,7 +489,7 @@ std::vector<OptionRow> MakeRows() {
   rows.push_back(Repeated("--bucket-cap", ValueKind::kSize, "SIZE",
                           "a bucket closes once it holds this size (repeatable; B, KB, MB, GB, "
                           "KiB, MiB, GiB; default " +
-                              BinarySize(kDefaultBucketCap, kBucketCapUnits) + ")",
+                              SizeText(kDefaultBucketCap) + ")",
                           [](const std::string &text, RunOptions *options) {
                             uint64_t cap = 0;
                             std::string error;
