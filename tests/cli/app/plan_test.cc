@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/base/units.h"
 #include "tools/inputs/comm_table.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
+#include "tools/plan/plan_options.h"
 #include "tools/report/plan_trace.h"
-#include "tools/plan/quantity.h"
 
 namespace vemra {
 namespace tools {
@@ -283,7 +284,8 @@ TEST(CommTableTest, ReadsTheColumnsInTheirUnits) {
       {"bytes,time_us\n", "comm.csv: 0 rows of times"},
       {"bytes,time_us\n1,2\n\n2\n", "comm.csv:4: 1 cells where the header has at least 2"},
       {"bytes,time_us\n1,2\n1.5,2\n", "comm.csv:3: bytes \"1.5\" is not an unsigned integer"},
-      {"bytes,time_us\n18446744073709551616,2\n", "bytes \"18446744073709551616\" overflows an unsigned 64-bit"},
+      {"bytes,time_us\n18446744073709551616,2\n",
+       "bytes \"18446744073709551616\" overflows an unsigned 64-bit"},
       {"bytes,time_us\n1,2\n2,-3\n", "comm.csv:3: time_us \"-3\" is negative"},
       {"bytes,time_us\n1,abc\n", "comm.csv:2: time_us \"abc\" is not a decimal number"},
   };
