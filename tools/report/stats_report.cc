@@ -207,6 +207,10 @@ std::string TimeText(const RunReport &report, double value) {
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
   }
+  return NanosecondsText(value);
+}
+
+std::string NanosecondsText(double value) {
   static const char *const kUnits[] = {"ns", "us", "ms", "s"};
   size_t unit = 0;
   while (unit + 1 < std::size(kUnits) && std::fabs(value) >= 999.5) {

@@ -30,6 +30,7 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
+#include "tools/report/terminal.h"
 #include "tools/base/process.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
@@ -81,7 +82,7 @@ class Run {
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) PrintNote(note);
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -154,7 +155,7 @@ class Run {
   // The reader's notes on the profile from profile_source_.
   void PrintNotes(const Profile &profile) const {
     for (const std::string &note : profile.notes) {
-      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
+      PrintNote(profile_source_ + ": " + note);
     }
   }
 
@@ -539,7 +540,7 @@ class Run {
     plan.stampsTakenAsNs = report_.timeUnit.empty();
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
-    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    if (!warning.empty()) PrintWarning(warning);
     report_.planTrace = options_.plan.trace;
     if (!report_.planTrace.empty()) {
       WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);
