@@ -133,14 +133,20 @@ Json JsonReport(const RunReport &report) {
   return document;
 }
 
-void PrintJson(const RunReport &report) { PrintJsonDocument(JsonReport(report)); }
+void PrintJson(const RunReport &report, const JsonSink &sink) {
+  PrintJsonDocument(JsonReport(report), sink);
+}
 
-void PrintJsonDocument(const Json &document) {
+void PrintJsonDocument(const Json &document, const JsonSink &sink) {
+  if (sink) {
+    sink(document);
+    return;
+  }
   std::printf("%s\n", document.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
   std::fflush(stdout);
 }
 
-void PrintJsonDiagnosis(const Diagnosis &diagnosis) {
+void PrintJsonDiagnosis(const Diagnosis &diagnosis, const JsonSink &sink) {
   Json document;
   document["schema"] = kReportSchema;
   document["ok"] = false;
@@ -149,7 +155,7 @@ void PrintJsonDiagnosis(const Diagnosis &diagnosis) {
   document["file"] = diagnosis.file.empty() ? Json(nullptr) : Json(diagnosis.file);
   document["message"] = diagnosis.message;
   document["details"] = diagnosis.details;
-  PrintJsonDocument(document);
+  PrintJsonDocument(document, sink);
 }
 
 }  // namespace tools

@@ -26,7 +26,7 @@ void Out(const std::string &line, size_t indent = 2) {
 
 int Fail(const RunOptions &options, const Diagnosis &diagnosis) {
   PrintDiagnosis(diagnosis);
-  if (options.json) PrintJsonDiagnosis(diagnosis);
+  if (options.json) PrintJsonDiagnosis(diagnosis, options.json_sink);
   return diagnosis.status;
 }
 
@@ -108,7 +108,7 @@ int ListHistory(const RunOptions &options) {
       document["records"].push_back(RecordJson(record));
       document["records"].back()["committed"] = record.committed;
     }
-    PrintJsonDocument(document);
+    PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
   if (journal.records.empty()) {
@@ -211,7 +211,7 @@ int RevertRecord(const RunOptions &options) {
     HistoryRecord shown;
     shown.changes = plan.changes;
     document["entries"] = RecordJson(shown)["entries"];
-    PrintJsonDocument(document);
+    PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
   Out("fusion library " + bank.path + ": record #" + std::to_string(id) + " reverted, " +

@@ -307,7 +307,7 @@ class Run {
       document["model_name"] = summary.modelName;
       document["loop_numbers"] = summary.loopNumbers;
       document["gradients"] = summary.opNames.size();
-      PrintJsonDocument(document);
+      PrintJsonDocument(document, options_.json_sink);
     } else {
       std::printf("rank summary of %s (model %s, %s) written to %s\n", profile_source_.c_str(),
                   summary.modelName.c_str(), shape.c_str(), options_.rank_summary_out.c_str());
@@ -493,7 +493,7 @@ class Run {
     RelayHeldLines();
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
-    if (options_.json) PrintJsonDiagnosis(diagnosis);
+    if (options_.json) PrintJsonDiagnosis(diagnosis, options_.json_sink);
     return diagnosis.status;
   }
 
@@ -506,7 +506,7 @@ class Run {
     report_.page = options_.html;
     if (!report_.page.empty()) WriteHtmlReport(report_, report_.page, &report_.pageError);
     if (options_.json) {
-      PrintJson(report_);
+      PrintJson(report_, options_.json_sink);
     } else if (!options_.quiet) {
       PrintTable(report_, TableOptionsOf(options_));
     }

@@ -11,6 +11,7 @@
 
 #include "tools/inputs/profile_input.h"
 #include "tools/plan/plan_options.h"
+#include "tools/report/diagnosis.h"
 #include "tools/report/stats.h"
 #include "tools/run/history.h"
 #include "tools/run/ranks.h"
@@ -45,6 +46,8 @@ struct RunOptions {
   bool retune = false;
   std::vector<std::string> entries;
   bool json = false;
+  // Where the JSON report or diagnosis goes (with json); empty: standard output.
+  JsonSink json_sink;
   size_t top = 0;
   double straggler_threshold = kDefaultStragglerThresholdPercent;
   std::string html;
