@@ -1,6 +1,6 @@
 #include "tools/cli/plan_flags.h"
 
-#include "tools/plan/quantity.h"
+#include "tools/base/units.h"
 
 namespace vemra {
 namespace tools {

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/pytorch_rules.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

@@ -12,6 +12,9 @@
 namespace vemra {
 namespace tools {
 
+// The cap of a bucket when none is given: 25 MiB.
+constexpr uint64_t kDefaultBucketCap = 25ull * 1024 * 1024;
+
 struct PlanOptions {
   bool plan = false;
   std::optional<uint32_t> ranks;

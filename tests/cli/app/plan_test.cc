@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/base/units.h"
 #include "tools/inputs/comm_table.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
-#include "tools/plan/quantity.h"
+#include "tools/plan/plan_options.h"
 #include "tools/report/plan_trace.h"
 
 namespace vemra {
