@@ -34,6 +34,7 @@
 #include "tools/report/pytorch_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
 #include "tools/run/log_relay.h"
@@ -89,7 +90,7 @@ class Run {
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) PrintNote(note);
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -166,7 +167,7 @@ class Run {
         continue;
       }
       printed_notes_.push_back(note);
-      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
+      PrintNote(profile_source_ + ": " + note);
     }
   }
 
@@ -635,7 +636,7 @@ class Run {
     plan.stampsTakenAsNs = report_.timeUnit.empty();
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
-    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    if (!warning.empty()) PrintWarning(warning);
     report_.planTrace = options_.plan.trace;
     if (!report_.planTrace.empty()) {
       WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);
