@@ -32,6 +32,7 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/plan_trace.h"
 #include "tools/report/pytorch_report.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
 #include "tools/run/history.h"
