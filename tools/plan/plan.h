@@ -68,6 +68,17 @@ struct Bucket {
   uint64_t bytes = 0;  // the sizes' sum, saturated
   long double start = 0;
   long double end = 0;
+  // Set when the bucket holds only some of first..last (DDP's buckets of
+  // gradients of several data types): its positions, increasing.
+  std::vector<size_t> some;
+
+  // The bucket's positions.
+  std::vector<size_t> Positions() const {
+    if (!some.empty()) return some;
+    std::vector<size_t> all;
+    for (size_t k = first; k <= last; ++k) all.push_back(k);
+    return all;
+  }
 };
 
 struct Plan {
@@ -81,6 +92,12 @@ struct Plan {
 // Prices the split whose buckets end at the positions `lasts` (increasing,
 // the final one L - 1).
 Plan PriceSplit(const PlanInput &input, const std::string &name, const std::vector<size_t> &lasts);
+
+// Prices buckets given as position lists, sent in the order given: each
+// starts once the channel is free and its last position is ready. Runs of
+// consecutive positions covering them all are priced as PriceSplit's.
+Plan PriceLayout(const PlanInput &input, const std::string &name,
+                 const std::vector<std::vector<size_t>> &layout);
 
 Plan NoMerge(const PlanInput &input);
 Plan OneBucket(const PlanInput &input);
@@ -148,8 +165,11 @@ struct PlanExtras {
   // first bucket limit, instead of cap_<cap>.
   bool ddp = false;
   uint64_t firstBucket = 0;
+  // Each position's data type: DDP fills buckets of each type apart. Empty:
+  // one type.
+  std::vector<std::string> kinds;
   // The run's own layout, as measured: priced as the plan "measured" when
-  // its buckets are runs of consecutive positions covering them all.
+  // its buckets hold every position once.
   std::vector<std::vector<size_t>> measuredLayout;
 };
 

@@ -20,6 +20,12 @@ std::string BucketRanges(const Plan &plan) {
   std::string text;
   for (const Bucket &bucket : plan.buckets) {
     if (!text.empty()) text += ", ";
+    if (!bucket.some.empty()) {
+      std::string list;
+      for (const size_t k : bucket.some) list += (list.empty() ? "" : "+") + std::to_string(k);
+      text += list;
+      continue;
+    }
     text += std::to_string(bucket.first);
     if (bucket.last != bucket.first) text += "-" + std::to_string(bucket.last);
   }
@@ -106,7 +112,7 @@ Json PlanJson(const PlanReport &plan) {
     Json buckets = Json::array();
     for (const Bucket &bucket : each.buckets) {
       Json positions = Json::array();
-      for (size_t k = bucket.first; k <= bucket.last; ++k) positions.push_back(k);
+      for (const size_t k : bucket.Positions()) positions.push_back(k);
       buckets.push_back(std::move(positions));
     }
     json["plans"].push_back({{"name", each.name},

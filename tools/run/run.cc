@@ -647,6 +647,11 @@ class Run {
       extras.ddp = true;
       extras.firstBucket = options_.plan.firstBucket.value_or(kDdpFirstBucketBytes);
       extras.ready = ReadyFromEnds(ready_ends_);
+      if (!report_.joinSkipped) {
+        for (const GradientInfo &info : report_.outcome.gradients) {
+          extras.kinds.push_back(info.dataType);
+        }
+      }
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
     PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
