@@ -131,7 +131,7 @@ TEST(HtmlReportTest, HeaderTellsTheRunsMode) {
   }
   RunReport report = vemra_test::SyntheticReport(5, 4, 0);
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>stamp units</dd>"));
-  report.timeUnit = "ns";
+  report.timeUnit = vemra::tools::TimeUnit::kNanosecond;
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>ns</dd>"));
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("estimated time (ns)"));
 }

@@ -8,6 +8,7 @@
 #include "tools/report/html_fixed.h"
 #include "tools/report/html_text.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -47,7 +48,7 @@ Page::Page(const RunReport &report) : report_(report) {
                : report.stats;
   positions_ = std::max(report.outcome.gradients.size(), stats_.size());
   loops_ = report.outcome.analysis.gaps.size();
-  unit_ = report.timeUnit.empty() ? "stamp units" : report.timeUnit;
+  unit_ = UnitText(report.timeUnit);
   pitch_ = std::clamp(880.0 / static_cast<double>(std::max<size_t>(positions_, 1)), 2.0, 64.0);
   detail_ = positions_ <= kDetailPositions;
 }

@@ -9,6 +9,7 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/pytorch_report.h"
 #include "tools/report/stats_report.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -64,7 +65,7 @@ Json JsonReport(const RunReport &report) {
   document["dry_run"] = report.mode == RunMode::kDryRun;
   document["model_name"] = report.modelName;
   document["soc_version"] = report.socVersion;
-  document["time_unit"] = report.timeUnit.empty() ? Json(nullptr) : Json(report.timeUnit);
+  document["time_unit"] = UnitJson(report.timeUnit);
   document["loop_numbers"] = report.loopNumbers;
   document["notes"] = report.notes;
   document["skipped_events"] = Json::object();

@@ -105,7 +105,8 @@ struct RunReport {
   std::string toolVersion;
   std::string modelName;
   std::string socVersion;
-  std::string timeUnit;               // "ns" once stamps were converted; empty: stamp units
+  std::optional<TimeUnit>
+      timeUnit;  // of the times: ns once stamps were converted; none: stamp units
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position

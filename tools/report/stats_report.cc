@@ -9,6 +9,7 @@
 #include "src/input_rules.h"
 #include "tools/base/units.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -107,9 +108,7 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
 
 }  // namespace
 
-std::string TimeUnitText(const RunReport &report) {
-  return report.timeUnit.empty() ? "stamp units" : report.timeUnit;
-}
+std::string TimeUnitText(const RunReport &report) { return UnitText(report.timeUnit); }
 
 std::vector<std::string> SummaryLines(const RunReport &report) {
   std::vector<std::string> lines;
@@ -203,7 +202,7 @@ std::vector<std::string> StatsHeader(const RunReport &report) {
 }
 
 std::string TimeText(const RunReport &report, double value) {
-  if (report.timeUnit != "ns") {
+  if (report.timeUnit != TimeUnit::kNanosecond) {
     return value == static_cast<double>(static_cast<uint64_t>(value))
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
@@ -248,8 +247,9 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position, bo
   if (s.isStart) {
     cells.insert(cells.end(), {hide ? "-" : "(start stamp)", "-", hide ? "start" : "-"});
   } else {
-    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.keptSd)
-                                                        : Fixed(s.keptSd, 2));
+    cells.push_back(readable && report.timeUnit == TimeUnit::kNanosecond
+                        ? TimeText(report, s.keptSd)
+                        : Fixed(s.keptSd, 2));
     cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
     cells.push_back(s.unsteady ? "yes" : "no");
   }

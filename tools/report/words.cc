@@ -16,5 +16,13 @@ const std::string &FusionFileNameText() {
   return text;
 }
 
+std::string UnitText(std::optional<TimeUnit> unit) {
+  return unit ? TimeUnitName(*unit) : "stamp units";
+}
+
+nlohmann::json UnitJson(std::optional<TimeUnit> unit) {
+  return unit ? nlohmann::json(TimeUnitName(*unit)) : nlohmann::json(nullptr);
+}
+
 }  // namespace tools
 }  // namespace vemra

@@ -8,6 +8,7 @@
 #include "tools/base/quote.h"
 #include "tools/checks/checks.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -66,7 +67,7 @@ bool RankRun::Prepare(size_t count, Diagnosis *diagnosis) {
 bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
   RankAnalysis rank;
   rank.file = file;
-  rank.nanoseconds = profile->nanoseconds;
+  rank.timeUnit = profile->HeldIn();
   if (analyses_.size() < labels_.size()) rank.label = labels_[analyses_.size()];
   const int ret = GetBPTimeFromProfiling(TasksOf(*profile), rank.times, nullptr);
   if (ret != TUNE_OK) {
@@ -182,7 +183,7 @@ bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
     }
     return line + "; the other ranks have " + text(analyses_[reference]);
   };
-  const auto unit = [](const RankAnalysis &rank) { return rank.nanoseconds; };
+  const auto unit = [](const RankAnalysis &rank) { return rank.timeUnit; };
   const auto loops = [](const RankAnalysis &rank) { return rank.loopNumbers; };
   const auto model = [](const RankAnalysis &rank) { return rank.modelName; };
   if (!(odd = OddRanks(analyses_, unit, &reference)).empty()) {
@@ -190,10 +191,8 @@ bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
     what =
         "another time unit (read every rank, and write its summary, with the same "
         "--time-unit; a trace is always in ns): " +
-        describe([](const RankAnalysis &rank) {
-          return std::string(rank.nanoseconds ? "ns" : "stamp units");
-        });
-    expected = analyses_[reference].nanoseconds ? Json("ns") : Json(nullptr);
+        describe([](const RankAnalysis &rank) { return UnitText(rank.timeUnit); });
+    expected = UnitJson(analyses_[reference].timeUnit);
   } else if (!(odd = OddRanks(analyses_, loops, &reference)).empty()) {
     kind = "loop_numbers";
     what = "other loop numbers: " +
@@ -340,7 +339,7 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   AnalysisDetail detail;
   const int ret = GetBPTimeFromProfiling(TasksOf(profile), times, &detail);
   if (ret != TUNE_OK) return ret;
-  summary->timeUnit = profile.nanoseconds ? "ns" : "";
+  summary->timeUnit = profile.HeldIn();
   summary->modelName = profile.loops[0][0].modelName;
   summary->loopNumbers = profile.loopNumbers;
   summary->taskCounts = profile.taskCounts;
