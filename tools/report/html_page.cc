@@ -84,18 +84,6 @@ std::string Page::Render() {
   return std::move(out_);
 }
 
-const char *Page::TunedFrom() const {
-  switch (report_.mode) {
-    case RunMode::kEstimateOnly:
-      return "the estimates are those of";
-    case RunMode::kDryRun:
-      return "the dry run tuned from";
-    case RunMode::kTuned:
-      break;
-  }
-  return "the bank was tuned from";
-}
-
 size_t Page::PatchedEntries() const {
   size_t n = 0;
   for (const EntryReport &entry : report_.outcome.update.entries) n += entry.patched ? 1 : 0;
@@ -149,11 +137,9 @@ void Page::Header() {
   if (!report_.ranks.empty()) {
     std::string ranks = U(report_.ranks.size()) + " profiles";
     if (report_.tunedRank < report_.ranks.size()) {
-      const char *rule = report_.tuneRule == "median" ? "the rank of the median total"
-                         : report_.tuneRule == "rank" ? "the rank --tune-from names"
-                                                      : "the slowest rank";
-      ranks += std::string("; ") + TunedFrom() + " <code>" +
-               Esc(report_.ranks[report_.tunedRank].file) + "</code>, " + rule;
+      ranks += std::string("; ") + WordsOf(report_.mode).tunedFrom + " <code>" +
+               Esc(report_.ranks[report_.tunedRank].file) + "</code>, " +
+               WordsOf(report_.tuneRule).page;
     }
     Fact("Ranks", ranks);
   }

@@ -16,10 +16,10 @@ namespace tools {
 bool ParseTuneFrom(const std::string &text, TuneFrom *from) {
   if (text.empty()) return false;
   from->rank.clear();
-  if (text == "slowest") {
-    from->rule = TuneFrom::Rule::kSlowest;
-  } else if (text == "median") {
-    from->rule = TuneFrom::Rule::kMedian;
+  if (text == WordsOf(TuneRule::kSlowest).key) {
+    from->rule = TuneRule::kSlowest;
+  } else if (text == WordsOf(TuneRule::kMedian).key) {
+    from->rule = TuneRule::kMedian;
   } else {
     from->rule = TuneFrom::Rule::kRank;
     from->rank = text;
@@ -127,9 +127,7 @@ std::string LoopText(const std::vector<uint64_t> &loops) {
   return text + (loops.size() > 6 ? ", ..." : "");
 }
 
-std::string RankName(const RankAnalysis &rank) {
-  return rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")";
-}
+std::string RankName(const RankAnalysis &rank) { return tools::RankName(rank.label, rank.file); }
 
 // The ranks grouped by `key`; the group of the most ranks (of equals, the
 // one of the lowest rank) is the run's, the others are odd.
@@ -262,9 +260,7 @@ void RankRun::FillReport(double thresholdPercent, RunReport *report) const {
   report->medianTotal = comparison.medianTotal;
   report->slowestRank = comparison.slowest;
   report->tunedRank = TunedRank(thresholdPercent);
-  report->tuneRule = from_.rule == TuneFrom::Rule::kSlowest  ? "slowest"
-                     : from_.rule == TuneFrom::Rule::kMedian ? "median"
-                                                             : "rank";
+  report->tuneRule = from_.rule;
   report->stragglerThresholdPercent = thresholdPercent;
 }
 

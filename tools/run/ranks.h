@@ -46,7 +46,7 @@ struct RankAnalysis {
 
 // How the rank that tunes the bank is chosen (--tune-from).
 struct TuneFrom {
-  enum class Rule { kSlowest, kMedian, kRank };
+  using Rule = TuneRule;
   Rule rule = Rule::kSlowest;
   std::string rank;  // kRank: a label or a 0-based index, as given
 };
