@@ -1689,8 +1689,10 @@ TEST_F(VemraTuneTest, RankSummariesCarryTheirLabels) {
   const nlohmann::json renamed = nlohmann::json::parse(Tune(args).out);
   EXPECT_EQ(renamed["ranks"][1]["label"], "y");
 
-  // Two ranks of one label are refused, as two equal --rank-label are.
-  const RunResult twice = Tune({"--rank-summary", sa, "--rank-summary", sa, "--work-dir",
+  // Two ranks of one label are refused, as two equal --rank-label are (a
+  // copy: one file given twice is refused before it is read).
+  const std::string copy = dir_.Write("copy.json", ReadFile(sa));
+  const RunResult twice = Tune({"--rank-summary", sa, "--rank-summary", copy, "--work-dir",
                                 kExamples + "/work", "--estimate-only"});
   EXPECT_EQ(twice.status, 2);
   EXPECT_THAT(twice.err, HasSubstr("--rank-label: \"node0/gpu0\" names ranks 0 and 1"));
@@ -1710,8 +1712,10 @@ TEST_F(VemraTuneTest, BadRankSummariesAndTheirOptionsAreRefused) {
     std::string file;
     std::string reason;
   };
+  // A profile's copy: the profile itself would be one file in two roles.
+  const std::string csv = dir_.Write("profile.csv", ReadFile(a));
   for (const Case &c : {Case{truncated, "truncated: the document ends at byte"},
-                        Case{a, "not a rank summary: it does not start with a JSON object"}}) {
+                        Case{csv, "not a rank summary: it does not start with a JSON object"}}) {
     std::vector<std::string> args = ExampleArgs();
     args.insert(args.end(), {"--rank-summary", c.file, "--json"});
     const RunResult run = Tune(args);
