@@ -240,13 +240,9 @@ class Run {
     RankRun ranks(labels, from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
-    if (std::count_if(inputs.begin(), inputs.end(),
-                      [](const RankInput &input) { return input.path == "-"; }) > 1) {
-      *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
-      return false;
-    }
+    // The command line takes standard input for one rank at most; it cannot
+    // be read again once the choice is made.
     for (size_t r = 0; r < inputs.size(); ++r) {
-      // Standard input cannot be read again once the choice is made.
       if (inputs[r].path == "-") ranks.KeepProfileOf(r);
     }
     for (size_t r = 0; r < inputs.size(); ++r) {

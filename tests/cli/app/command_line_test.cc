@@ -301,6 +301,10 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
        Mode::kRankSummaryOut},
       {Joined(summary, {"--rank-label", "a", "--rank-label", "b"}),
        "--rank-summary-out: one --rank-label names the rank of the summary", Mode::kRankSummaryOut},
+      {{"--profile", "-", "--rank-summary", "-", "--estimate-only"},
+       "standard input (-) can be read only once",
+       Mode::kEstimateOnly},
+      {{"--profile", "-", "--rank-summary", "s", "--estimate-only"}, "", Mode::kEstimateOnly},
       // Modes that exclude each other, and the options of one mode.
       {Joined(tune, {"--dry-run", "--estimate-only"}), "--dry-run excludes --estimate-only",
        Mode::kTune},
