@@ -228,16 +228,11 @@ class Run {
   // with.
   bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
     const std::vector<RankInput> &inputs = options_.ranks;
-    TuneFrom from;
-    if (!ParseTuneFrom(options_.tune_from, &from)) {
-      *diagnosis = UsageDiagnosis("--tune-from: the rank is empty");
-      return false;
-    }
     std::vector<std::string> labels;
     std::vector<RankSummary> summaries;
     std::vector<bool> read;
     if (!RankLabels(&labels, &summaries, &read, diagnosis)) return false;
-    RankRun ranks(labels, from);
+    RankRun ranks(labels, options_.tune_from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
     // The command line takes standard input for one rank at most; it cannot
