@@ -576,7 +576,7 @@ class Run {
   }
 
   int Fail(const Diagnosis &diagnosis) {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit);
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
     if (options_.json) PrintJsonDiagnosis(diagnosis, options_.json_sink);
@@ -584,7 +584,7 @@ class Run {
   }
 
   int Succeed() {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit);
     summary_copy_.Remove();
     FillStats();
     if (options_.plan.plan) MakePlan();
