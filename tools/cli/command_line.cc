@@ -69,14 +69,35 @@ void CollectRanks(const CLI::App &app, RunOptions *options) {
   }
 }
 
-// What the mode matrix cannot say: how many inputs the mode reads.
-std::string CheckInputCounts(Mode mode, const RunOptions &options) {
+// The rules over what the options hold, which the mode matrix cannot say:
+// each returns the fault it finds, or "". They are checked after the
+// matrix's, in the order of kLineRules; a rule is a function and its row.
+using LineRule = std::string (*)(Mode mode, const RunOptions &options);
+
+// A rank summary is written of one profile, for one rank.
+std::string RankSummaryInputs(Mode mode, const RunOptions &options) {
   if (mode != Mode::kRankSummaryOut) return "";
   if (options.profiles.size() != 1 || !options.rank_summaries.empty()) {
     return "--rank-summary-out summarizes exactly one --profile (and no --rank-summary)";
   }
   if (options.rank_labels.size() > 1) {
     return "--rank-summary-out: one --rank-label names the rank of the summary";
+  }
+  return "";
+}
+
+std::string StandardInputOnce(Mode, const RunOptions &options) {
+  const auto stdin_ranks = std::count_if(options.ranks.begin(), options.ranks.end(),
+                                         [](const RankInput &rank) { return rank.path == "-"; });
+  return stdin_ranks > 1 ? "standard input (-) can be read only once" : "";
+}
+
+constexpr LineRule kLineRules[] = {RankSummaryInputs, StandardInputOnce};
+
+std::string CheckLineRules(Mode mode, const RunOptions &options) {
+  for (const LineRule rule : kLineRules) {
+    std::string fault = rule(mode, options);
+    if (!fault.empty()) return fault;
   }
   return "";
 }
@@ -123,7 +144,7 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
   line.mode = ModeOf(given);
   CollectRanks(app, &options);
   std::string complaint = CheckModeRules(given);
-  if (complaint.empty()) complaint = CheckInputCounts(line.mode, options);
+  if (complaint.empty()) complaint = CheckLineRules(line.mode, options);
   // Before any input is read: a plan that cannot be made stops the run.
   if (complaint.empty()) ResolvePlanOptions(&options.plan, &complaint);
   if (!complaint.empty()) return UsageError(std::move(line), complaint);

@@ -286,10 +286,22 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
   return report;
 }
 
-double SpeedUp(const Plan &plan, const Plan &optimum) {
-  if (optimum.commEnd <= 0)
-    return plan.commEnd <= 0 ? 1.0 : std::numeric_limits<double>::infinity();
-  return static_cast<double>(plan.commEnd / optimum.commEnd);
+namespace {
+
+// a / b, 1 when both are 0 and infinite when only b is.
+double Ratio(uint64_t a, uint64_t b) {
+  if (b == 0) return a == 0 ? 1.0 : std::numeric_limits<double>::infinity();
+  return static_cast<double>(a) / static_cast<double>(b);
+}
+
+}  // namespace
+
+double ExposedRatio(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.ExposedNs(plan), report.ExposedNs(report.optimal()));
+}
+
+double OptimalSpeedUp(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.StepNs(plan), report.StepNs(report.optimal()));
 }
 
 long double Headroom(const PlanReport &report) {

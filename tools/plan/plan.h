@@ -153,6 +153,13 @@ struct PlanReport {
     return end > backwardEnd ? end - backwardEnd : 0;
   }
 
+  // The step time a plan implies: the backward pass, then what of the
+  // communication is still running after it.
+  uint64_t StepNs(const Plan &plan) const {
+    const uint64_t exposed = ExposedNs(plan);
+    return backwardEnd > UINT64_MAX - exposed ? UINT64_MAX : backwardEnd + exposed;
+  }
+
   const Plan &optimal() const { return plans.back(); }
 };
 
@@ -190,9 +197,13 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
                      const CommModel &model, const std::vector<uint64_t> &caps,
                      const PlanExtras &extras = PlanExtras());
 
-// How many times longer `plan` keeps the channel busy than the optimum
-// (commEnd over the optimum's; 1 when both are 0).
-double SpeedUp(const Plan &plan, const Plan &optimum);
+// The exposed ratio: `plan`'s exposed time over the optimum's, both to the
+// nanosecond (1 when both are 0, infinite when only the optimum's is).
+double ExposedRatio(const PlanReport &report, const Plan &plan);
+
+// How much faster a step runs under the optimum than under `plan`: the step
+// time `plan` implies (backward end + exposed) over the optimum's.
+double OptimalSpeedUp(const PlanReport &report, const Plan &plan);
 
 // The optimum's commEnd above the lower bound, ns.
 long double Headroom(const PlanReport &report);

@@ -208,6 +208,10 @@ std::string TimeText(const RunReport &report, double value) {
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
   }
+  return NanosecondsText(value);
+}
+
+std::string NanosecondsText(double value) {
   // The next larger unit once the value would round to 1000 of this one.
   size_t unit = 0;
   while (unit + 1 < std::size(kTimeUnits)) {

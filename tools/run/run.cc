@@ -34,6 +34,7 @@
 #include "tools/report/pytorch_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
 #include "tools/run/log_relay.h"
@@ -89,7 +90,7 @@ class Run {
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) PrintNote(note);
     }
     if (options_.estimate_only) return Estimate(profile, summary.workPath);
 
@@ -166,7 +167,7 @@ class Run {
         continue;
       }
       printed_notes_.push_back(note);
-      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
+      PrintNote(profile_source_ + ": " + note);
     }
   }
 
@@ -239,13 +240,9 @@ class Run {
     RankRun ranks(labels, from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
-    if (std::count_if(inputs.begin(), inputs.end(),
-                      [](const RankInput &input) { return input.path == "-"; }) > 1) {
-      *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
-      return false;
-    }
+    // The command line takes standard input for one rank at most; it cannot
+    // be read again once the choice is made.
     for (size_t r = 0; r < inputs.size(); ++r) {
-      // Standard input cannot be read again once the choice is made.
       if (inputs[r].path == "-") ranks.KeepProfileOf(r);
     }
     for (size_t r = 0; r < inputs.size(); ++r) {
@@ -639,7 +636,7 @@ class Run {
     plan.stampsTakenAsNs = report_.timeUnit.empty();
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
-    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    if (!warning.empty()) PrintWarning(warning);
     report_.planTrace = options_.plan.trace;
     if (!report_.planTrace.empty()) {
       WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);

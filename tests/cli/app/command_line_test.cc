@@ -1,6 +1,6 @@
 // The command line as a table: every option takes its value into the run's
 // options and refuses a bad one; the mode matrix's exclusions, refusals and
-// needs as the parse reports them.
+// needs as the parse reports them; the help's line breaks.
 #include "tools/cli/command_line.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/cli/help.h"
 #include "tools/cli/options.h"
 
 namespace vemra {
@@ -300,6 +301,10 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
        Mode::kRankSummaryOut},
       {Joined(summary, {"--rank-label", "a", "--rank-label", "b"}),
        "--rank-summary-out: one --rank-label names the rank of the summary", Mode::kRankSummaryOut},
+      {{"--profile", "-", "--rank-summary", "-", "--estimate-only"},
+       "standard input (-) can be read only once",
+       Mode::kEstimateOnly},
+      {{"--profile", "-", "--rank-summary", "s", "--estimate-only"}, "", Mode::kEstimateOnly},
       // Modes that exclude each other, and the options of one mode.
       {Joined(tune, {"--dry-run", "--estimate-only"}), "--dry-run excludes --estimate-only",
        Mode::kTune},
@@ -340,6 +345,17 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
       EXPECT_EQ(line.mode, c.mode) << args;
     }
   }
+}
+
+TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
+  const std::string option = "  --flag" + std::string(22, ' ') +
+                             "one two three four five six seven eight nine ten eleven twelve";
+  EXPECT_EQ(WrapHelp(option + "\n", 60, 30),
+            "  --flag                      one two three four five six\n" + std::string(30, ' ') +
+                "seven eight nine ten eleven\n" + std::string(30, ' ') + "twelve\n");
+  EXPECT_EQ(WrapHelp("    aaa bbb ccc ddd\n", 12, 30), "    aaa bbb\n    ccc ddd\n");
+  // A word longer than the width stays whole.
+  EXPECT_EQ(WrapHelp(std::string(20, 'x') + " y\n", 10, 30), std::string(20, 'x') + "\ny\n");
 }
 
 }  // namespace

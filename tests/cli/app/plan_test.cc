@@ -185,8 +185,14 @@ TEST(PlanTest, WorkedExample) {
   }
   // The optimum reaches the lower bound here.
   EXPECT_LT(std::fabs(static_cast<double>(Headroom(report))), 1e-6);
-  EXPECT_NEAR(SpeedUp(report.plans[0], report.optimal()), 12.2 / 10.7, 1e-12);
-  EXPECT_DOUBLE_EQ(SpeedUp(report.optimal(), report.optimal()), 1.0);
+  // no_merge leaves 2.7 ms exposed, the optimum 1.2 ms: the exposed ratio
+  // is 2.25, and a step of 9.5 + 2.7 ms becomes one of 9.5 + 1.2 ms.
+  EXPECT_EQ(report.StepNs(report.plans[0]), 12200000u);
+  EXPECT_EQ(report.StepNs(report.optimal()), 10700000u);
+  EXPECT_DOUBLE_EQ(ExposedRatio(report, report.plans[0]), 2.25);
+  EXPECT_DOUBLE_EQ(OptimalSpeedUp(report, report.plans[0]), 12.2 / 10.7);
+  EXPECT_DOUBLE_EQ(ExposedRatio(report, report.optimal()), 1.0);
+  EXPECT_DOUBLE_EQ(OptimalSpeedUp(report, report.optimal()), 1.0);
 }
 
 TEST(PlanTest, EdgeCasesOfThePlans) {
