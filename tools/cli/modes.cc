@@ -1,6 +1,6 @@
 #include "tools/cli/modes.h"
 
-#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace vemra {
@@ -160,21 +160,11 @@ std::string Requirement(size_t column, const Given &given) {
 }  // namespace
 
 const char *ModeName(Mode mode) {
-  switch (mode) {
-    case Mode::kTune:
-      return "tune";
-    case Mode::kDryRun:
-      return "dry run";
-    case Mode::kEstimateOnly:
-      return "estimate only";
-    case Mode::kRankSummaryOut:
-      return "rank summary out";
-    case Mode::kHistory:
-      return "history";
-    case Mode::kRevert:
-      return "revert";
-  }
-  return "";
+  // In the order of Mode.
+  static constexpr const char *kNames[] = {
+      "tune", "dry run", "estimate only", "rank summary out", "history", "revert"};
+  static_assert(std::size(kNames) == static_cast<size_t>(Mode::kRevert) + 1);
+  return kNames[static_cast<size_t>(mode)];
 }
 
 Mode ModeOf(const Given &given) {

@@ -88,7 +88,8 @@ std::string ByteSize(const std::string &text, uint64_t *bytes) {
 constexpr const char *kTaskFields[] = {"loop",    "model_name",      "op_name",
                                        "op_type", "task_start_time", "task_end_time"};
 
-// "FIELD=VALUE" with FIELD one of the six task fields.
+// "FIELD=VALUE" with FIELD one of the six task fields: --column, --field and
+// --set differ only in what VALUE names.
 Store FieldMapping(Field<std::vector<std::pair<std::string, std::string>>> field) {
   return [field](const std::string &text, RunOptions *options) {
     const size_t equals = text.find('=');
@@ -284,7 +285,9 @@ std::vector<OptionRow> MakeRows() {
                       "which rank's profile tunes the bank: slowest (the largest total, the "
                       "default), median (the rank of the median total, the lower one for an even "
                       "count), or a rank's label or 0-based index",
-                      SetText(VEMRA_FIELD(tune_from))));
+                      [](const std::string &text, RunOptions *options) {
+                        return ParseTuneFrom(text, &options->tune_from) ? "" : "the rank is empty";
+                      }));
   // The tune bank, and what is changed in it.
   rows.push_back(Once("--soc-version", ValueKind::kText, "SOC",
                       "SoC version for this run (overrides VEMRA_SOC_VERSION)",
@@ -514,37 +517,12 @@ std::vector<OptionRow> MakeRows() {
 }  // namespace
 
 const char *ValueKindName(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::kFlag:
-      return "flag";
-    case ValueKind::kText:
-      return "text";
-    case ValueKind::kFile:
-      return "file";
-    case ValueKind::kDirectory:
-      return "directory";
-    case ValueKind::kChoice:
-      return "choice";
-    case ValueKind::kCount:
-      return "count";
-    case ValueKind::kNumber:
-      return "number";
-    case ValueKind::kTime:
-      return "time";
-    case ValueKind::kRate:
-      return "rate";
-    case ValueKind::kSize:
-      return "size";
-    case ValueKind::kList:
-      return "list";
-    case ValueKind::kAssignment:
-      return "assignment";
-    case ValueKind::kLoops:
-      return "loops";
-    case ValueKind::kCharacter:
-      return "character";
-  }
-  return "";
+  // In the order of ValueKind.
+  static constexpr const char *kNames[] = {"flag",  "text",       "file",  "directory", "choice",
+                                           "count", "number",     "time",  "rate",      "size",
+                                           "list",  "assignment", "loops", "character"};
+  static_assert(std::size(kNames) == static_cast<size_t>(ValueKind::kCharacter) + 1);
+  return kNames[static_cast<size_t>(kind)];
 }
 
 const std::vector<OptionRow> &OptionRows() {

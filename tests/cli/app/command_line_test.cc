@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -80,9 +81,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        {},
        ""},
       {"--tune-from", Joined(kEstimate, {"--tune-from", "median"}),
-       [](const RunOptions &o) { return o.tune_from == "median"; },
-       Joined(kEstimate, {"--tune-from", "a", "--tune-from", "b"}),
-       "--tune-from: At Most 1 required but received 2"},
+       [](const RunOptions &o) { return o.tune_from.rule == TuneFrom::Rule::kMedian; },
+       Joined(kEstimate, {"--tune-from", ""}), "--tune-from: the rank is empty"},
       {"--soc-version",
        Joined(kEstimate, {"--soc-version", "Qorv910B"}),
        [](const RunOptions &o) { return o.soc_version == "Qorv910B" && o.soc_version_given; },
@@ -253,6 +253,15 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
       EXPECT_EQ(bad.diagnosis.status, kExitUsage) << c.option;
     }
     EXPECT_THAT(help, testing::HasSubstr("\n  " + std::string(c.option) + " ")) << c.option;
+    // An option given once may not be given again.
+    const auto given = std::find(c.args.begin(), c.args.end(), c.option);
+    const auto info = std::find_if(OptionTable().begin(), OptionTable().end(),
+                                   [&c](const OptionInfo &i) { return i.name == c.option; });
+    if (info != OptionTable().end() && info->takesValue && !info->repeatable) {
+      ASSERT_NE(given + 1, c.args.end()) << c.option;
+      const CommandLine twice = ParseCommandLine(Joined(c.args, {c.option, *(given + 1)}));
+      EXPECT_EQ(Error(twice), std::string(c.option) + ": At Most 1 required but received 2");
+    }
   }
   // Every option of the table has its case, and only those.
   std::set<std::string> table_names;
