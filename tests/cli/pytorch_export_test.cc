@@ -287,6 +287,37 @@ TEST_F(PytorchExportTest, MarkersNameTheGradientsByParameter) {
   }
 }
 
+TEST_F(PytorchExportTest, RankSummariesCarryTheExportsReading) {
+  // Two ranks' exports with shapes, summarised one by one, then merged: the
+  // report equals the one of the exports themselves.
+  const std::string first = dir_.Write("rank0.json", Export(Shape{true, true, true}));
+  const std::string second = dir_.Write("rank1.json", Export(Shape{true, true, true}));
+  for (const std::string *trace : {&first, &second}) {
+    const vemra_test::ToolRun run =
+        Tool({"--profile", *trace, "--rank-summary-out", *trace + ".sum"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::vector<std::string> plan = {"--estimate-only", "--json", "--plan",      "--ranks", "2",
+                                         "--latency",       "10us",   "--bandwidth", "1GB/s"};
+  std::vector<std::string> from_profiles = {"--profile", first, "--profile", second};
+  std::vector<std::string> from_summaries = {"--rank-summary", first + ".sum", "--rank-summary",
+                                             second + ".sum"};
+  from_profiles.insert(from_profiles.end(), plan.begin(), plan.end());
+  from_summaries.insert(from_summaries.end(), plan.begin(), plan.end());
+  const vemra_test::ToolRun a = Tool(from_profiles);
+  const vemra_test::ToolRun b = Tool(from_summaries);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  const Json profiles = Json::parse(a.out, nullptr, false);
+  const Json summaries = Json::parse(b.out, nullptr, false);
+  for (const char *key : {"pytorch", "measured", "plan", "gradients"}) {
+    EXPECT_EQ(summaries[key], profiles[key]) << key;
+  }
+  EXPECT_EQ(summaries["ranks"][1]["measured"], profiles["ranks"][1]["measured"]);
+  EXPECT_EQ(summaries["gradients"][3]["op_name"], "body.weight");
+  EXPECT_EQ(summaries["gradients"][3]["gradient_size"], 8388608);
+}
+
 TEST_F(PytorchExportTest, NcclKernelsAreTheAllReducesAndTheirRecordsGiveTheBytes) {
   Shape shape;
   shape.kineto = true;

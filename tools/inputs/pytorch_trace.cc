@@ -276,6 +276,17 @@ bool PytorchRun::sized() const {
   return true;
 }
 
+std::vector<std::vector<uint64_t>> PytorchRun::ReadyEndsOf(
+    const std::vector<uint64_t> &loops) const {
+  std::vector<std::vector<uint64_t>> ends;
+  for (const uint64_t loop : loops) {
+    const auto found = std::find(readyLoops.begin(), readyLoops.end(), loop);
+    if (found == readyLoops.end() || readyEnds.size() != readyLoops.size()) return {};
+    ends.push_back(readyEnds[static_cast<size_t>(found - readyLoops.begin())]);
+  }
+  return ends;
+}
+
 bool LooksLikePytorchExport(const char *data, size_t size, bool *markers) {
   *markers = Holds(data, size, pt::kGradReadyPrefix);
   return Holds(data, size, "\"ProfilerStep#") && Holds(data, size, pt::kAccumulateGrad);
@@ -327,6 +338,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
       }
     }
   }
+  run->readyLoops = profile->loopNumbers;
+  run->readyEnds = ReadyEnds(*profile);
   if (run->loopSpan.empty()) return;  // loops from a loop field: no step spans to measure in
 
   std::vector<Event> events;
@@ -527,11 +540,16 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
       }
       loop.allReduces.push_back(std::move(all_reduce));
     }
-    if (!paired && !loop_launches[l].empty() && run->commNote.empty()) {
-      run->commNote =
-          "loop " + std::to_string(loop.loop) + " has " + std::to_string(loop_launches[l].size()) +
-          " launches (" + Quote(comm.launchEvent) + ") and " + std::to_string(run_list.size()) +
-          " all-reduces (" + Quote(comm.allReduceEvent) + "): its buckets are not known";
+    // A loop whose all-reduces do not pair with its launches (the capture
+    // stopped before a worker ran its last one) is left out: its buckets and
+    // its exposed time are not known.
+    if (!paired && !launched.empty()) {
+      if (!run->commNote.empty()) run->commNote += "; ";
+      run->commNote += "loop " + std::to_string(loop.loop) + " left out: " +
+                       std::to_string(loop_launches[l].size()) + " launches (" +
+                       Quote(comm.launchEvent) + "), " + std::to_string(run_list.size()) +
+                       " all-reduces (" + Quote(comm.allReduceEvent) + ")";
+      continue;
     }
     FinishLoop(&loop);
     comm.loops.push_back(std::move(loop));

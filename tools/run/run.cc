@@ -371,7 +371,7 @@ class Run {
       pytorch.commNote = run->commNote;
       report_.pytorch = std::move(pytorch);
       if (!run->comm.empty()) report_.measured = KeptLoops(run->comm, profile.loopNumbers);
-      ready_ends_ = ReadyEnds(profile);
+      ready_ends_ = run->ReadyEndsOf(profile.loopNumbers);
     }
   }
 
