@@ -354,6 +354,19 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
       EXPECT_EQ(line.mode, c.mode) << args;
     }
   }
+  // No two modes are chosen together.
+  const Args modes[] = {{"--dry-run"},
+                        {"--estimate-only"},
+                        {"--history"},
+                        {"--revert", "1"},
+                        {"--rank-summary-out", "s.json"}};
+  for (const Args &a : modes) {
+    for (const Args &b : modes) {
+      if (a == b) continue;
+      const CommandLine line = ParseCommandLine(Joined(Joined({"--profile", "p"}, a), b));
+      EXPECT_EQ(line.outcome, CommandLine::Outcome::kUsageError) << a[0] << " " << b[0];
+    }
+  }
 }
 
 TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
