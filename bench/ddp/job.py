@@ -22,8 +22,9 @@ import torch.nn as nn
 
 RANKS = 4
 CORES_PER_RANK = 2
-# Iteration 0 builds the buckets, iteration 1 runs with the rebuilt ones;
-# the profiler skips both, warms up on one and records ACTIVE.
+# Iteration 0 builds the buckets (and shows the ready order), iteration 1
+# runs with the rebuilt ones; the profiler skips both, warms up on one and
+# records ACTIVE.
 WAIT, WARMUP, ACTIVE = 2, 1, 8
 
 
@@ -112,16 +113,37 @@ def worker(rank, args):
         loss_fn(ddp(x), y).backward()
         optimizer.step()
 
+    # The order in which the gradients become ready: a hook on each
+    # parameter's AccumulateGrad node sees it as DDP's own hook does.
+    ready_order = []
+    handles = []
+    for index, p in enumerate(model.parameters()):
+        node = p.expand_as(p).grad_fn.next_functions[0][0]
+        handles.append(node.register_hook(lambda *unused, index=index: ready_order.append(index)))
+    step()
+    for handle in handles:
+        handle.remove()
+    order = list(ready_order)
+
     def export(prof):
         prof.export_chrome_trace(os.path.join(args.out, f"rank{rank}.trace.json"))
 
-    schedule = torch.profiler.schedule(wait=WAIT, warmup=WARMUP, active=ACTIVE, repeat=1)
+    schedule = torch.profiler.schedule(wait=WAIT - 1, warmup=WARMUP, active=ACTIVE, repeat=1)
     with torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU],
                                 schedule=schedule, on_trace_ready=export) as prof:
-        for _ in range(WAIT + WARMUP + ACTIVE):
+        for _ in range(WAIT - 1 + WARMUP + ACTIVE):
             step()
             prof.step()
     if rank == 0:
+        # The run's gradient summary, its rows named as the tool names the
+        # ready events of a trace without shapes.
+        params = list(model.parameters())
+        with open(os.path.join(args.out, "gradient_summary.csv"), "w") as out:
+            out.write("trace_node_name,group_name,data_type,gradient_size(byte),graph_id\n")
+            for k, index in enumerate(order):
+                p = params[index]
+                out.write(f"torch::autograd::AccumulateGrad#{k},ddp,float32,"
+                          f"{p.numel() * p.element_size()},pytorch\n")
         data = ddp._get_ddp_logging_data()
         keep = {k: data.get(k) for k in ("bucket_cap_bytes", "rebuilt_bucket_sizes",
                                           "avg_backward_compute_time", "avg_backward_comm_time",
@@ -129,7 +151,7 @@ def worker(rank, args):
         keep.update(model=args.model, batch=args.batch, cap_mb=args.cap_mb,
                     first_bucket_mb=args.first_bucket_mb, no_comm=args.no_comm,
                     gradient_bytes=sum(p.numel() * p.element_size() for p in model.parameters()),
-                    parameters=len(list(model.parameters())))
+                    parameters=len(list(model.parameters())), ready_order=order)
         with open(os.path.join(args.out, "job.json"), "w") as out:
             json.dump(keep, out, indent=1)
     dist.barrier()

@@ -26,45 +26,55 @@ constexpr uint64_t kMiBBytes = uint64_t{1} << 20;
 
 long double Cost(const CommModel &model, long double bytes) { return model.a + model.b * bytes; }
 
+long double Median(std::vector<long double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The line through each size's median time: a loop whose all-reduces waited
+// for a late rank moves one size's median little, a least-squares line over
+// every sample much.
 LineFit FitLine(const std::vector<Sample> &samples) {
   LineFit fit;
   fit.samples = samples.size();
   if (samples.empty()) return fit;
-  std::vector<long double> sizes;
-  for (const Sample &s : samples) sizes.push_back(s.bytes);
-  std::sort(sizes.begin(), sizes.end());
-  fit.sizes = static_cast<size_t>(std::unique(sizes.begin(), sizes.end()) - sizes.begin());
+  std::map<long double, std::vector<long double>> by_size;
+  for (const Sample &s : samples) by_size[s.bytes].push_back(s.ns);
+  fit.sizes = by_size.size();
   if (fit.sizes >= 2) {
     std::vector<CommSample> table;
-    for (const Sample &s : samples) {
-      table.push_back({static_cast<uint64_t>(s.bytes), RoundNs(s.ns)});
+    for (const auto &[bytes, times] : by_size) {
+      table.push_back({static_cast<uint64_t>(bytes), RoundNs(Median(times))});
     }
     CommFit line;
     std::string unused;
     FitCommModel(table, &line, &unused);
     fit.model = line.model;
-    fit.r2 = line.r2;
   } else {
-    // One size cannot part latency from bandwidth: the mean time, carried
+    // One size cannot part latency from bandwidth: its median time, carried
     // in proportion to the size.
-    long double mean = 0;
-    for (const Sample &s : samples) mean += s.ns;
-    mean /= samples.size();
+    const auto &[bytes, times] = *by_size.begin();
     fit.proportional = true;
-    if (samples[0].bytes > 0) {
-      fit.model.b = mean / samples[0].bytes;
+    if (bytes > 0) {
+      fit.model.b = Median(times) / bytes;
     } else {
-      fit.model.a = mean;
+      fit.model.a = Median(times);
     }
-    fit.r2 = 1;
   }
-  long double squares = 0;
+  long double mean = 0;
+  for (const Sample &s : samples) mean += s.ns;
+  mean /= samples.size();
+  long double squares = 0, total = 0;
   for (const Sample &s : samples) {
     const long double miss = s.ns - Cost(fit.model, s.bytes);
     squares += miss * miss;
+    total += (s.ns - mean) * (s.ns - mean);
     fit.maxResidual = std::max(fit.maxResidual, std::fabs(miss));
   }
   fit.rmsResidual = std::sqrt(squares / samples.size());
+  fit.r2 = total > 0 ? static_cast<double>(1 - squares / total) : (squares == 0 ? 1.0 : 0.0);
   return fit;
 }
 
@@ -83,13 +93,6 @@ long double OverlapBefore(const std::vector<SimulatedBucket> &buckets, long doub
   long double sum = 0;
   for (const SimulatedBucket &b : buckets) sum += Before(b.start, b.end, t);
   return sum;
-}
-
-long double Median(std::vector<long double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // A quantile by linear interpolation between the order statistics.
