@@ -189,6 +189,28 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
                          const std::vector<Reproduction> &reproductions);
 
+// One DDP layout planned with the learned model.
+struct LearnedLayout {
+  std::string name;  // the plan's name, "ddp_<cap bytes>"
+  uint64_t cap = 0;
+  uint64_t firstBucket = 0;
+  size_t buckets = 0;
+  LayoutPrediction predicted;
+};
+
+// Everything the report shows of the learned model.
+struct LearnedCommReport {
+  CommCostModel model;
+  bool channelsGiven = false;  // --comm-channels; else the trace's channels
+  std::string baseline;        // the --baseline-profile file; empty without one
+  // The run's own layout first, then each --calibrate profile's.
+  std::vector<Reproduction> reproductions;
+  std::vector<LearnedLayout> layouts;
+  Recommendation recommendation;
+  bool firstBucketSearched = false;
+  uint64_t gradientBytes = 0;
+};
+
 // The half-width of the middle half (the interquartile range over 2) of
 // the run's loops' backward + exposed, ns.
 long double LoopSpread(const ObservedRun &run);
