@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "src/input_rules.h"
+#include "tools/base/process.h"
 #include "tools/checks/closest.h"
-#include "tools/inputs/input_options.h"
-#include "tools/plan/plan_options.h"
+#include "tools/cli/help.h"
+#include "tools/cli/input_flags.h"
+#include "tools/cli/plan_flags.h"
 #include "tools/report/diagnosis.h"
-#include "tools/report/help.h"
 #include "tools/report/json.h"
 #include "tools/report/table.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/run.h"
+#include "tools/run/run.h"
 
 namespace vemra {
 namespace tools {
@@ -70,6 +70,12 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
                          "without sizes)")
           ->type_name("DIR")
           ->check(NonEmpty("directory name"));
+  app.add_option("--write-summary", options->write_summary,
+                 std::string("also write the run's ") + rules::kSummaryFileName +
+                     " to FILE from a PyTorch export's sizes (its AccumulateGrad events' "
+                     "\"Input Dims\" and \"Input type\"), for a later --work-dir")
+      ->type_name("FILE")
+      ->check(NonEmpty("file name"));
   app.add_option("--rank-label", options->rank_labels,
                  "name the ranks in the reports, one NAME per --profile or --rank-summary in "
                  "their order (repeatable; default: the summaries' labels, the file names); "
@@ -154,8 +160,10 @@ TuningFlags AddTuningOptions(CLI::App &app, RunOptions *options) {
       "--estimate-only", options->estimate_only,
       "estimate and join only, and print the report; needs no SoC version or tune bank and "
       "writes nothing");
-  CLI::Option *retune = app.add_flag("--retune", options->retune,
-                                     "tune the chosen entries also when they are already measured");
+  CLI::Option *retune =
+      app.add_flag("--retune", options->retune,
+                   "tune the chosen entries also when they are already measured (without "
+                   "--entry: those whose arrays have this run's length)");
   CLI::Option *entry =
       app.add_option("--entry", options->entries,
                      "tune only the entry whose modelname is NAME (repeatable; default: every "
@@ -353,10 +361,6 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
   std::string plan_error;
   if (!ResolvePlanOptions(&options->plan, &plan_error))
     return UsageError(plan_error, options->json);
-  if (options->plan.plan && options->work_dir.empty()) {
-    return UsageError("--plan needs the gradient sizes of the work directory: give --work-dir",
-                      options->json);
-  }
   options->soc_version_given = tuning.soc_version->count() > 0;
   options->tune_bank_given = tuning.tune_bank->count() > 0;
   options->log_level_given = log_level->count() > 0;

@@ -756,6 +756,20 @@ TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
   EXPECT_EQ(report["entries"][2]["reason"], "already measured (--retune tunes it again)");
   EXPECT_EQ(ReadFile(bank_file_), tuned);
 
+  // --retune alone passes over the measured entry of another model (its
+  // arrays hold 5 values, the run measures 10) and says how to take it.
+  run = Tune(with({"--retune", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["entries"][0]["patched"], true);
+  EXPECT_EQ(report["entries"][1]["patched"], true);
+  EXPECT_EQ(report["entries"][2]["patched"], false);
+  EXPECT_EQ(report["entries"][2]["reason"],
+            "gradientTime holds 5 values, gradientSize holds 5 values where this run measured "
+            "10 gradients, so --retune leaves it (another model?); --retune --entry "
+            "bert_base_8p tunes it anyway");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+
   // --retune of one measured entry: only that entry changes.
   run = Tune(with({"--retune", "--entry", "bert_base_8p", "--json"}));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -827,6 +841,36 @@ TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out,
               HasSubstr("\nestimate only: no fusion library file was read or written\n"));
+}
+
+// The example's loops are numbered 10 to 80: --loops 3- leaves out none
+// and says so, --skip-loops 1 leaves out the first (a warm-up step), and
+// the 4 kept values per gradient of 7 loops ask for more loops.
+TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
+  const RunResult run =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--loops", "3-", "--skip-loops", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string file = kExamples + "/profile.csv";
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --loops 3- left out no loop: every loop number of the "
+                                 "profile (10, 20, 30, 40, 50, 60, 70, 80) is in it; "
+                                 "--skip-loops N leaves out the first N loops\n"));
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --skip-loops 1 leaves out loop 10; 7 of 8 loops kept\n"));
+  EXPECT_THAT(run.out, HasSubstr("7 loops, 10 gradients"));
+  EXPECT_THAT(run.out, HasSubstr("each estimate is made of 4 kept loop values (7 loops less "
+                                 "the 3 largest), too few for a steady cv: profile at least 8 "
+                                 "loops for 5\n"));
+
+  const RunResult json =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--skip-loops", "2", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[30,40,50,60,70,80]"));
+  EXPECT_EQ(report["notes"],
+            nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
 }
 
 // A PyTorch profiler export as it comes (the README's worked example): one
@@ -1006,8 +1050,10 @@ std::set<std::string> Leftovers(const std::string &bank) {
 std::string LargeBank(int entries) {
   std::string large = "[";
   for (int i = 0; i < entries; ++i) {
+    // Arrays of the example's length, which a retune takes.
     large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
-             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5,6,7,8,9,10],)" +
+             R"("gradientTime":[10,9,8,7,6,5,4,3,2,1]}})";
   }
   return large + "]";
 }

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "src/input_rules.h"
+#include "tools/base/files.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
 #include "vemra/gradient_split_tune.h"
@@ -160,9 +161,8 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
     return false;
   }
   const std::string &path = location->path;
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
+  const std::string directory = DirectoryOf(path);
+  const std::string name = BaseName(path);
   struct stat status;
   const bool exists = stat(directory.c_str(), &status) == 0;
   const bool has_directory = exists && S_ISDIR(status.st_mode);

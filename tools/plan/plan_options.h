@@ -1,8 +1,7 @@
-// The command-line options of the bucket plan, and the comm model they give.
+// The options of the bucket plan, and the comm model they give.
 #ifndef VEMRA_TOOLS_PLAN_PLAN_OPTIONS_H_
 #define VEMRA_TOOLS_PLAN_PLAN_OPTIONS_H_
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +19,9 @@ struct PlanOptions {
   std::optional<uint64_t> bandwidth;  // bytes per second
   std::string commTable;
   std::vector<uint64_t> caps;  // empty: kDefaultBucketCap
+  bool capsGiven = false;      // set by ResolvePlanOptions: --bucket-cap was given
+  // --first-bucket: DDP's first bucket limit for the ddp_ plans.
+  std::optional<uint64_t> firstBucket;
   std::string trace;
 
   // Set by ResolvePlanOptions.
@@ -28,11 +30,6 @@ struct PlanOptions {
   std::optional<double> fitR2;
 };
 
-// Adds --plan, --ranks, --latency, --bandwidth, --comm-table, --bucket-cap
-// and --plan-trace to app; a value that is no quantity of its kind is a
-// parse error naming the option. *options must outlive app's parse.
-void AddPlanOptions(CLI::App &app, PlanOptions *options);
-
 // After the parse: checks that the options make one comm model (the ring's
 // --ranks, --latency and --bandwidth, or --comm-table, read and fitted here)
 // and sets it. False with *error ("--comm-table: ...") on a usage error.
@@ -40,7 +37,8 @@ bool ResolvePlanOptions(PlanOptions *options, std::string *error);
 
 // The plan of the positions with these estimates and sizes.
 PlanReport PlanFromOptions(const PlanOptions &options, const std::vector<uint64_t> &estimates,
-                           const std::vector<uint64_t> &sizes);
+                           const std::vector<uint64_t> &sizes,
+                           const PlanExtras &extras = PlanExtras());
 
 }  // namespace tools
 }  // namespace vemra

@@ -15,6 +15,8 @@ namespace {
 
 // Up to this many ranks, the table has a column of estimates per rank.
 constexpr size_t kMaxRankColumns = 8;
+// Below this many kept values per gradient the report asks for more loops.
+constexpr size_t kFewestSteadyKeptValues = 5;
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -123,6 +125,18 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   std::snprintf(threshold, sizeof threshold, "%g", report.unsteadyCv);
   lines.push_back("unsteady gradients: " + std::to_string(summary.unsteady) + " of " +
                   std::to_string(gaps) + " (cv over the kept loop values above " + threshold + ")");
+  // A cv of two or three values says little about a gradient.
+  const size_t kept =
+      summary.loops > rules::kDroppedLargestLoops ? summary.loops - rules::kDroppedLargestLoops : 0;
+  if (kept > 0 && kept < kFewestSteadyKeptValues) {
+    const size_t loops = kFewestSteadyKeptValues + rules::kDroppedLargestLoops;
+    lines.push_back("each estimate is made of " + std::to_string(kept) + " kept loop value" +
+                    (kept == 1 ? "" : "s") + " (" + std::to_string(summary.loops) +
+                    " loops less the " + std::to_string(rules::kDroppedLargestLoops) +
+                    " largest), too few for a steady cv: profile at least " +
+                    std::to_string(loops) + " loops for " +
+                    std::to_string(kFewestSteadyKeptValues));
+  }
   // The library's own check is absolute and over every loop; its warnings on
   // standard error name gradients this report may call steady.
   std::vector<size_t> flagged;
