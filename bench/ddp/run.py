@@ -120,7 +120,7 @@ def tune(tool, profile_dir, baseline_dir, calibrate_dirs, out_json):
 
 def predictions(report):
     """The tool's figures per cap (MiB) and its recommendation."""
-    model = report["comm_model"]
+    model = report["plan"]["comm_from_trace"]
     by_cap = {}
     for layout in model["layouts"]:
         if layout.get("first_bucket_mb") == 1:

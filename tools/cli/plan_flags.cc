@@ -80,6 +80,44 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
                     "the first bucket's limit of the ddp_ plans of a PyTorch run (DDP's own is "
                     "1MiB, whatever the cap; B, KB, MB, GB, KiB, MiB, GiB)",
                     "SIZE");
+  app.add_flag("--comm-from-trace", options->commFromTrace,
+               "learn the comm model from the profile's own all-reduces (the default for a "
+               "PyTorch export that holds them when no other model is given): lines for the "
+               "buckets during and after the backward pass, the all-reduces in flight and the "
+               "backward pass's slowdown; recommends DDP's bucket_cap_mb")
+      ->needs(plan);
+  app.add_option_function<std::string>(
+         "--comm-channels",
+         [options](const std::string &text) {
+           const std::string digits =
+               text.find_first_not_of("0123456789") == std::string::npos ? text : std::string();
+           const unsigned long long channels =
+               digits.empty() || digits.size() > 4 ? 0 : std::stoull(digits);
+           if (channels < 1 || channels > 1024) {
+             throw CLI::ValidationError("--comm-channels",
+                                        "\"" + text + "\" is not a channel count of 1 to 1024");
+           }
+           options->commChannels = static_cast<uint32_t>(channels);
+         },
+         "all-reduces in flight at once for the learned model (gloo's worker threads; "
+         "default: as many as the trace shows)")
+      ->type_name("N")
+      ->needs(plan);
+  app.add_option("--baseline-profile", options->baselineProfile,
+                 "a profile of the same job without communication (no_sync, or a comm hook "
+                 "that returns its bucket): the backward pass with no all-reduce beside it")
+      ->type_name("FILE")
+      ->needs(plan);
+  app.add_option("--calibrate", options->calibrate,
+                 "a profile of the same job at another bucket cap, its layout read from its "
+                 "trace, fitted together with the profile (repeatable)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->needs(plan);
+  app.add_flag("--search-first-bucket", options->searchFirstBucket,
+               "the recommendation also searches DDP's first bucket limit (0 to 8 MiB)")
+      ->needs(plan);
   app.add_option("--plan-trace", options->trace,
                  "also write the estimated backward pass and every plan's buckets as a "
                  "trace (trace event JSON) to FILE")

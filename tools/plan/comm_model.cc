@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "tools/plan/ddp_buckets.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -22,7 +24,6 @@ constexpr long double kFixedPointNs = 0.5L;
 constexpr int kFixedPointRounds = 64;
 // The first bucket limits searched beside the default, in MiB.
 constexpr uint64_t kFirstBucketSearchMiB = 8;
-constexpr uint64_t kMiBBytes = uint64_t{1} << 20;
 
 long double Cost(const CommModel &model, long double bytes) { return model.a + model.b * bytes; }
 
@@ -373,19 +374,18 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
   rec.searched.push_back(rec.byDefault);
   unsigned __int128 total = 0;
   for (const uint64_t size : sizes) total += size;
-  const uint64_t top_mib =
-      std::max<uint64_t>(static_cast<uint64_t>((total + kMiBBytes - 1) / kMiBBytes),
-                         (defaultCap + kMiBBytes - 1) / kMiBBytes);
+  const uint64_t top_mib = std::max<uint64_t>(static_cast<uint64_t>((total + kMiB - 1) / kMiB),
+                                              (defaultCap + kMiB - 1) / kMiB);
   std::vector<uint64_t> firsts = {defaultFirst};
   if (searchFirst) {
     for (uint64_t mib = 0; mib <= kFirstBucketSearchMiB; ++mib) {
-      if (mib * kMiBBytes != defaultFirst) firsts.push_back(mib * kMiBBytes);
+      if (mib * kMiB != defaultFirst) firsts.push_back(mib * kMiB);
     }
   }
   for (const uint64_t first : firsts) {
     for (uint64_t mib = 1; mib <= top_mib; ++mib) {
-      if (mib * kMiBBytes == defaultCap && first == defaultFirst) continue;
-      KnobSetting s = setting(mib * kMiBBytes, first);
+      if (mib * kMiB == defaultCap && first == defaultFirst) continue;
+      KnobSetting s = setting(mib * kMiB, first);
       // Strictly better by a nanosecond: of equal ones the first found.
       if (key(s.predicted) < key(rec.best.predicted) - 1) rec.best = s;
       rec.searched.push_back(std::move(s));

@@ -37,10 +37,11 @@ std::string FitText(const LineFit &fit, bool measured) {
   std::string line = text;
   if (!measured) return line + " (none measured: the other line stands in)";
   std::snprintf(text, sizeof text,
-                " (%zu all-reduces of %zu sizes%s; R^2 %.3f, residuals rms %.2Lf ms, "
+                " (%zu all-reduces of %zu %s%s; R^2 %.3f, residuals rms %.2Lf ms, "
                 "largest %.2Lf ms)",
-                fit.samples, fit.sizes, fit.proportional ? ", one size: in proportion" : "", fit.r2,
-                fit.rmsResidual / 1e6L, fit.maxResidual / 1e6L);
+                fit.samples, fit.sizes, fit.sizes == 1 ? "size" : "sizes",
+                fit.proportional ? ": in proportion" : "", fit.r2, fit.rmsResidual / 1e6L,
+                fit.maxResidual / 1e6L);
   return line + text;
 }
 
