@@ -9,6 +9,7 @@
 #include "bench/workloads.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/rank_summary.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace vemra_bench {

@@ -1004,9 +1004,12 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   const std::string table = dir_.Write("comm.csv", "bytes,time_us\n1000,10\n2000,20\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--plan", "--comm-table", table, "--calibrate", trace},
-       "--calibrate: only with the comm model learned from the trace, not with --comm-table"},
+       "--comm-table excludes --calibrate"},
+      {{"--plan", "--ranks", "4", "--calibrate", trace},
+       "--calibrate: only with the comm model learned from the trace, not with the ring "
+       "model's options"},
       {{"--plan", "--comm-channels", "0"},
-       "--comm-channels: \"0\" is not a channel count of 1 to 1024"},
+       "--comm-channels: \"0\" is not a channel count from 1 to 1024"},
       {{"--calibrate", trace}, "--calibrate requires --plan"},
       {{"--plan", "--calibrate", kExamples + "/profile.csv"},
        "--calibrate: " + kExamples + "/profile.csv is not a PyTorch profiler export"},
@@ -1839,13 +1842,21 @@ TEST_F(VemraTuneTest, PlanInEveryReport) {
                            "--plan-trace", trace, "--html", page});
   const RunResult table = Tune(args);
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("bucket plan: ring all-reduce over 8 ranks: a = 70000 ns per "
+  EXPECT_THAT(table.out, HasSubstr("bucket plan: ring all-reduce over 8 ranks: a = 70.0 us per "
                                    "bucket, b = 0.07 ns per byte\n  times in ns: the profile's "
                                    "stamps are taken as ns (no --time-unit)\n  backward pass "
-                                   "ends at 10841 ns; lower bound 83475 ns; optimal 1413380 ns "
+                                   "ends at 10.8 us; lower bound 83.5 us; optimal 1.41 ms "
                                    "above it\n"));
-  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  one_bucket +1 +20228768 +1496855 +1486014 "
-                                                  "+1.000\n"));
+  // The exposed ratio (exposed over the optimum's), the step time (backward
+  // end + exposed) and the optimum's speed-up over it: no_merge exposes
+  // 2105173 ns against 1486014, a step of 2116014 ns against 1496855.
+  EXPECT_THAT(table.out,
+              HasSubstr("\n  plan         buckets  largest bucket (B)  comm end  exposed  "
+                        "exposed ratio  step time  optimal speed-up\n"));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  no_merge +10 +9437184 +2\\.12 ms +2\\.11 ms "
+                                                  "+1\\.417 +2\\.12 ms +1\\.414\n"));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  one_bucket +1 +20228768 +1\\.50 ms "
+                                                  "+1\\.49 ms +1\\.000 +1\\.50 ms +1\\.000\n"));
   EXPECT_THAT(table.out, HasSubstr("\n  optimal buckets (positions): 0-9\n"));
   EXPECT_THAT(ReadFile(page), HasSubstr("<h2>Bucket plan</h2>"));
 
@@ -1884,6 +1895,14 @@ TEST_F(VemraTuneTest, PlanInEveryReport) {
                                              "optimal"}));
   EXPECT_EQ(plan["plans"][4]["buckets"].size(), 1u);
   EXPECT_EQ(plan["plans"][4]["comm_end"], 1496855);
+  EXPECT_EQ(plan["plans"][4]["step_time"], 1496855);
+  EXPECT_EQ(plan["plans"][4]["exposed_ratio"], 1.0);
+  const nlohmann::json &no_merge = plan["plans"][0];
+  EXPECT_EQ(no_merge["step_time"], 10841 + no_merge["exposed"].get<uint64_t>());
+  EXPECT_DOUBLE_EQ(no_merge["exposed_ratio"].get<double>(),
+                   no_merge["exposed"].get<double>() / 1486014);
+  EXPECT_DOUBLE_EQ(no_merge["optimal_speed_up"].get<double>(),
+                   no_merge["step_time"].get<double>() / 1496855);
   // The trace: the process's name, two metadata events and a slice per
   // gradient, two and a slice per bucket for each plan.
   size_t events = 1 + 2 + std::size(kGradients);

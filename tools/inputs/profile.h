@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/inputs/time_unit.h"
+#include "tools/base/units.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

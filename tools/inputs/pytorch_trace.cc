@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/pytorch_rules.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -290,7 +290,7 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
                                       [](const auto &c) { return c.first == "loop"; });
   if (!loop_given) {
     options->loopSpan = pt::kStepSpanGlob;
-    run->defaults.push_back("--loop-span " + Quote(pt::kStepSpanGlob));
+    run->defaults.push_back("--loop-span " + Quoted(pt::kStepSpanGlob));
   }
   if (options->redirect.empty()) {
     options->redirect = markers ? pt::kGradReadyGlob : pt::kAccumulateGrad;
@@ -298,11 +298,11 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
   } else if (Matches(options->redirect, pt::kAccumulateGradWrapper) &&
              Matches(options->redirect, pt::kAccumulateGrad)) {
     *why = "--redirect " + Quote(options->redirect) + " takes both " +
-           Quote(pt::kAccumulateGradWrapper) + " (the wrapper, which also runs DDP's hook) and " +
-           Quote(pt::kAccumulateGrad) +
+           Quoted(pt::kAccumulateGradWrapper) + " (the wrapper, which also runs DDP's hook) and " +
+           Quoted(pt::kAccumulateGrad) +
            " (the gradient's accumulation inside it): each gradient would be ready twice; give "
            "--redirect " +
-           Quote(pt::kAccumulateGrad) + ", or leave --redirect out";
+           Quoted(pt::kAccumulateGrad) + ", or leave --redirect out";
     return false;
   }
   run->markers = options->redirect == pt::kGradReadyGlob;

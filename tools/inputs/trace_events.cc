@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/page_release.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

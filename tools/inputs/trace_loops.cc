@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

@@ -2,8 +2,8 @@
 // each read value in a slot, the constants, filters and name patterns.
 #include <fnmatch.h>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

@@ -1,8 +1,8 @@
 #include "tools/plan/plan_options.h"
 
+#include "tools/base/units.h"
 #include "tools/inputs/comm_table.h"
 #include "tools/plan/ddp_buckets.h"
-#include "tools/plan/quantity.h"
 
 namespace vemra {
 namespace tools {

@@ -12,6 +12,12 @@
 namespace vemra {
 namespace tools {
 
+// The cap of a bucket when none is given: 25 MiB.
+constexpr uint64_t kDefaultBucketCap = 25ull * 1024 * 1024;
+
+// The most all-reduces in flight that --comm-channels takes.
+constexpr uint32_t kMaxCommChannels = 1024;
+
 struct PlanOptions {
   bool plan = false;
   std::optional<uint32_t> ranks;

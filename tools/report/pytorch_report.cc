@@ -1,6 +1,6 @@
 #include "tools/report/pytorch_report.h"
 
-#include "tools/inputs/quote.h"
+#include "tools/base/quote.h"
 #include "tools/report/plan_report.h"
 
 namespace vemra {

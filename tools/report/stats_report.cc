@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/units.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
@@ -207,17 +208,25 @@ std::string TimeText(const RunReport &report, double value) {
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
   }
-  static const char *const kUnits[] = {"ns", "us", "ms", "s"};
+  return NanosecondsText(value);
+}
+
+std::string NanosecondsText(double value) {
+  // The next larger unit once the value would round to 1000 of this one.
   size_t unit = 0;
-  while (unit + 1 < std::size(kUnits) && std::fabs(value) >= 999.5) {
-    value /= 1000;
+  while (unit + 1 < std::size(kTimeUnits)) {
+    const double step = static_cast<double>(NanosecondsPer(kTimeUnits[unit + 1]) /
+                                            NanosecondsPer(kTimeUnits[unit]));
+    if (std::fabs(value) < step - 0.5) break;
+    value /= step;
     ++unit;
   }
+  const char *name = TimeUnitName(kTimeUnits[unit]);
   if (unit == 0 && value == static_cast<double>(static_cast<uint64_t>(value))) {
-    return std::to_string(static_cast<uint64_t>(value)) + " ns";
+    return std::to_string(static_cast<uint64_t>(value)) + " " + name;
   }
   const int decimals = std::fabs(value) < 9.995 ? 2 : std::fabs(value) < 99.95 ? 1 : 0;
-  return Fixed(value, decimals) + " " + kUnits[unit];
+  return Fixed(value, decimals) + " " + name;
 }
 
 std::vector<std::string> StatsCells(const RunReport &report, size_t position, bool readable) {

@@ -6,17 +6,23 @@
 #include <vector>
 
 #include "src/fusion_update.h"
+#include "tools/base/process.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
-#include "tools/base/process.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/log_relay.h"
 
 namespace vemra {
 namespace tools {
 namespace {
+
+// A line of the listing or the revert on standard output, fitted to it.
+void Out(const std::string &line, size_t indent = 2) {
+  PrintFitted(stdout, line, DetectTerminal(ColorChoice::kNever).width, indent);
+}
 
 int Fail(const RunOptions &options, const Diagnosis &diagnosis) {
   PrintDiagnosis(diagnosis);
@@ -66,28 +72,22 @@ std::string RecordLine(const HistoryRecord &record) {
 
 void PrintArrays(const HistoryChange &change) {
   const auto shown = [](const std::string &text) { return text.empty() ? "(none)" : text; };
-  std::printf("  %s\n", EntryLabel(change.position, change.modelName).c_str());
-  std::printf("    gradientTime %s -> %s\n", shown(change.before.time).c_str(),
-              shown(change.after.time).c_str());
-  std::printf("    gradientSize %s -> %s\n", shown(change.before.size).c_str(),
-              shown(change.after.size).c_str());
+  Out("  " + EntryLabel(change.position, change.modelName));
+  Out("    gradientTime " + shown(change.before.time) + " -> " + shown(change.after.time), 4);
+  Out("    gradientSize " + shown(change.before.size) + " -> " + shown(change.after.size), 4);
 }
 
 }  // namespace
 
 void WarnUnrecorded(const std::string &problem) {
-  std::fprintf(stderr,
-               "vemra-tune: warning: %s; it is left as it is and this write is not recorded.\n",
-               problem.c_str());
+  PrintWarning(problem + "; it is left as it is and this write is not recorded.");
 }
 
 void WarnInPlace(const std::string &bankPath) {
-  std::fprintf(stderr,
-               "vemra-tune: warning: the directory of %s cannot be written by this process, so "
-               "the file was rewritten in place: a crash during such a write can leave it "
-               "torn.\n  Let the process write the directory (or keep the tune bank in one it "
-               "can write) to have the file replaced whole.\n",
-               bankPath.c_str());
+  PrintWarning("the directory of " + bankPath +
+               " cannot be written by this process, so the file was rewritten in place: a crash "
+               "during such a write can leave it torn.\n  Let the process write the directory "
+               "(or keep the tune bank in one it can write) to have the file replaced whole.");
 }
 
 int ListHistory(const RunOptions &options) {
@@ -112,14 +112,12 @@ int ListHistory(const RunOptions &options) {
     return kExitOk;
   }
   if (journal.records.empty()) {
-    std::printf("history of %s: no recorded write (%s %s)\n", bank.path.c_str(), path.c_str(),
-                journal.state == Journal::State::kAbsent ? "does not exist" : "is empty");
+    Out("history of " + bank.path + ": no recorded write (" + path + " " +
+        (journal.state == Journal::State::kAbsent ? "does not exist" : "is empty") + ")");
   } else {
-    std::printf("history of %s (%s): %zu %s\n", bank.path.c_str(), path.c_str(),
-                journal.records.size(), journal.records.size() == 1 ? "record" : "records");
-    for (const HistoryRecord &record : journal.records) {
-      std::printf("%s\n", RecordLine(record).c_str());
-    }
+    Out("history of " + bank.path + " (" + path + "): " + std::to_string(journal.records.size()) +
+        (journal.records.size() == 1 ? " record" : " records"));
+    for (const HistoryRecord &record : journal.records) Out(RecordLine(record), 4);
   }
   std::fflush(stdout);
   return kExitOk;
@@ -216,13 +214,12 @@ int RevertRecord(const RunOptions &options) {
     PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
-  std::printf("fusion library %s: record #%llu reverted, %zu %s restored\n", bank.path.c_str(),
-              static_cast<unsigned long long>(id), plan.changes.size(),
-              plan.changes.size() == 1 ? "entry" : "entries");
+  Out("fusion library " + bank.path + ": record #" + std::to_string(id) + " reverted, " +
+      std::to_string(plan.changes.size()) + (plan.changes.size() == 1 ? " entry" : " entries") +
+      " restored");
   for (const HistoryChange &change : plan.changes) PrintArrays(change);
   if (recorder.id() != 0) {
-    std::printf("history: recorded as #%llu in %s\n",
-                static_cast<unsigned long long>(recorder.id()), path.c_str());
+    Out("history: recorded as #" + std::to_string(recorder.id()) + " in " + path);
   }
   std::fflush(stdout);
   return kExitOk;

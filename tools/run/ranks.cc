@@ -5,8 +5,8 @@
 
 #include "src/globals.h"
 #include "src/profiling_analysis.h"
+#include "tools/base/quote.h"
 #include "tools/checks/checks.h"
-#include "tools/inputs/quote.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
@@ -353,33 +353,6 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   for (BPTimeInfo &info : times) summary->opNames.push_back(std::move(info.opName));
   summary->gaps = std::move(detail.gaps);
   return TUNE_OK;
-}
-
-void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
-  *profile = Profile();
-  profile->loopNumbers = summary.loopNumbers;
-  profile->nanoseconds = summary.timeUnit == "ns";
-  profile->skipped.inRankSummary = summary.skippedEvents;
-  // Only the redirect tasks, with each loop's task count in the dump: the
-  // core takes them as it takes a dump read for its redirect tasks.
-  profile->kept = true;
-  profile->taskCounts = summary.taskCounts;
-  // Copies of one string share its characters: every task of the profile
-  // points at the same model name and at its position's op name.
-  const std::string model = summary.modelName;
-  const std::string redirect = g_tensorRedirect;
-  profile->loops.resize(summary.gaps.size());
-  for (size_t l = 0; l < summary.gaps.size(); ++l) {
-    const std::vector<uint64_t> &row = summary.gaps[l];
-    std::vector<ProfilingMetric> &loop = profile->loops[l];
-    loop.reserve(row.size());
-    // The reader keeps every running sum of a row within 64 bits.
-    uint64_t stamp = 0;
-    for (size_t j = 0; j < row.size(); ++j) {
-      stamp += row[j];
-      loop.push_back({model, summary.opNames[j], redirect, stamp, stamp});
-    }
-  }
 }
 
 }  // namespace tools

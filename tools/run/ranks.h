@@ -138,13 +138,6 @@ RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double th
 // TUNE_OK leaves *summary unfinished (the core's lines say why).
 int SummarizeProfile(const Profile &profile, RankSummary *summary);
 
-// The profile a summary stands for, as a dump read for its redirect tasks:
-// per loop, one redirect task of no duration per gradient, each starting its
-// gap after the previous one ends, and the loop's task count.
-// Its analysis by the core is that of the dump the summary was made from:
-// the same gap matrix, estimates and deviations.
-void ProfileOfSummary(const RankSummary &summary, Profile *profile);
-
 }  // namespace tools
 }  // namespace vemra
 

@@ -33,8 +33,10 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/plan_trace.h"
 #include "tools/report/pytorch_report.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
 #include "tools/run/log_relay.h"
@@ -85,15 +87,15 @@ class Run {
     if (work_dir.empty()) return EstimateWithoutSizes(profile);
 
     SummaryInput summary;
-    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary_copy_, &summary,
-                      &diagnosis)) {
+    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary, &diagnosis) ||
+        !MendedCopy(summary, &work_dir, &diagnosis)) {
       return Fail(diagnosis);
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) PrintNote(note);
     }
-    if (options_.estimate_only) return Estimate(profile, summary.workPath);
+    if (options_.estimate_only) return Estimate(profile, work_dir);
 
     BankLocation bank;
     {
@@ -105,7 +107,7 @@ class Run {
       }
     }
     if (!CheckBank(bank, options_.entries, &diagnosis)) return Fail(diagnosis);
-    return Tune(profile, summary.workPath, bank);
+    return Tune(profile, work_dir, bank);
   }
 
  private:
@@ -168,7 +170,7 @@ class Run {
         continue;
       }
       printed_notes_.push_back(note);
-      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
+      PrintNote(profile_source_ + ": " + note);
     }
   }
 
@@ -229,25 +231,16 @@ class Run {
   // with.
   bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
     const std::vector<RankInput> &inputs = options_.ranks;
-    TuneFrom from;
-    if (!ParseTuneFrom(options_.tune_from, &from)) {
-      *diagnosis = UsageDiagnosis("--tune-from: the rank is empty");
-      return false;
-    }
     std::vector<std::string> labels;
     std::vector<RankSummary> summaries;
     std::vector<bool> read;
     if (!RankLabels(&labels, &summaries, &read, diagnosis)) return false;
-    RankRun ranks(labels, from);
+    RankRun ranks(labels, options_.tune_from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
-    if (std::count_if(inputs.begin(), inputs.end(),
-                      [](const RankInput &input) { return input.path == "-"; }) > 1) {
-      *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
-      return false;
-    }
+    // The command line takes standard input for one rank at most; it cannot
+    // be read again once the choice is made.
     for (size_t r = 0; r < inputs.size(); ++r) {
-      // Standard input cannot be read again once the choice is made.
       if (inputs[r].path == "-") ranks.KeepProfileOf(r);
     }
     for (size_t r = 0; r < inputs.size(); ++r) {
@@ -436,6 +429,24 @@ class Run {
     }
     comm.loops = std::move(loops);
     return comm;
+  }
+
+  // The copy of a mended summary that the library reads in its place, in a
+  // temporary directory that becomes *work_dir.
+  bool MendedCopy(const SummaryInput &summary, std::string *work_dir, Diagnosis *diagnosis) {
+    if (!summary.mended) return true;
+    std::string why;
+    const std::string directory =
+        summary_copy_.Create(rules::kSummaryFileName, *summary.mended, &why);
+    if (directory.empty()) {
+      *diagnosis = MakeDiagnosis(kExitMissing, "temporary_copy_failed", summary.path,
+                                 summary.notes[0] +
+                                     ", but the copy read in its place cannot be written: " + why +
+                                     ".\nSet TMPDIR to a writable directory.");
+      return false;
+    }
+    *work_dir = directory;
+    return true;
   }
 
   // Without a work directory, the summary a PyTorch export's sizes make,
@@ -672,6 +683,11 @@ class Run {
       extras.ddp = true;
       extras.firstBucket = options_.plan.firstBucket.value_or(kDdpFirstBucketBytes);
       extras.ready = ReadyFromEnds(ready_ends_);
+      if (!report_.joinSkipped) {
+        for (const GradientInfo &info : report_.outcome.gradients) {
+          extras.kinds.push_back(info.dataType);
+        }
+      }
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
     PlanOptions plan_options = options_.plan;
@@ -680,7 +696,7 @@ class Run {
     plan.stampsTakenAsNs = report_.timeUnit.empty();
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
-    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    if (!warning.empty()) PrintWarning(warning);
     report_.planTrace = options_.plan.trace;
     if (!report_.planTrace.empty()) {
       WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);

@@ -14,6 +14,7 @@
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // How the tool shows a text in a message: a name that the user must see
 // whole (Quoted), or a text taken from the input, which may be of any
 // length (Quote).
-#ifndef VEMRA_TOOLS_INPUTS_QUOTE_H_
-#define VEMRA_TOOLS_INPUTS_QUOTE_H_
+#ifndef VEMRA_TOOLS_BASE_QUOTE_H_
+#define VEMRA_TOOLS_BASE_QUOTE_H_
 
 #include <cstddef>
 #include <string>
@@ -30,4 +30,4 @@ inline std::string Quoted(const std::string &text) { return "\"" + text + "\""; 
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_INPUTS_QUOTE_H_
+#endif  // VEMRA_TOOLS_BASE_QUOTE_H_
