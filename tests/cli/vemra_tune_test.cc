@@ -1003,9 +1003,9 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   // The options of the learned model, checked.
   const std::string table = dir_.Write("comm.csv", "bytes,time_us\n1000,10\n2000,20\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--plan", "--comm-table", table, "--calibrate", trace},
+      {{"--plan", "--comm-table", table, "--calibrate", baseline},
        "--comm-table excludes --calibrate"},
-      {{"--plan", "--ranks", "4", "--calibrate", trace},
+      {{"--plan", "--ranks", "4", "--calibrate", baseline},
        "--calibrate: only with the comm model learned from the trace, not with the ring "
        "model's options"},
       {{"--plan", "--comm-channels", "0"},
@@ -1015,6 +1015,8 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
        "--calibrate: " + kExamples + "/profile.csv is not a PyTorch profiler export"},
       {{"--plan", "--calibrate", baseline},
        "--calibrate: " + baseline + " holds no all-reduces to learn from"},
+      {{"--plan", "--calibrate", trace},
+       "--profile " + trace + " and --calibrate " + trace + " are one file"},
   };
   for (const auto &[extra, message] : cases) {
     std::vector<std::string> bad = {"--profile", trace, "--work-dir", work, "--estimate-only"};
@@ -1024,8 +1026,9 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
     EXPECT_THAT(refused.err, HasSubstr(message));
   }
   // A profile at another layout calibrates too, and is reproduced.
+  const std::string again = dir_.Write("ddp-again.trace.json", DdpTrace(true));
   std::vector<std::string> calibrated = json_args;
-  calibrated.insert(calibrated.end(), {"--calibrate", trace, "--comm-channels", "1"});
+  calibrated.insert(calibrated.end(), {"--calibrate", again, "--comm-channels", "1"});
   const RunResult both = Tune(calibrated);
   ASSERT_EQ(both.status, 0) << both.err;
   const nlohmann::json two = nlohmann::json::parse(both.out)["plan"]["comm_from_trace"];
