@@ -75,13 +75,14 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     layout.name = DdpPlanName(cap, settings.firstBucket);
     layout.cap = cap;
     layout.firstBucket = settings.firstBucket;
-    const std::vector<std::vector<size_t>> buckets = DdpBuckets(sizes, cap, settings.firstBucket);
+    const std::vector<std::vector<size_t>> buckets =
+        DdpBuckets(sizes, cap, settings.firstBucket, settings.kinds);
     layout.buckets = buckets.size();
     layout.predicted = PredictLayout(model, run, sizes, buckets);
     learned.layouts.push_back(std::move(layout));
   }
-  const LayoutRule rule = [&sizes](uint64_t cap, uint64_t first) {
-    return DdpBuckets(sizes, cap, first);
+  const LayoutRule rule = [&sizes, &settings](uint64_t cap, uint64_t first) {
+    return DdpBuckets(sizes, cap, first, settings.kinds);
   };
   learned.recommendation =
       Recommend(model, run, sizes, rule, kDdpDefaultCapBytes, settings.firstBucket,

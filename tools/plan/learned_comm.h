@@ -32,7 +32,8 @@ struct LearnSettings {
   std::vector<uint64_t> caps;        // the ddp_ layouts to show
   uint64_t firstBucket = 0;
   bool searchFirstBucket = false;
-  std::string baseline;  // the --baseline-profile file, for the report
+  std::vector<std::string> kinds;  // each gradient's data type, as DdpBuckets takes them
+  std::string baseline;            // the --baseline-profile file, for the report
 };
 
 // Fits the model to `runs` (the tuned profile first, then the --calibrate

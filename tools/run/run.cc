@@ -356,7 +356,7 @@ class Run {
                                           : RunMode::kTuned;
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
-    report_.timeUnit = profile.nanoseconds ? "ns" : "";
+    report_.timeUnit = profile.HeldIn();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
@@ -691,9 +691,11 @@ class Run {
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
     PlanOptions plan_options = options_.plan;
-    if (plan_options.source == CommSource::kTrace) LearnFromTrace(sizes, &plan_options);
+    if (plan_options.source == CommSource::kTrace) {
+      LearnFromTrace(sizes, extras.kinds, &plan_options);
+    }
     PlanReport plan = PlanFromOptions(plan_options, estimates, sizes, extras);
-    plan.stampsTakenAsNs = report_.timeUnit.empty();
+    plan.stampsTakenAsNs = !report_.timeUnit;
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
     if (!warning.empty()) PrintWarning(warning);
@@ -706,7 +708,8 @@ class Run {
 
   // The comm model learned from the tuned profile and the --calibrate and
   // --baseline-profile ones; the plan's single line is its overlap line.
-  void LearnFromTrace(const std::vector<uint64_t> &sizes, PlanOptions *plan) {
+  void LearnFromTrace(const std::vector<uint64_t> &sizes, const std::vector<std::string> &kinds,
+                      PlanOptions *plan) {
     std::vector<ObservedRun> runs;
     runs.push_back(ObservedFromProfile(profile_source_, *report_.measured, ready_ends_,
                                        report_.loopNumbers, sizes, false));
@@ -722,12 +725,12 @@ class Run {
     settings.caps = plan->capsGiven ? plan->caps : DdpDefaultCaps();
     settings.firstBucket = plan->firstBucket.value_or(kDdpFirstBucketBytes);
     settings.searchFirstBucket = plan->searchFirstBucket;
+    settings.kinds = kinds;
     settings.baseline = plan->baselineProfile;
     LearnedCommReport learned;
     std::string why;
     if (!LearnComm(runs, sizes, settings, &learned, &why)) {
-      std::fprintf(stderr, "vemra-tune: warning: no comm model learned from the trace: %s\n",
-                   why.c_str());
+      PrintWarning("no comm model learned from the trace: " + why);
       return;
     }
     plan->model = learned.model.overlap.model;
