@@ -166,6 +166,7 @@ class Reader {
     }
     dom::element item;
     uint64_t schema;
+    std::string time_unit;
     if (!Member(object, "schema_version", &item) || !Number(item, "\"schema_version\"", &schema)) {
       return false;
     }
@@ -178,8 +179,7 @@ class Reader {
         !Text(item, "\"tool_version\"", &summary->toolVersion, false) ||
         !Member(object, "source", &item) || !Source(item, &summary->source) ||
         !Member(object, "label", &item) || !Text(item, "\"label\"", &summary->label, true) ||
-        !Member(object, "time_unit", &item) ||
-        !Text(item, "\"time_unit\"", &summary->timeUnit, true) ||
+        !Member(object, "time_unit", &item) || !Text(item, "\"time_unit\"", &time_unit, true) ||
         !Member(object, "model_name", &item) ||
         !Text(item, "\"model_name\"", &summary->modelName, false) ||
         !Member(object, "loop_numbers", &item) ||
@@ -190,10 +190,11 @@ class Reader {
         !Number(item, "\"skipped_events\"", &summary->skippedEvents)) {
       return false;
     }
-    if (!summary->timeUnit.empty() && summary->timeUnit != "ns") {
-      return Fail("\"time_unit\" is " + Quote(summary->timeUnit) +
+    if (!time_unit.empty() && time_unit != TimeUnitName(TimeUnit::kNanosecond)) {
+      return Fail("\"time_unit\" is " + Quote(time_unit) +
                   "; a summary holds nanoseconds (\"ns\") or stamp units (null)");
     }
+    if (!time_unit.empty()) summary->timeUnit = TimeUnit::kNanosecond;
     return OpNames(object, summary) && Gaps(object, summary);
   }
 
@@ -355,7 +356,7 @@ bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string 
 void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
   *profile = Profile();
   profile->loopNumbers = summary.loopNumbers;
-  profile->nanoseconds = summary.timeUnit == "ns";
+  if (summary.timeUnit) profile->writtenIn = TimeUnit::kNanosecond;
   profile->skipped.inRankSummary = summary.skippedEvents;
   // Only the redirect tasks, with each loop's task count in the dump: the
   // core takes them as it takes a dump read for its redirect tasks.

@@ -44,8 +44,9 @@ struct SummarySource {
 struct RankSummary {
   std::string toolVersion;
   SummarySource source;
-  std::string label;     // empty: none
-  std::string timeUnit;  // "ns" once the stamps were converted; empty: stamp units
+  std::string label;  // empty: none
+  std::optional<TimeUnit>
+      timeUnit;  // of the gaps: ns once the stamps were converted; none: stamp units
   std::string modelName;
   std::vector<uint64_t> loopNumbers;  // increasing
   std::vector<uint64_t> taskCounts;   // per loop, its tasks in the dump (redirect or not)

@@ -89,7 +89,7 @@ bool RankSummaryText(const RankSummary &summary, std::string *text, std::string 
   out += "},\n  \"label\": ";
   AppendOptionalString(summary.label, &out);
   out += ",\n  \"time_unit\": ";
-  AppendOptionalString(summary.timeUnit, &out);
+  AppendOptionalString(summary.timeUnit ? TimeUnitName(*summary.timeUnit) : "", &out);
   out += ",\n  \"model_name\": ";
   AppendString(summary.modelName, &out);
   out += ",\n  \"loop_numbers\": ";

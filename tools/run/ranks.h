@@ -37,16 +37,16 @@ inline ProfileTasks TasksOf(const Profile &profile) {
 // One rank's profile as the analysis saw it.
 struct RankAnalysis {
   std::string file;
-  std::string label;              // --rank-label or the summary's; empty without one
-  std::vector<BPTimeInfo> times;  // the core's estimates, one per position
-  bool nanoseconds = false;       // the profile's stamps were converted to ns
+  std::string label;                 // --rank-label or the summary's; empty without one
+  std::vector<BPTimeInfo> times;     // the core's estimates, one per position
+  std::optional<TimeUnit> timeUnit;  // of the times: ns once converted; none: stamp units
   std::vector<uint64_t> loopNumbers;
   std::string modelName;
 };
 
 // How the rank that tunes the bank is chosen (--tune-from).
 struct TuneFrom {
-  enum class Rule { kSlowest, kMedian, kRank };
+  using Rule = TuneRule;
   Rule rule = Rule::kSlowest;
   std::string rank;  // kRank: a label or a 0-based index, as given
 };

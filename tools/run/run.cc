@@ -354,7 +354,7 @@ class Run {
                                           : RunMode::kTuned;
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
-    report_.timeUnit = profile.nanoseconds ? "ns" : "";
+    report_.timeUnit = profile.HeldIn();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
@@ -647,7 +647,7 @@ class Run {
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
     PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
-    plan.stampsTakenAsNs = report_.timeUnit.empty();
+    plan.stampsTakenAsNs = !report_.timeUnit;
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
     if (!warning.empty()) PrintWarning(warning);
