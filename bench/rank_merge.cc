@@ -9,7 +9,7 @@
 #include "bench/workloads.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 namespace vemra_bench {
 

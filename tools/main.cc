@@ -12,14 +12,14 @@
 
 #include "src/input_rules.h"
 #include "tools/checks/closest.h"
-#include "tools/inputs/input_options.h"
-#include "tools/plan/plan_options.h"
+#include "tools/cli/help.h"
+#include "tools/cli/input_flags.h"
+#include "tools/cli/plan_flags.h"
 #include "tools/report/diagnosis.h"
-#include "tools/report/help.h"
 #include "tools/report/json.h"
 #include "tools/report/table.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/run.h"
+#include "tools/base/process.h"
+#include "tools/run/run.h"
 
 namespace vemra {
 namespace tools {

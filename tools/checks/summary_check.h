@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/report/diagnosis.h"
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
 
 namespace vemra {
 namespace tools {

@@ -610,15 +610,6 @@ CsvOptions EveryTask(const CsvOptions &options) {
 
 using csv::ProfileParser;
 
-std::string ProfileError::Message() const {
-  if (inEvent) {
-    return source + ": event " + std::to_string(event) + " at byte " + std::to_string(offset) +
-           ": " + what;
-  }
-  if (line == 0) return source + ": " + what;
-  return source + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what;
-}
-
 bool ParseProfile(const char *data, size_t size, const std::string &source,
                   const CsvOptions &options, Profile *profile, ProfileError *error) {
   *profile = Profile();

@@ -22,90 +22,11 @@
 #include <vector>
 
 #include "tools/inputs/input_file.h"
+#include "tools/inputs/profile.h"
 #include "tools/inputs/time_unit.h"
-#include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
-
-using LoopList = std::vector<std::vector<ProfilingMetric>>;
-
-// Trace events that gave no task, by why.
-struct SkippedEvents {
-  uint64_t noLoop = 0;        // X events and B/E pairs without the loop field
-  uint64_t outsideSpans = 0;  // events that start in no loop span of their pid
-  uint64_t unmatchedEnd = 0;  // E events without their B
-  uint64_t noDuration = 0;    // X events without "dur", B events that never end
-  uint64_t filteredOut = 0;   // events that the filters left out
-  // Counted by the run that wrote a rank summary, which keeps the total only.
-  uint64_t inRankSummary = 0;
-  uint64_t Total() const {
-    return noLoop + outsideSpans + unmatchedEnd + noDuration + filteredOut + inRankSummary;
-  }
-
-  // Each reason with its name in the JSON report and in words.
-  struct Reason {
-    const char *key;
-    const char *words;
-    uint64_t count;
-  };
-  std::vector<Reason> Reasons() const {
-    return {{"no_loop", "no loop", noLoop},
-            {"outside_spans", "outside every loop span", outsideSpans},
-            {"unmatched_end", "end without its begin", unmatchedEnd},
-            {"no_duration", "no duration", noDuration},
-            {"filtered_out", "filtered out", filteredOut},
-            {"in_rank_summary", "counted in a rank summary", inRankSummary}};
-  }
-};
-
-// A profile as the tool hands it on: the loops in increasing loop order and,
-// beside them, the loop value of each (loopNumbers[i] belongs to loops[i]).
-struct Profile {
-  LoopList loops;
-  std::vector<uint64_t> loopNumbers;
-  // True once the stamps were converted to nanoseconds (a time unit was
-  // given, or the profile is a trace); false: the stamps as the file has them.
-  bool nanoseconds = false;
-  // The unit the stamps were written in, when they were converted.
-  TimeUnit unit = TimeUnit::kNanosecond;
-  // Trace events that were not tasks, by reason.
-  SkippedEvents skipped;
-  // One line each about how the profile was taken, such as a trace whose
-  // event array was never closed.
-  std::vector<std::string> notes;
-  // True when only the tasks of one op type were kept (CsvOptions::onlyOpType,
-  // TraceOptions::onlyOpType): loops then hold those, in order, and
-  // taskCounts[i] is the number of tasks loop i has in the profile.
-  bool kept = false;
-  std::vector<uint64_t> taskCounts;
-};
-
-// Why a profile could not be read. line and column count from 1 (the column
-// in bytes); both are 0 when the fault has no place in the text, such as a
-// file that cannot be opened.
-struct ProfileError {
-  std::string source;
-  uint64_t line = 0;
-  uint64_t column = 0;
-  std::string what;
-  // What to do, naming the option that mends it; empty when none does.
-  std::string hint = std::string();
-  // For a trace: the event's index in its array and the byte offset of the
-  // event in the file. Set instead of line and column.
-  bool inEvent = false;
-  uint64_t event = 0;
-  uint64_t offset = 0;
-  // How the run names the fault: a bad profile, options that do not fit the
-  // profile's format (a usage error), or a stream beyond the size it may
-  // hold.
-  enum class Kind { kBadProfile, kUsage, kTooLarge };
-  Kind kind = Kind::kBadProfile;
-
-  // "source:line:column: what", "source: event N at byte B: what", or
-  // "source: what" without a place.
-  std::string Message() const;
-};
 
 // How a CSV profile is written.
 struct CsvOptions {

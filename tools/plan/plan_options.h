@@ -1,8 +1,7 @@
-// The command-line options of the bucket plan, and the comm model they give.
+// The options of the bucket plan, and the comm model they give.
 #ifndef VEMRA_TOOLS_PLAN_PLAN_OPTIONS_H_
 #define VEMRA_TOOLS_PLAN_PLAN_OPTIONS_H_
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,11 +26,6 @@ struct PlanOptions {
   CommSource source = CommSource::kRing;
   std::optional<double> fitR2;
 };
-
-// Adds --plan, --ranks, --latency, --bandwidth, --comm-table, --bucket-cap
-// and --plan-trace to app; a value that is no quantity of its kind is a
-// parse error naming the option. *options must outlive app's parse.
-void AddPlanOptions(CLI::App &app, PlanOptions *options);
 
 // After the parse: checks that the options make one comm model (the ring's
 // --ranks, --latency and --bandwidth, or --comm-table, read and fitted here)

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tools/report/html_page.h"
-#include "tools/report/output_file.h"
+#include "tools/base/output_file.h"
 
 namespace vemra {
 namespace tools {

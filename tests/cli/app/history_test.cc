@@ -1,7 +1,7 @@
 // The history journal of the tune bank's writes: records appended, read,
 // trimmed, repaired after a cut append, and planned back; and the SHA-256
 // that names the inputs in them.
-#include "tools/tuning/history.h"
+#include "tools/run/history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

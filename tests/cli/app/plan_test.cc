@@ -16,7 +16,7 @@
 #include "tools/inputs/comm_table.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
-#include "tools/plan/plan_trace.h"
+#include "tools/report/plan_trace.h"
 #include "tools/plan/quantity.h"
 
 namespace vemra {

@@ -14,7 +14,7 @@
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 namespace {
 

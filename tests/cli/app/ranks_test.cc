@@ -1,6 +1,6 @@
 // Several ranks: each profile analysed alone by the core, compared gradient
 // by gradient, the slowest chosen to tune the bank, stragglers named.
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

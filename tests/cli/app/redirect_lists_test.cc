@@ -23,7 +23,7 @@
 #include "tools/checks/checks.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 namespace vemra {
 namespace tools {

@@ -15,8 +15,8 @@
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
 #include "tools/report/changes.h"
-#include "tools/report/help.h"
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
+#include "tools/cli/help.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/tuning/history.h"
+#include "tools/run/history.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "src/input_rules.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
 
 namespace vemra {
 namespace tools {

@@ -1,4 +1,4 @@
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 #include <algorithm>
 #include <utility>

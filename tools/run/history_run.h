@@ -1,9 +1,9 @@
 // The runs of the tool that work on the history journal instead of tuning:
 // the listing of the recorded writes, and the revert of one of them.
-#ifndef VEMRA_TOOLS_TUNING_HISTORY_RUN_H_
-#define VEMRA_TOOLS_TUNING_HISTORY_RUN_H_
+#ifndef VEMRA_TOOLS_RUN_HISTORY_RUN_H_
+#define VEMRA_TOOLS_RUN_HISTORY_RUN_H_
 
-#include "tools/tuning/run.h"
+#include "tools/run/run.h"
 
 namespace vemra {
 namespace tools {
@@ -25,4 +25,4 @@ void WarnInPlace(const std::string &bankPath);
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_HISTORY_RUN_H_
+#endif  // VEMRA_TOOLS_RUN_HISTORY_RUN_H_

@@ -1,4 +1,4 @@
-#include "tools/report/help.h"
+#include "tools/cli/help.h"
 
 #include <sstream>
 

@@ -2,8 +2,8 @@
 // removal on every way out: a normal return, an error, and SIGINT, SIGTERM,
 // SIGHUP or SIGPIPE (the handlers remove it and then end the process by the
 // same signal, as if no handler had been there).
-#ifndef VEMRA_TOOLS_TUNING_CLEANUP_H_
-#define VEMRA_TOOLS_TUNING_CLEANUP_H_
+#ifndef VEMRA_TOOLS_BASE_PROCESS_H_
+#define VEMRA_TOOLS_BASE_PROCESS_H_
 
 #include <signal.h>
 
@@ -55,4 +55,4 @@ class SignalDelay {
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_CLEANUP_H_
+#endif  // VEMRA_TOOLS_BASE_PROCESS_H_

@@ -12,8 +12,8 @@
 // append and the confirmation) is settled at the next write: dropped when
 // its entries still hold its before arrays (the file was never replaced),
 // else confirmed.
-#ifndef VEMRA_TOOLS_TUNING_HISTORY_H_
-#define VEMRA_TOOLS_TUNING_HISTORY_H_
+#ifndef VEMRA_TOOLS_RUN_HISTORY_H_
+#define VEMRA_TOOLS_RUN_HISTORY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -193,4 +193,4 @@ std::string EntryLabel(size_t position, const std::string &modelName);
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_HISTORY_H_
+#endif  // VEMRA_TOOLS_RUN_HISTORY_H_

@@ -1,4 +1,4 @@
-#include "tools/tuning/history_run.h"
+#include "tools/run/history_run.h"
 
 #include <cstdio>
 #include <exception>
@@ -10,9 +10,9 @@
 #include "tools/checks/checks.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/history.h"
-#include "tools/tuning/log_relay.h"
+#include "tools/base/process.h"
+#include "tools/run/history.h"
+#include "tools/run/log_relay.h"
 
 namespace vemra {
 namespace tools {

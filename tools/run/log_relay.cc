@@ -1,4 +1,4 @@
-#include "tools/tuning/log_relay.h"
+#include "tools/run/log_relay.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "tools/tuning/cleanup.h"
+#include "tools/base/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,8 +2,8 @@
 // rank, each analysed by the library's core as it would be alone. Every
 // all-reduce waits for the slowest rank, so that rank's profile is the one
 // that tunes the bank; a rank far slower than the others is a straggler.
-#ifndef VEMRA_TOOLS_TUNING_RANKS_H_
-#define VEMRA_TOOLS_TUNING_RANKS_H_
+#ifndef VEMRA_TOOLS_RUN_RANKS_H_
+#define VEMRA_TOOLS_RUN_RANKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -148,4 +148,4 @@ void ProfileOfSummary(const RankSummary &summary, Profile *profile);
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_RANKS_H_
+#endif  // VEMRA_TOOLS_RUN_RANKS_H_

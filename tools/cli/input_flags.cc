@@ -1,4 +1,4 @@
-#include "tools/inputs/input_options.h"
+#include "tools/cli/input_flags.h"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
 // The text of --help: the tool's description, a formatter that keeps every
 // line within 80 columns, and the footer with the profile format, the exit
 // statuses, the default tune bank and three examples.
-#ifndef VEMRA_TOOLS_REPORT_HELP_H_
-#define VEMRA_TOOLS_REPORT_HELP_H_
+#ifndef VEMRA_TOOLS_CLI_HELP_H_
+#define VEMRA_TOOLS_CLI_HELP_H_
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -27,4 +27,4 @@ std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_REPORT_HELP_H_
+#endif  // VEMRA_TOOLS_CLI_HELP_H_

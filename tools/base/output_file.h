@@ -1,7 +1,7 @@
 // Files the tool writes for the user besides its report (the page, the plan
 // trace): written whole or not at all.
-#ifndef VEMRA_TOOLS_REPORT_OUTPUT_FILE_H_
-#define VEMRA_TOOLS_REPORT_OUTPUT_FILE_H_
+#ifndef VEMRA_TOOLS_BASE_OUTPUT_FILE_H_
+#define VEMRA_TOOLS_BASE_OUTPUT_FILE_H_
 
 #include <string>
 
@@ -21,4 +21,4 @@ bool WriteOutputFile(const std::string &path, const std::string &text, const std
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_REPORT_OUTPUT_FILE_H_
+#endif  // VEMRA_TOOLS_BASE_OUTPUT_FILE_H_

@@ -1,11 +1,11 @@
-#include "tools/plan/plan_trace.h"
+#include "tools/report/plan_trace.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "tools/report/output_file.h"
+#include "tools/base/output_file.h"
 
 namespace vemra {
 namespace tools {

@@ -1,8 +1,8 @@
 // One run of the tool: the profiles read and checked, the summary and the
 // tune bank checked, one tuning (or estimate) through the library's core, and
 // the report printed.
-#ifndef VEMRA_TOOLS_TUNING_RUN_H_
-#define VEMRA_TOOLS_TUNING_RUN_H_
+#ifndef VEMRA_TOOLS_RUN_RUN_H_
+#define VEMRA_TOOLS_RUN_RUN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include "tools/inputs/profile_input.h"
 #include "tools/plan/plan_options.h"
 #include "tools/report/stats.h"
-#include "tools/tuning/history.h"
-#include "tools/tuning/ranks.h"
+#include "tools/run/history.h"
+#include "tools/run/ranks.h"
 
 namespace vemra {
 namespace tools {
@@ -70,4 +70,4 @@ int ExecuteRun(const RunOptions &options);
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_TUNING_RUN_H_
+#endif  // VEMRA_TOOLS_RUN_RUN_H_

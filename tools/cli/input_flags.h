@@ -1,6 +1,6 @@
 // The command-line options that say how to read the profile.
-#ifndef VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
-#define VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
+#ifndef VEMRA_TOOLS_CLI_INPUT_FLAGS_H_
+#define VEMRA_TOOLS_CLI_INPUT_FLAGS_H_
 
 #include <CLI/CLI.hpp>
 
@@ -17,4 +17,4 @@ void AddInputOptions(CLI::App &app, InputOptions *options);
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_INPUTS_INPUT_OPTIONS_H_
+#endif  // VEMRA_TOOLS_CLI_INPUT_FLAGS_H_

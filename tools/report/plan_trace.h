@@ -2,8 +2,8 @@
 // estimated backward pass, one slice per gradient on one track, and each
 // plan's buckets on a track of their own, all on the plan's clock (the first
 // gradient ready at 0).
-#ifndef VEMRA_TOOLS_PLAN_PLAN_TRACE_H_
-#define VEMRA_TOOLS_PLAN_PLAN_TRACE_H_
+#ifndef VEMRA_TOOLS_REPORT_PLAN_TRACE_H_
+#define VEMRA_TOOLS_REPORT_PLAN_TRACE_H_
 
 #include <string>
 #include <vector>
@@ -29,4 +29,4 @@ bool WritePlanTrace(const std::string &path, const PlanReport &report,
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_PLAN_PLAN_TRACE_H_
+#endif  // VEMRA_TOOLS_REPORT_PLAN_TRACE_H_

@@ -1,4 +1,4 @@
-#include "tools/tuning/run.h"
+#include "tools/run/run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,20 +21,20 @@
 #include "tools/checks/summary_check.h"
 #include "tools/inputs/profile_input.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/plan/plan_trace.h"
+#include "tools/report/plan_trace.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
 #include "tools/report/model.h"
-#include "tools/report/output_file.h"
+#include "tools/base/output_file.h"
 #include "tools/report/plan_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
-#include "tools/tuning/cleanup.h"
-#include "tools/tuning/history.h"
-#include "tools/tuning/history_run.h"
-#include "tools/tuning/log_relay.h"
-#include "tools/tuning/ranks.h"
+#include "tools/base/process.h"
+#include "tools/run/history.h"
+#include "tools/run/history_run.h"
+#include "tools/run/log_relay.h"
+#include "tools/run/ranks.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {

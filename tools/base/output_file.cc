@@ -1,4 +1,4 @@
-#include "tools/report/output_file.h"
+#include "tools/base/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
