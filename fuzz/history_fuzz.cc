@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/tuning/history.h"
+#include "tools/run/history.h"
 
 namespace {
 

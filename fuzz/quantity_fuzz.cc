@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/inputs/input_options.h"
+#include "tools/cli/input_flags.h"
 #include "tools/inputs/loop_selection.h"
 #include "tools/inputs/trace_parts.h"
 #include "tools/plan/quantity.h"

@@ -19,7 +19,7 @@
 #include "src/profiling_analysis.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/tuning/ranks.h"
+#include "tools/run/ranks.h"
 
 namespace {
 
