@@ -1,5 +1,6 @@
 #include "bench/journal_cost.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,17 @@ namespace {
 constexpr size_t kEntries = 4000;
 constexpr size_t kGradients = 10;
 constexpr size_t kKeep = 100;  // the default --history-keep
+
+// Writes the file and syncs it: the journal a tuning finds was synced by
+// the tunings that wrote it, so its fsync flushes its own append only.
+void WriteSynced(const std::string &path, const std::string &text) {
+  WriteWholeFile(path, text);
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
 
 std::string ReadWhole(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,9 +95,9 @@ void MeasureJournalCost(Report &report, const std::string &tool, int runs) {
                                          kSocVersion, "--retune",    "--quiet"};
   const std::string errors = dir.File("stderr.txt");
   const auto run = [&](const std::string *journal_text) {
-    WriteWholeFile(fusion_file, fusion_text);
+    WriteSynced(fusion_file, fusion_text);
     unlink(journal.c_str());
-    if (journal_text != nullptr) WriteWholeFile(journal, *journal_text);
+    if (journal_text != nullptr) WriteSynced(journal, *journal_text);
     return RunChild(tune, errors);
   };
 
