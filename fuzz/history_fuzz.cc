@@ -1,8 +1,16 @@
-// The history journal's reader on arbitrary bytes, and the reverts planned
-// from what it reads. Beyond not crashing: the records it reads have
-// increasing ids and start lines within the complete lines; a record whose
-// entries hold its after arrays is revertible into its before arrays, and
-// one whose entries moved on is refused naming them.
+// The history journal on arbitrary bytes: its reader, the reverts planned
+// from what it reads, and a write appended to it. Beyond not crashing:
+// - the reader hands over records of increasing ids and names every other
+//   line with its number, in order, a torn one only last;
+// - a record whose entries hold its after arrays is revertible into its
+//   before arrays, and one whose entries moved on is refused naming them;
+// - a write, which reads the journal from its end only, keeps every complete
+//   line byte for byte (dropping only a torn last line) and appends a
+//   record that the reader then finds, confirmed, after the same records,
+//   with an id above each of them whenever the ids the lines start with
+//   rise from line to line (a hand-lowered id is trusted by the write: see
+//   DamagedLinesAreNamedAndKeptAndHideNothing).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +24,7 @@ namespace {
 using vemra::EntryReport;
 using vemra::tools::HistoryChange;
 using vemra::tools::HistoryRecord;
+using vemra::tools::JournalScan;
 
 // The entries of a file that holds, for each change of the record, its
 // before or after arrays; false when the positions are too far apart to
@@ -41,7 +50,7 @@ bool EntriesHolding(const HistoryRecord &record, bool after, std::vector<EntryRe
   return true;
 }
 
-void CheckRevert(const std::vector<HistoryRecord> &records, const HistoryRecord &record) {
+void CheckRevert(const HistoryRecord &record) {
   std::vector<EntryReport> entries;
   if (!EntriesHolding(record, true, &entries)) return;
   // Two changes of one position: the later one's arrays are what the file
@@ -51,9 +60,7 @@ void CheckRevert(const std::vector<HistoryRecord> &records, const HistoryRecord 
       if (record.changes[i].position == record.changes[k].position) return;
     }
   }
-  const vemra::tools::RevertPlan plan = vemra::tools::PlanRevert(records, record.id, entries);
-  if (!plan.found)
-    vemra_fuzz::Fail("record %llu read but not found", (unsigned long long)record.id);
+  const vemra::tools::RevertPlan plan = vemra::tools::PlanRevert(record, entries);
   if (!plan.changedSince.empty() || plan.changes.size() != record.changes.size()) {
     vemra_fuzz::Fail("a record whose entries hold its arrays is not revertible");
   }
@@ -69,10 +76,75 @@ void CheckRevert(const std::vector<HistoryRecord> &records, const HistoryRecord 
   }
   if (!moves) return;
   EntriesHolding(record, false, &entries);
-  const vemra::tools::RevertPlan refused = vemra::tools::PlanRevert(records, record.id, entries);
-  if (refused.changedSince.empty() || !refused.changes.empty()) {
-    vemra_fuzz::Fail("a record whose entries moved on is revertible");
+  const vemra::tools::RevertPlan refused = vemra::tools::PlanRevert(record, entries);
+  if (refused.changedSince.empty() || !refused.changes.empty() || !refused.undone) {
+    vemra_fuzz::Fail("a record whose entries moved back is revertible");
   }
+}
+
+struct Read {
+  std::vector<HistoryRecord> records;
+  JournalScan scan;
+};
+
+Read ReadAll(const std::string &path) {
+  Read read;
+  std::string error;
+  if (!vemra::tools::ScanJournal(
+          path, [&read](HistoryRecord &record) { read.records.push_back(record); }, &read.scan,
+          &error)) {
+    vemra_fuzz::Fail("the journal cannot be read: %s", error.c_str());
+  }
+  return read;
+}
+
+void CheckRead(const Read &read, size_t size) {
+  if (read.scan.records != read.records.size()) vemra_fuzz::Fail("records miscounted");
+  if (read.scan.damagedCount < read.scan.damaged.size()) vemra_fuzz::Fail("damage miscounted");
+  if (read.scan.records + read.scan.damagedCount > read.scan.lines) {
+    vemra_fuzz::Fail("more records and damaged lines than lines");
+  }
+  for (size_t i = 1; i < read.records.size(); ++i) {
+    if (read.records[i - 1].id >= read.records[i].id) vemra_fuzz::Fail("records out of order");
+  }
+  const auto &damaged = read.scan.damaged;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    if (damaged[i].number == 0 || damaged[i].number > read.scan.lines ||
+        damaged[i].offset >= size || damaged[i].problem.empty() != damaged[i].torn) {
+      vemra_fuzz::Fail("a damaged line named out of place or without a reason");
+    }
+    if (i > 0 && (damaged[i - 1].number >= damaged[i].number ||
+                  damaged[i - 1].offset >= damaged[i].offset || damaged[i - 1].torn)) {
+      vemra_fuzz::Fail("damaged lines out of order");
+    }
+  }
+}
+
+// Whether the ids the complete lines name at their start, as the tool
+// writes them ("{"id":N," or "{"id":N}"), rise from line to line and name
+// every record read: the journal a write numbers from its end.
+bool ToolsOwnIds(const std::string &text, const Read &read) {
+  std::vector<uint64_t> ids;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string head = "{\"id\":";
+    if (text.compare(start, head.size(), head) != 0) continue;
+    size_t at = start + head.size();
+    uint64_t id = 0;
+    bool digits = false, overflow = false;
+    for (; at < end && text[at] >= '0' && text[at] <= '9'; ++at) {
+      digits = true;
+      overflow |= __builtin_mul_overflow(id, uint64_t{10}, &id);
+      overflow |= __builtin_add_overflow(id, static_cast<uint64_t>(text[at] - '0'), &id);
+    }
+    if (!digits || overflow || at == end || (text[at] != ',' && text[at] != '}')) continue;
+    if (!ids.empty() && ids.back() >= id) return false;
+    ids.push_back(id);
+  }
+  for (const HistoryRecord &record : read.records) {
+    if (std::find(ids.begin(), ids.end(), record.id) == ids.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,21 +152,42 @@ void CheckRevert(const std::vector<HistoryRecord> &records, const HistoryRecord 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const vemra_fuzz::ScratchFile file("SOC_gradient_fusion.history.jsonl");
   file.Write(data, size);
-  const vemra::tools::Journal journal = vemra::tools::ReadJournal(file.path());
-  if (journal.state == vemra::tools::Journal::State::kUnreadable) {
-    if (journal.problem.empty()) vemra_fuzz::Fail("an unreadable journal without a reason");
-    if (!journal.records.empty()) vemra_fuzz::Fail("records left behind by an unreadable journal");
-    return 0;
+  const Read read = ReadAll(file.path());
+  CheckRead(read, size);
+  for (const HistoryRecord &record : read.records) CheckRevert(record);
+
+  // A write onto it: an empty bank, so a last unconfirmed record is
+  // confirmed, not dropped.
+  const std::string before(reinterpret_cast<const char *>(data), size);
+  const size_t complete = before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1;
+  HistoryRecord record;
+  record.time = "2027-01-01T00:00:00Z";
+  record.toolVersion = "fuzz";
+  record.changes.push_back({3, "m", {"[0,0,0,0,0]", "[0,0,0,0,0]"}, {"[1,2]", "[3,4]"}});
+  vemra::tools::JournalWrite write(file.path(), 1u << 20);
+  if (!write.Append(&record, {}) || !write.Finish(true)) {
+    vemra_fuzz::Fail("a write could not be recorded: %s", write.problem().c_str());
   }
-  if (journal.end > size) vemra_fuzz::Fail("the complete lines end beyond the file");
-  if (journal.records.size() != journal.offsets.size()) vemra_fuzz::Fail("a record without a line");
-  for (size_t i = 0; i < journal.records.size(); ++i) {
-    if (journal.offsets[i] >= journal.end) vemra_fuzz::Fail("a record beyond the complete lines");
-    if (i > 0 && (journal.records[i - 1].id >= journal.records[i].id ||
-                  journal.offsets[i - 1] >= journal.offsets[i])) {
-      vemra_fuzz::Fail("records out of order");
+  const std::string after = file.Read();
+  if (after.compare(0, complete, before, 0, complete) != 0) {
+    vemra_fuzz::Fail("the write changed the journal's complete lines");
+  }
+  const Read again = ReadAll(file.path());
+  CheckRead(again, after.size());
+  if (!read.records.empty() && record.id <= read.records.back().id && ToolsOwnIds(before, read)) {
+    vemra_fuzz::Fail("record %llu does not follow the last one",
+                     static_cast<unsigned long long>(record.id));
+  }
+  if (ToolsOwnIds(before, read)) {
+    if (again.records.size() != read.records.size() + 1 || again.records.back().id != record.id ||
+        !again.records.back().committed) {
+      vemra_fuzz::Fail("the appended record %llu is not read back last and confirmed",
+                       static_cast<unsigned long long>(record.id));
+    }
+    for (size_t i = 0; i < read.records.size(); ++i) {
+      if (again.records[i].id != read.records[i].id) vemra_fuzz::Fail("a record went missing");
     }
   }
-  for (const HistoryRecord &record : journal.records) CheckRevert(journal.records, record);
+  if (!file.Strays().empty()) vemra_fuzz::Fail("the write left a file beside the journal");
   return 0;
 }

@@ -1929,30 +1929,101 @@ TEST_F(VemraTuneTest, HistoryRecordsEveryWriteAndARevertPutsItBack) {
   EXPECT_THAT(run.err, HasSubstr("has no record 9; its records are 1, 2, 3, 4, 5"));
   EXPECT_NE(tuned, retuned);
 
-  // A journal that cannot be read is named and kept; the tuning goes on.
+  // A journal of nothing but a damaged line: it is named and kept, and the
+  // tuning is recorded after it.
   vemra_test::WriteFile(journal, "not a record\n");
   vemra_test::WriteFile(bank_file_, original_bank_);
   run = Tune(ExampleArgs());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("warning: the history journal " + journal +
-                                 " line 1 is not a record: it is not JSON; it is left as it is "
-                                 "and this write is not recorded"));
-  EXPECT_EQ(ReadFile(journal), "not a record\n");
+                                 " holds 1 damaged line (at byte 0: it is not JSON); they are "
+                                 "kept as they are and this write is recorded after them as #1"));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith("not a record\n{\"id\":1,"));
   EXPECT_EQ(ReadFile(bank_file_), tuned);
-  EXPECT_EQ(Tune(history).status, 3);
+  listed = Tune(history);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["damaged_lines"][0]["line"], 1);
 
-  // The journal keeps the last --history-keep records.
+  // The journal holds twice --history-keep records before it is cut to the
+  // last --history-keep.
   unlink(journal.c_str());
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     std::vector<std::string> args = ExampleArgs();
     args.insert(args.end(), {"--history-keep", "2"});
     ASSERT_EQ(Tune(args).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), i < 3 ? i + 1 : 2);
   }
   const nlohmann::json kept = nlohmann::json::parse(Tune(history).out)["records"];
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0]["id"], 2);
-  EXPECT_EQ(kept[1]["id"], 3);
+  EXPECT_EQ(kept[0]["id"], 3);
+  EXPECT_EQ(kept[1]["id"], 4);
+}
+
+// What a user pastes works: the revert command a tuning prints, with the
+// tune bank and SoC version it was given, quoted for the shell; a second
+// revert names the record that made the first; a journal damaged in its
+// middle still lists and reverts its intact records.
+TEST_F(VemraTuneTest, TheRevertHintPastesAndDamageHidesNoRecord) {
+  const std::string odd = dir_.MakeDir("it's a bank");
+  const std::string odd_file = odd + "/" + kBankFile;
+  const std::string journal = odd + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  vemra_test::WriteFile(odd_file, original_bank_);
+  std::vector<std::string> args = ExampleArgs();
+  args[5] = odd;  // --tune-bank
+  RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string hint = "vemra-tune --revert 1 --tune-bank '" + dir_.path() +
+                           "/it'\\''s a bank' --soc-version " + kSoc;
+  ASSERT_THAT(run.out, HasSubstr("(" + hint + " puts it back)"));
+  ASSERT_NE(ReadFile(odd_file), original_bank_);
+  // Pasted into a shell that has none of the tool's variables.
+  const pid_t shell = fork();
+  if (shell == 0) {
+    const std::string command = std::string(VEMRA_TUNE_PATH) + hint.substr(strlen("vemra-tune"));
+    const std::string home = "HOME=" + home_;
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const char *envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(shell, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+
+  const std::vector<std::string> revert = {"--revert",      "1",  "--tune-bank", odd,
+                                           "--soc-version", kSoc, "--json"};
+  run = Tune(revert);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("record 1 cannot be reverted: it was reverted by record #2 ("));
+  EXPECT_THAT(run.err, HasSubstr("), and its entries hold the arrays it replaced."));
+  EXPECT_EQ(nlohmann::json::parse(run.out)["details"]["reverted_by"], 2);
+
+  // A zero byte inside record 1, and a line of another shape after it.
+  std::string text = ReadFile(journal);
+  text[30] = '\0';
+  const size_t second = text.find("{\"id\":2,");
+  text.insert(second, "{\"hello\": \"world\"}\n");
+  vemra_test::WriteFile(journal, text);
+  const std::vector<std::string> history = {"--history", "--tune-bank", odd, "--soc-version", kSoc};
+  run = Tune(history);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("\n#2  [-0-9T:Z]+  revert of #1  2 entries"));
+  EXPECT_THAT(run.out, HasSubstr("\n1 record\n2 damaged lines passed over:\n"
+                                 "  line 1 (byte 0) is not a record: it holds a zero byte\n"
+                                 "  line 3 (byte " +
+                                 std::to_string(second) + ") is not a record: it has no \"id\"\n"));
+  // The next tuning keeps the damaged bytes and is #3; record 3 reverts.
+  run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("history: recorded as #3 in "));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith(text));
+  run = Tune({"--revert", "3", "--tune-bank", odd, "--soc-version", kSoc});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
 }
 
 // A revert of a large bank, killed at moments spread over its run, leaves

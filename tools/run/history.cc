@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "src/input_rules.h"
-#include "tools/inputs/rank_summary.h"
 #include "tools/base/process.h"
+#include "tools/inputs/rank_summary.h"
 
 namespace vemra {
 namespace tools {
@@ -200,7 +200,6 @@ void RemoveStaleTemporaryFiles(const std::string &directory, const std::string &
   for (const std::string &file : stale) unlink((directory + "/" + file).c_str());
 }
 
-
 // The longest line the readers take: a longer one is damaged, passed over
 // without being held.
 constexpr uint64_t kLongestLine = uint64_t{256} << 20;
@@ -323,14 +322,17 @@ std::optional<uint64_t> LeadingNumber(std::string_view text, size_t *used) {
 // ("{"id":N,...") and confirmations ("{"commit":N}"), whether or not the
 // rest of it is intact.
 std::optional<uint64_t> LineId(std::string_view text, bool *commit) {
-  for (const std::string_view head : {std::string_view("{\"id\":"), std::string_view("{\"commit\":")}) {
+  for (const std::string_view head :
+       {std::string_view("{\"id\":"), std::string_view("{\"commit\":")}) {
     if (text.substr(0, head.size()) != head) continue;
     size_t used = 0;
     const std::optional<uint64_t> id = LeadingNumber(text.substr(head.size()), &used);
     if (!id) return std::nullopt;
     *commit = head[2] == 'c';
     const std::string_view rest = text.substr(head.size() + used);
-    if (*commit ? rest != "}" : rest.substr(0, 1) != ",") return std::nullopt;
+    if (*commit ? rest != "}" : rest.empty() || (rest[0] != ',' && rest[0] != '}')) {
+      return std::nullopt;
+    }
     return id;
   }
   return std::nullopt;
@@ -343,9 +345,9 @@ struct Tail {
   uint64_t tornBytes = 0;  // after the last line feed
   bool found = false;      // the journal has a record
   bool confirmed = false;
-  uint64_t lastOffset = 0;  // where the last record's line starts
-  HistoryRecord last;       // the last record; parsed when it is unconfirmed
-  uint64_t highest = 0;     // the highest id the lines from the end to it name
+  uint64_t lastOffset = 0;           // where the last record's line starts
+  HistoryRecord last;                // the last record; parsed when it is unconfirmed
+  uint64_t highest = 0;              // the highest id the lines from the end to it name
   std::vector<DamagedLine> damaged;  // after the last record, from the end (numbers unknown)
 };
 
@@ -377,7 +379,8 @@ int ReadRange(int fd, uint64_t offset, uint64_t length, std::string *text) {
   text->resize(static_cast<size_t>(length));
   size_t done = 0;
   while (done < length) {
-    const ssize_t got = pread(fd, &(*text)[done], text->size() - done, static_cast<off_t>(offset + done));
+    const ssize_t got =
+        pread(fd, &(*text)[done], text->size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;  // the end of the file
@@ -394,18 +397,35 @@ int ReadTail(int fd, uint64_t size, Tail *tail) {
   if (int error = LineStartBefore(fd, size, &start, &zero)) return error;
   tail->complete = start;
   tail->tornBytes = size - start;
-  std::vector<uint64_t> commits;  // ids confirmed after the line at hand
+  // The confirmations after the line at hand, and the ids the damaged lines
+  // name at their start.
+  std::vector<std::pair<uint64_t, uint64_t>> commits;  // id, offset
+  std::vector<uint64_t> damaged_ids;
   std::string text;
-  const auto note = [&](std::string_view head) {
-    bool commit = false;
-    if (const std::optional<uint64_t> id = LineId(head, &commit)) {
-      tail->highest = std::max(tail->highest, *id);
+  const auto highest = [tail](uint64_t id) { tail->highest = std::max(tail->highest, id); };
+  const auto confirmed = [&commits](uint64_t id) {
+    return std::any_of(commits.begin(), commits.end(),
+                       [id](const std::pair<uint64_t, uint64_t> &c) { return c.first == id; });
+  };
+  // Once the last record is known: a confirmation of none before it is damage.
+  const auto settle = [&]() {
+    for (const auto &[id, offset] : commits) {
+      if (tail->found && id == tail->last.id) continue;
+      if (std::find(damaged_ids.begin(), damaged_ids.end(), id) != damaged_ids.end()) continue;
+      tail->damaged.push_back(
+          {0, offset, false,
+           "it confirms record " + std::to_string(id) + ", which is not the record before it"});
     }
+    std::sort(tail->damaged.begin(), tail->damaged.end(),
+              [](const DamagedLine &a, const DamagedLine &b) { return a.offset > b.offset; });
+    return 0;
   };
   if (tail->tornBytes > 0) {
-    if (int error = ReadRange(fd, start, std::min<uint64_t>(tail->tornBytes, 64), &text)) return error;
+    if (int error = ReadRange(fd, start, std::min<uint64_t>(tail->tornBytes, 64), &text))
+      return error;
     // A cut-off id is no id: only an id followed by its comma counts.
-    note(text);
+    bool commit = false;
+    if (const std::optional<uint64_t> id = LineId(text, &commit)) highest(*id);
   }
   uint64_t end = tail->complete;
   while (end > 0) {
@@ -416,18 +436,17 @@ int ReadTail(int fd, uint64_t size, Tail *tail) {
     if (int error = ReadRange(fd, start, std::min<uint64_t>(length, 64), &text)) return error;
     bool is_commit = false;
     const std::optional<uint64_t> id = LineId(text, &is_commit);
-    note(text);
+    if (id) highest(*id);
     if (id && is_commit && !zero) {
-      commits.push_back(*id);
+      commits.emplace_back(*id, start);
       continue;
     }
-    if (id && !is_commit && !zero &&
-        std::find(commits.begin(), commits.end(), *id) != commits.end()) {
+    if (id && !is_commit && !zero && confirmed(*id)) {
       // Confirmed by a line after it: it was whole when it was confirmed.
       tail->found = tail->confirmed = true;
       tail->last.id = *id;
       tail->lastOffset = start;
-      return 0;
+      return settle();
     }
     DamagedLine bad;
     bad.offset = start;
@@ -443,20 +462,21 @@ int ReadTail(int fd, uint64_t size, Tail *tail) {
       text.shrink_to_fit();
     }
     if (kind == LineKind::kCommit) {
-      commits.push_back(commit);
-      tail->highest = std::max(tail->highest, commit);
+      commits.emplace_back(commit, start);
+      highest(commit);
     } else if (kind == LineKind::kRecord) {
-      tail->highest = std::max(tail->highest, record.id);
+      highest(record.id);
       tail->found = true;
-      tail->confirmed = std::find(commits.begin(), commits.end(), record.id) != commits.end();
+      tail->confirmed = confirmed(record.id);
       tail->lastOffset = start;
       tail->last = std::move(record);
-      return 0;
+      return settle();
     } else {
+      if (id && !is_commit) damaged_ids.push_back(*id);
       tail->damaged.push_back(std::move(bad));
     }
   }
-  return 0;
+  return settle();
 }
 
 // The id of the journal's first record, read from its start; 0 when it has
@@ -588,6 +608,9 @@ bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord
   LineReader reader(fd);
   std::optional<HistoryRecord> pending;
   uint64_t last_id = 0;
+  // The id a damaged line names at its start: its confirmation belongs to
+  // it and is no further damage.
+  std::optional<uint64_t> damaged_id;
   const auto damaged = [scan](DamagedLine line) {
     ++scan->damagedCount;
     if (scan->damaged.size() < kDamagedLinesKept) scan->damaged.push_back(std::move(line));
@@ -601,24 +624,30 @@ bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord
       damaged(std::move(bad));
       continue;
     }
+    const auto damaged_record = [&](DamagedLine bad_line, std::string_view head) {
+      bool commit = false;
+      damaged_id = LineId(head.substr(0, 64), &commit);
+      if (commit) damaged_id.reset();
+      damaged(std::move(bad_line));
+    };
     HistoryRecord record;
     uint64_t commit = 0;
     if (!line.problem.empty()) {
-      damaged(std::move(bad));
+      damaged_record(std::move(bad), text);
     } else if (ClassifyLine(text, &record, &commit, &bad.problem) == LineKind::kCommit) {
       if (pending && pending->id == commit) {
         pending->committed = true;
-      } else {
-        bad.problem = "it confirms record " + std::to_string(commit) +
-                      ", which is not the record before it";
+      } else if (damaged_id != commit) {
+        bad.problem =
+            "it confirms record " + std::to_string(commit) + ", which is not the record before it";
         damaged(std::move(bad));
       }
     } else if (!bad.problem.empty()) {
-      damaged(std::move(bad));
+      damaged_record(std::move(bad), text);
     } else if (scan->records > 0 && record.id <= last_id) {
-      bad.problem = "its id " + std::to_string(record.id) + " does not follow id " +
-                    std::to_string(last_id);
-      damaged(std::move(bad));
+      bad.problem =
+          "its id " + std::to_string(record.id) + " does not follow id " + std::to_string(last_id);
+      damaged_record(std::move(bad), text);
     } else {
       if (pending) visit(*pending);
       pending = std::move(record);
@@ -721,7 +750,7 @@ bool JournalWrite::Append(HistoryRecord *record, const std::vector<EntryReport> 
     notes_.push_back("the history journal " + path_ + " holds " +
                      std::to_string(tail.damaged.size()) +
                      (tail.damaged.size() == 1 ? " damaged line" : " damaged lines") +
-                     " after its last record (" + where +
+                     (tail.found ? " after its last record (" : " (") + where +
                      "); they are kept as they are and this write is recorded after them as #" +
                      std::to_string(id) + "; vemra-tune --history names every damaged line");
   }
@@ -778,9 +807,9 @@ bool JournalWrite::Trim() {
       if (line.torn) break;
       end = line.offset + text.size() + 1;
       bool commit = false;
-      const std::optional<uint64_t> id =
-          line.problem.empty() ? LineId(std::string_view(text).substr(0, 64), &commit)
-                               : std::nullopt;
+      const std::optional<uint64_t> id = line.problem.empty()
+                                             ? LineId(std::string_view(text).substr(0, 64), &commit)
+                                             : std::nullopt;
       if (id && !commit) {
         records.push_back(line.offset);
       } else if (!id) {

@@ -9,12 +9,12 @@
 
 #include "src/fusion_update.h"
 #include "src/input_rules.h"
+#include "tools/base/process.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
 #include "tools/inputs/quote.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
-#include "tools/base/process.h"
 #include "tools/run/history.h"
 #include "tools/run/log_relay.h"
 
@@ -38,10 +38,9 @@ bool FindBank(BankLocation *bank, Diagnosis *diagnosis, const RunOptions &option
 
 // A journal that cannot be read at all, as a diagnosis.
 Diagnosis Unreadable(const std::string &path, const std::string &reason) {
-  Diagnosis diagnosis =
-      MakeDiagnosis(kExitMissing, "history_unreadable", path,
-                    "the history journal " + path + " cannot be read: " + reason +
-                        ".\nIt is left as it is.");
+  Diagnosis diagnosis = MakeDiagnosis(
+      kExitMissing, "history_unreadable", path,
+      "the history journal " + path + " cannot be read: " + reason + ".\nIt is left as it is.");
   diagnosis.details["reason"] = reason;
   return diagnosis;
 }
@@ -110,7 +109,8 @@ void WarnUnrecorded(const std::string &problem) {
 }
 
 void WarnJournalNotes(const std::vector<std::string> &notes) {
-  for (const std::string &note : notes) std::fprintf(stderr, "vemra-tune: warning: %s.\n", note.c_str());
+  for (const std::string &note : notes)
+    std::fprintf(stderr, "vemra-tune: warning: %s.\n", note.c_str());
 }
 
 std::string RevertCommand(uint64_t id) {
@@ -187,9 +187,9 @@ int ListHistory(const RunOptions &options) {
   if (!ok && !headed) return Fail(options, Unreadable(path, error));
   if (scan.records == 0) {
     std::printf("history of %s: no recorded write (%s %s)\n", bank.path.c_str(), path.c_str(),
-                scan.absent               ? "does not exist"
-                : scan.damagedCount == 0  ? "is empty"
-                                          : "holds no intact record");
+                scan.absent              ? "does not exist"
+                : scan.damagedCount == 0 ? "is empty"
+                                         : "holds no intact record");
   } else {
     std::printf("%llu %s\n", static_cast<unsigned long long>(scan.records),
                 scan.records == 1 ? "record" : "records");
@@ -224,8 +224,7 @@ int RevertRecord(const RunOptions &options) {
         ids.push_back(std::to_string(record.id));
         if (record.id == id) {
           found = std::move(record);
-        } else if (found && record.action == "revert" && record.reverts == id &&
-                   record.committed) {
+        } else if (found && record.action == "revert" && record.reverts == id && record.committed) {
           record.changes.clear();
           reverted_by = std::move(record);
         }
@@ -233,11 +232,10 @@ int RevertRecord(const RunOptions &options) {
       &scan, &error);
   if (!read) return Fail(options, Unreadable(path, error));
   const std::string damage =
-      scan.damagedCount == 0
-          ? std::string()
-          : "\nIt holds " + std::to_string(scan.damagedCount) +
-                (scan.damagedCount == 1 ? " damaged line" : " damaged lines") +
-                ", passed over; vemra-tune --history names them.";
+      scan.damagedCount == 0 ? std::string()
+                             : "\nIt holds " + std::to_string(scan.damagedCount) +
+                                   (scan.damagedCount == 1 ? " damaged line" : " damaged lines") +
+                                   ", passed over; vemra-tune --history names them.";
   if (!found) {
     Diagnosis missing = MakeDiagnosis(
         kExitMismatch, "history_record_missing", path,
@@ -291,8 +289,7 @@ int RevertRecord(const RunOptions &options) {
     if (reverted_by && plan.undone) {
       message += "it was reverted by " + by + ", and its entries hold the arrays it replaced";
     } else {
-      message += ListText(plan.changedSince) +
-                 (plan.changedSince.size() == 1 ? " has" : " have") +
+      message += ListText(plan.changedSince) + (plan.changedSince.size() == 1 ? " has" : " have") +
                  " changed since it was written" +
                  (reverted_by ? " (it was reverted by " + by + ")" : std::string());
     }
