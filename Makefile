@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check demo bench check-sanitize fuzz check-aarch64 crash-kill \
+.PHONY: all deps configure build check demo demo-pytorch bench check-sanitize fuzz check-aarch64 crash-kill \
         package check-packages clean
 
 all: build
@@ -29,6 +29,16 @@ demo:
 	else cat "$$log"; rm -f "$$log"; exit 1; fi
 	@BUILD=$(BUILD) scripts/demo.sh
 
+# The PyTorch example: a small DDP job on 4 gloo ranks profiled with the
+# Python package, tuned and planned on rank 0.
+demo-pytorch:
+	@scripts/install-deps.sh python3-torch
+	@log=$$(mktemp) && \
+	if $(MAKE) --no-print-directory build > "$$log" 2>&1; then rm -f "$$log"; \
+	else cat "$$log"; rm -f "$$log"; exit 1; fi
+	@rm -rf $(BUILD)/demo-pytorch
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 examples/pytorch_ddp.py --out-dir $(BUILD)/demo-pytorch
+
 bench:
 	@scripts/bench.sh
 
@@ -51,7 +61,8 @@ package:
 	  -DVEMRA_BUILD_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	rm -rf $(PACKAGE_BUILD)/packages
 	cd $(PACKAGE_BUILD) && cpack -G DEB

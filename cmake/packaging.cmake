@@ -9,6 +9,9 @@
 #                                    package, pkg-config file, .so links
 #   vemra-tune                       component tool: the tool, its manual page
 #                                    and bash completion
+#   python3-vemra-tune               component python: the Python package
+#                                    vemra_tune (the tool's run in process,
+#                                    and its PyTorch helper)
 #
 # The library needs a platform-info service under the soname
 # libvemra_platform_info.so.0. The stand-in package provides the virtual
@@ -26,6 +29,7 @@ set(VEMRA_PACKAGE_RUNTIME libvemra-gradient-split-tune0)
 set(VEMRA_PACKAGE_PLATFORM libvemra-platform-standin0)
 set(VEMRA_PACKAGE_DEVELOPMENT libvemra-gradient-split-tune-dev)
 set(VEMRA_PACKAGE_TOOL vemra-tune)
+set(VEMRA_PACKAGE_PYTHON python3-vemra-tune)
 set(VEMRA_DEBIAN_VERSION ${PROJECT_VERSION}-${VEMRA_DEBIAN_REVISION})
 
 # --- RPATH --------------------------------------------------------------------
@@ -69,9 +73,12 @@ add_custom_command(OUTPUT ${VEMRA_PACKAGE_DOC_DIR}/changelog.Debian.gz
   COMMAND gzip -9nkf ${VEMRA_PACKAGE_DOC_DIR}/changelog.Debian
   DEPENDS ${VEMRA_PACKAGE_DOC_DIR}/changelog.Debian VERBATIM)
 add_custom_target(vemra_package_doc ALL DEPENDS ${VEMRA_PACKAGE_DOC_DIR}/changelog.Debian.gz)
-foreach(component runtime platform development tool)
+foreach(component runtime platform development tool python)
   string(TOUPPER ${component} upper)
   if(component STREQUAL "tool" AND NOT TARGET vemra-tune)
+    continue()
+  endif()
+  if(component STREQUAL "python" AND NOT TARGET vemra_tune_core)
     continue()
   endif()
   install(FILES ${VEMRA_PACKAGE_DOC_DIR}/copyright ${VEMRA_PACKAGE_DOC_DIR}/changelog.Debian.gz
@@ -104,6 +111,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime platform development)
 if(TARGET vemra-tune)
   list(APPEND CPACK_COMPONENTS_ALL tool)
+endif()
+if(TARGET vemra_tune_core)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -180,5 +190,26 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
     "time, joins it with the gradient sizes of the run's work directory and\n"
     "writes both into the waiting entries of the SoC's fusion library file. It\n"
     "prints a report as a table, JSON or an HTML page, and can run dry.")
+
+# The extension module is built for one Python version: the interpreter's.
+if(TARGET vemra_tune_core)
+  math(EXPR VEMRA_PYTHON_NEXT_MINOR "${VEMRA_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VEMRA_PACKAGE_PYTHON})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${VEMRA_PYTHON_VERSION_MAJOR}.${VEMRA_PYTHON_VERSION_MINOR}~), python3 (<< ${VEMRA_PYTHON_VERSION_MAJOR}.${VEMRA_PYTHON_NEXT_MINOR}), ${VEMRA_PLATFORM_INFO_DEPENDS}, ${VEMRA_PLATFORM_LOG_DEPENDS}")
+  # vemra_tune.torch needs PyTorch; vemra_tune itself does not.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-torch")
+  string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "gradient fusion tuning from profiled training loops - Python package\n"
+      "The Python package vemra_tune runs the tuning of vemra-tune in the\n"
+      "interpreter's process: vemra_tune.tune() takes the tool's options as\n"
+      "keyword arguments and returns its JSON report as a dict, and failures\n"
+      "raise vemra_tune.Error with the tool's diagnosis.\n"
+      "\n"
+      "vemra_tune.torch profiles the gradients of a PyTorch training job (a\n"
+      "module or DistributedDataParallel), names them by parameter and tunes\n"
+      "from every rank's profile on rank 0.")
+endif()
 
 include(CPack)

@@ -3,8 +3,8 @@
 // --loops ranges and the member paths of --field and --where. Beyond not
 // crashing: a refused text leaves the result as it was and says why; an
 // accepted one reads back the same from its plainest form (the value in the
-// base unit, the ranges written out, the path's keys escaped again).
-#include <CLI/CLI.hpp>
+// base unit, the ranges written out, the path's keys escaped again); and the
+// command line takes --max-input and --loops as the grammar does.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/cli/input_flags.h"
+#include "tools/base/units.h"
+#include "tools/cli/command_line.h"
 #include "tools/inputs/loop_selection.h"
 #include "tools/inputs/trace_parts.h"
-#include "tools/plan/quantity.h"
 
 namespace {
 
@@ -69,28 +69,35 @@ void CheckLoops(const std::string &text) {
   }
 }
 
-// --max-input through the option itself, as the command line parses it.
-void CheckMaxInput(const std::string &text) {
-  const auto parse = [](const std::string &value, uint64_t *bytes) {
-    CLI::App app;
-    vemra::tools::InputOptions options;
-    vemra::tools::AddInputOptions(app, &options);
-    std::vector<std::string> args = {value, "--max-input"};  // CLI11 takes them in reverse
-    try {
-      app.parse(args);
-    } catch (const CLI::ParseError &) {
-      return false;
-    }
-    *bytes = options.maxInput;
-    return true;
+// --max-input and --loops through the command line itself, as the tool
+// parses them: what the command line takes, the grammar takes alike.
+void CheckCommandLine(const std::string &text) {
+  const auto parse = [](const char *option, const std::string &value) {
+    return vemra::tools::ParseCommandLine(
+        {"--profile", "p.csv", "--estimate-only", std::string(option) + "=" + value});
   };
-  uint64_t bytes = 0;
-  if (!parse(text, &bytes)) return;
-  if (bytes == 0) vemra_fuzz::Fail("--max-input: zero accepted");
-  uint64_t again = 0;
-  if (!parse(std::to_string(bytes), &again) || again != bytes) {
-    vemra_fuzz::Fail("--max-input: \"%s\" gave %llu, which does not read back", text.c_str(),
-                     static_cast<unsigned long long>(bytes));
+  using Outcome = vemra::tools::CommandLine::Outcome;
+  const vemra::tools::CommandLine max_input = parse("--max-input", text);
+  if (max_input.outcome == Outcome::kRun) {
+    const uint64_t bytes = max_input.options.input.maxInput;
+    if (bytes == 0) vemra_fuzz::Fail("--max-input: zero accepted");
+    const vemra::tools::CommandLine again = parse("--max-input", std::to_string(bytes));
+    if (again.outcome != Outcome::kRun || again.options.input.maxInput != bytes) {
+      vemra_fuzz::Fail("--max-input: \"%s\" gave %llu, which does not read back", text.c_str(),
+                       static_cast<unsigned long long>(bytes));
+    }
+  } else if (max_input.diagnosis.message.empty()) {
+    vemra_fuzz::Fail("--max-input: refused without a reason");
+  }
+  vemra::tools::LoopSelection selection;
+  std::string why;
+  const bool grammar = vemra::tools::ParseLoopSelection(text, &selection, &why);
+  const vemra::tools::CommandLine loops = parse("--loops", text);
+  if (grammar != (loops.outcome == Outcome::kRun)) {
+    vemra_fuzz::Fail("--loops: the command line and the grammar disagree on \"%s\"", text.c_str());
+  }
+  if (grammar && loops.options.input.loops.ranges != selection.ranges) {
+    vemra_fuzz::Fail("--loops: the command line read other ranges");
   }
 }
 
@@ -150,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckQuantity("a rate", vemra::tools::ParseBandwidth, text, "B/s", false);
   CheckQuantity("a size", vemra::tools::ParseBucketCap, text, "B", false);
   CheckLoops(text);
-  CheckMaxInput(text);
+  CheckCommandLine(text);
   CheckPath(text);
   return 0;
 }

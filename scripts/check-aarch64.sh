@@ -13,9 +13,11 @@ mkdir -p "$build"
 sysroot=$(cd "$build" && pwd)/sysroot
 scripts/aarch64-sysroot.sh "$sysroot"
 
+# The sysroot has no Python to build the Python package against.
 # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
   -DVEMRA_AARCH64_LIBS="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON \
+  -DVEMRA_BUILD_PYTHON=OFF \
   ${CMAKE_FLAGS:-}
 cmake --build "$build" -j "$jobs"
 

@@ -3,7 +3,8 @@
 # them with apt-get the way an image build does, builds and runs the
 # downstream consumer (tests/consumer) against the installed -dev package with
 # find_package and with pkg-config, runs the installed tool and finds its
-# manual page and completion, then purges the packages and checks that none
+# manual page and completion, imports the installed Python package and tunes
+# with it, then purges the packages and checks that none
 # of their files is left. Whatever happens, the packages are purged again and
 # the machine is left as it was.
 # Run as root on a machine where the packages are not installed.
@@ -150,6 +151,25 @@ cp examples/tune_bank/Qorv910B_gradient_fusion.json "$work/bank/"
 (cd "$work" && vemra-tune --profile "$source_dir/examples/profile.csv" \
   --work-dir "$source_dir/examples/work" --tune-bank "$work/bank" --soc-version Qorv910B \
   --dry-run >/dev/null) || fail "the installed tool does not tune the example"
+
+step "The installed Python package"
+# From outside the tree, with Debian's interpreter and no path of the build.
+(cd "$work" && env -u PYTHONPATH /usr/bin/python3 - "$source_dir" "$work/bank" <<'EOF_PYTHON'
+import json, subprocess, sys
+import vemra_tune
+import vemra_tune.torch
+source, bank = sys.argv[1], sys.argv[2]
+assert vemra_tune.__file__.startswith("/usr/lib/python3/dist-packages/"), vemra_tune.__file__
+version = json.loads(subprocess.run(["vemra-tune", "--version", "--json"], check=True,
+                                    capture_output=True, text=True).stdout)["tool_version"]
+assert vemra_tune.__version__ == version, (vemra_tune.__version__, version)
+report = vemra_tune.tune(profiles=[source + "/examples/profile.csv"],
+                         work_dir=source + "/examples/work", tune_bank=bank,
+                         soc_version="Qorv910B", dry_run=True)
+assert report["ok"] and report["patched_entries"] > 0, report
+print("vemra_tune", vemra_tune.__version__, "imported from", vemra_tune.__file__)
+EOF_PYTHON
+) || fail "the installed Python package does not import or tune"
 
 step "apt-get purge"
 # shellcheck disable=SC2046  # one word per package

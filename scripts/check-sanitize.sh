@@ -14,8 +14,10 @@ scripts/install-deps.sh
 # Exported as well as passed, so that the projects the tests configure
 # themselves (the installed-package consumer) are built the same way.
 export CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$flags"
+# The Python package is left out: an instrumented extension does not load
+# into the uninstrumented interpreter.
 # shellcheck disable=SC2086  # CMAKE_FLAGS holds several words
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON -DVEMRA_BUILD_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" \
   ${CMAKE_FLAGS:-}

@@ -24,7 +24,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fn
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DVEMRA_BUILD_FUZZ=ON -DVEMRA_BUILD_TESTS=OFF ${CMAKE_FLAGS:-}
+  -DVEMRA_BUILD_FUZZ=ON -DVEMRA_BUILD_TESTS=OFF -DVEMRA_BUILD_PYTHON=OFF ${CMAKE_FLAGS:-}
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 artifacts="$build/fuzz-artifacts"

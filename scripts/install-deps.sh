@@ -7,6 +7,8 @@ packages=(cmake make g++ pkg-config nlohmann-json3-dev googletest libcli11-dev z
           libsimdjson-dev groff-base bash-completion "$@")
 # The report page is checked in a browser.
 packages+=(chromium)
+# The Python package and its tests (the PyTorch helper on a small CPU job).
+packages+=(python3-dev pybind11-dev python3-pytest python3-torch)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -29,8 +29,6 @@ constexpr const char *kLogFunction = "VemraGradientFusionTune";
 using rules::kPlaceholderLength;
 constexpr mode_t kPermissionBits = 07777;
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr const char *kTemporaryInfix = ".tmp-";
-constexpr size_t kTemporarySuffixLength = 6;  // as mkstemp() fills it
 constexpr int kLinkAttempts = 100;
 // Pauses between two tries of a held lock: short at first, since an update
 // of a tuning bank takes milliseconds.
@@ -261,6 +259,11 @@ bool IsSelected(const Json &entry, const UpdateRequest &request, std::string *mo
   return false;
 }
 
+// Whether `array` is an array of `count` values.
+bool HoldsValues(const Json *array, size_t count) {
+  return array != nullptr && array->is_array() && array->size() == count;
+}
+
 // The restore of `request` for the entry at `position`, or null.
 const EntryRestore *RestoreOf(const UpdateRequest &request, size_t position) {
   for (const EntryRestore &restore : request.restores) {
@@ -280,7 +283,9 @@ void SetMember(Json &object, const char *key, const std::string &text) {
 
 // Gives both arrays to every entry that waits and that the request chooses:
 // an entry waits while its "gradientTime" or else "gradientSize" holds the
-// placeholder, or, on a retune, whenever it has a "modelvalue". Other entries
+// placeholder, or, on a retune, whenever it has a "modelvalue" (without
+// chosen entries, only when both arrays hold the run's number of values: see
+// UpdateRequest::retune). Other entries
 // stay as they are. With restores, only the entries they name are patched,
 // each with its own arrays. Raises the JSON library's type error for a top
 // level that is not an array (or empty), and for an entry or a "modelvalue"
@@ -306,7 +311,14 @@ bool PatchWaitingEntries(Json &document, const Json &time_array, const Json &siz
       size = FindMember(*model_value, "gradientSize");
       state.timeWasPlaceholder = IsPlaceholder(time, placeholder);
       state.sizeWasPlaceholder = IsPlaceholder(size, placeholder);
-      waiting = request.retune || state.timeWasPlaceholder || state.sizeWasPlaceholder;
+      waiting = state.timeWasPlaceholder || state.sizeWasPlaceholder;
+      if (!waiting && request.retune) {
+        const bool measured = time != nullptr || size != nullptr;
+        state.otherLength =
+            request.entries.empty() && measured &&
+            !(HoldsValues(time, time_array.size()) && HoldsValues(size, size_array.size()));
+        waiting = !state.otherLength;
+      }
       if (report != nullptr) {
         state.timeBefore = CompactText(time);
         state.sizeBefore = CompactText(size);
@@ -456,8 +468,7 @@ int ReplaceContent(int directory_fd, const std::string &real_path, const std::st
 
   // The file system refuses unnamed files: a named one, which a killed
   // update leaves for the next update to remove.
-  std::string temp_path =
-      directory + (directory == "/" ? "" : "/") + "." + name + kTemporaryInfix + "XXXXXX";
+  std::string temp_path = TemporaryTemplate(directory, name);
   Fd temp(ActiveOps().mkstemp(&temp_path[0]));
   if (!temp.valid()) {
     *in_place = true;
@@ -582,21 +593,6 @@ FileOps SetFileOps(const FileOps &ops) {
 
 std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait) {
   return std::exchange(LockWait(), wait);
-}
-
-bool IsTemporaryName(const std::string &name, const std::string &candidate) {
-  const std::string prefix = "." + name + kTemporaryInfix;
-  if (candidate.size() != prefix.size() + kTemporarySuffixLength ||
-      candidate.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  for (size_t i = prefix.size(); i < candidate.size(); ++i) {
-    const char c = candidate[i];
-    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int UpdateFusionLibrary(const std::string &fusionPath, const std::vector<uint64_t> &time,

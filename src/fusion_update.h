@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "src/temporary_name.h"
+
 namespace vemra {
 
 // Writes the time and size arrays into every waiting entry of the fusion
@@ -49,8 +51,10 @@ struct EntryRestore {
 
 // Which entries an update patches, and whether it writes the file.
 struct UpdateRequest {
-  // Entries that hold measured arrays wait again: every entry that has a
-  // "modelvalue" is patched.
+  // Entries that hold measured arrays wait again. Without `entries`, only
+  // those whose "gradientTime" and "gradientSize" both hold as many values
+  // as the run measured: an entry of another length belongs to another
+  // model. With `entries`, every chosen entry that has a "modelvalue".
   bool retune = false;
   // When not empty, only the entries whose "modelname" is one of these.
   std::vector<std::string> entries;
@@ -89,6 +93,9 @@ struct EntryReport {
   bool changed = false;  // patched, and its arrays differ from before
   bool timeWasPlaceholder = false;
   bool sizeWasPlaceholder = false;
+  // A retune without chosen entries passed it over: its measured arrays do
+  // not hold as many values as the run measured.
+  bool otherLength = false;
   // Compact JSON of the arrays before the update; empty when absent.
   std::string timeBefore;
   std::string sizeBefore;
@@ -159,10 +166,6 @@ FileOps SetFileOps(const FileOps &ops);
 // gives up (30 s unless a test sets it; not thread-safe). Returns the wait
 // used before.
 std::chrono::milliseconds SetLockWait(std::chrono::milliseconds wait);
-
-// The name pattern of the update's named temporary files for a file named
-// `name`: "." + name + ".tmp-" and six letters or digits.
-bool IsTemporaryName(const std::string &name, const std::string &candidate);
 
 }  // namespace vemra
 

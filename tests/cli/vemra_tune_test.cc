@@ -756,6 +756,20 @@ TEST_F(VemraTuneTest, RetuneAndEntryChooseWhatChanges) {
   EXPECT_EQ(report["entries"][2]["reason"], "already measured (--retune tunes it again)");
   EXPECT_EQ(ReadFile(bank_file_), tuned);
 
+  // --retune alone passes over the measured entry of another model (its
+  // arrays hold 5 values, the run measures 10) and says how to take it.
+  run = Tune(with({"--retune", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["entries"][0]["patched"], true);
+  EXPECT_EQ(report["entries"][1]["patched"], true);
+  EXPECT_EQ(report["entries"][2]["patched"], false);
+  EXPECT_EQ(report["entries"][2]["reason"],
+            "gradientTime holds 5 values, gradientSize holds 5 values where this run measured "
+            "10 gradients, so --retune leaves it (another model?); --retune --entry "
+            "bert_base_8p tunes it anyway");
+  EXPECT_EQ(ReadFile(bank_file_), tuned);
+
   // --retune of one measured entry: only that entry changes.
   run = Tune(with({"--retune", "--entry", "bert_base_8p", "--json"}));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -827,6 +841,36 @@ TEST_F(VemraTuneTest, EstimateOnlyNeedsNoSocVersionOrBankAndWritesNothing) {
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_THAT(table.out,
               HasSubstr("\nestimate only: no fusion library file was read or written\n"));
+}
+
+// The example's loops are numbered 10 to 80: --loops 3- leaves out none
+// and says so, --skip-loops 1 leaves out the first (a warm-up step), and
+// the 4 kept values per gradient of 7 loops ask for more loops.
+TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
+  const RunResult run =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--loops", "3-", "--skip-loops", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string file = kExamples + "/profile.csv";
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --loops 3- left out no loop: every loop number of the "
+                                 "profile (10, 20, 30, 40, 50, 60, 70, 80) is in it; "
+                                 "--skip-loops N leaves out the first N loops\n"));
+  EXPECT_THAT(run.err, HasSubstr("note: " + file +
+                                 ": --skip-loops 1 leaves out loop 10; 7 of 8 loops kept\n"));
+  EXPECT_THAT(run.out, HasSubstr("7 loops, 10 gradients"));
+  EXPECT_THAT(run.out, HasSubstr("each estimate is made of 4 kept loop values (7 loops less "
+                                 "the 3 largest), too few for a steady cv: profile at least 8 "
+                                 "loops for 5\n"));
+
+  const RunResult json =
+      Tune({"--profile", kExamples + "/profile.csv", "--work-dir", kExamples + "/work",
+            "--estimate-only", "--skip-loops", "2", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["loop_numbers"], nlohmann::json::parse("[30,40,50,60,70,80]"));
+  EXPECT_EQ(report["notes"],
+            nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
 }
 
 // A PyTorch profiler export as it comes (the README's worked example): one
@@ -1006,8 +1050,10 @@ std::set<std::string> Leftovers(const std::string &bank) {
 std::string LargeBank(int entries) {
   std::string large = "[";
   for (int i = 0; i < entries; ++i) {
+    // Arrays of the example's length, which a retune takes.
     large += std::string(i > 0 ? "," : "") + R"({"modelname":"m)" + std::to_string(i) +
-             R"(","modelvalue":{"gradientSize":[1,2,3,4,5],"gradientTime":[5,4,3,2,1]}})";
+             R"(","modelvalue":{"gradientSize":[1,2,3,4,5,6,7,8,9,10],)" +
+             R"("gradientTime":[10,9,8,7,6,5,4,3,2,1]}})";
   }
   return large + "]";
 }
@@ -1671,13 +1717,21 @@ TEST_F(VemraTuneTest, PlanInEveryReport) {
                            "--plan-trace", trace, "--html", page});
   const RunResult table = Tune(args);
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("bucket plan: ring all-reduce over 8 ranks: a = 70000 ns per "
+  EXPECT_THAT(table.out, HasSubstr("bucket plan: ring all-reduce over 8 ranks: a = 70.0 us per "
                                    "bucket, b = 0.07 ns per byte\n  times in ns: the profile's "
                                    "stamps are taken as ns (no --time-unit)\n  backward pass "
-                                   "ends at 10841 ns; lower bound 83475 ns; optimal 1413380 ns "
+                                   "ends at 10.8 us; lower bound 83.5 us; optimal 1.41 ms "
                                    "above it\n"));
-  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  one_bucket +1 +20228768 +1496855 +1486014 "
-                                                  "+1.000\n"));
+  // The exposed ratio (exposed over the optimum's), the step time (backward
+  // end + exposed) and the optimum's speed-up over it: no_merge exposes
+  // 2105173 ns against 1486014, a step of 2116014 ns against 1496855.
+  EXPECT_THAT(table.out,
+              HasSubstr("\n  plan         buckets  largest bucket (B)  comm end  exposed  "
+                        "exposed ratio  step time  optimal speed-up\n"));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  no_merge +10 +9437184 +2\\.12 ms +2\\.11 ms "
+                                                  "+1\\.417 +2\\.12 ms +1\\.414\n"));
+  EXPECT_THAT(table.out, ::testing::ContainsRegex("\n  one_bucket +1 +20228768 +1\\.50 ms "
+                                                  "+1\\.49 ms +1\\.000 +1\\.50 ms +1\\.000\n"));
   EXPECT_THAT(table.out, HasSubstr("\n  optimal buckets (positions): 0-9\n"));
   EXPECT_THAT(ReadFile(page), HasSubstr("<h2>Bucket plan</h2>"));
 
@@ -1716,6 +1770,14 @@ TEST_F(VemraTuneTest, PlanInEveryReport) {
                                              "optimal"}));
   EXPECT_EQ(plan["plans"][4]["buckets"].size(), 1u);
   EXPECT_EQ(plan["plans"][4]["comm_end"], 1496855);
+  EXPECT_EQ(plan["plans"][4]["step_time"], 1496855);
+  EXPECT_EQ(plan["plans"][4]["exposed_ratio"], 1.0);
+  const nlohmann::json &no_merge = plan["plans"][0];
+  EXPECT_EQ(no_merge["step_time"], 10841 + no_merge["exposed"].get<uint64_t>());
+  EXPECT_DOUBLE_EQ(no_merge["exposed_ratio"].get<double>(),
+                   no_merge["exposed"].get<double>() / 1486014);
+  EXPECT_DOUBLE_EQ(no_merge["optimal_speed_up"].get<double>(),
+                   no_merge["step_time"].get<double>() / 1496855);
   // The trace: the process's name, two metadata events and a slice per
   // gradient, two and a slice per bucket for each plan.
   size_t events = 1 + 2 + std::size(kGradients);
@@ -2024,6 +2086,114 @@ TEST_F(VemraTuneTest, TheRevertHintPastesAndDamageHidesNoRecord) {
   run = Tune({"--revert", "3", "--tune-bank", odd, "--soc-version", kSoc});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+}
+
+// The arrays of the bank's entries, by position, as JSON values.
+std::vector<nlohmann::json> BankArrays(const std::string &text) {
+  std::vector<nlohmann::json> arrays;
+  for (const nlohmann::json &entry : nlohmann::json::parse(text)) {
+    arrays.push_back({entry["modelvalue"]["gradientTime"], entry["modelvalue"]["gradientSize"]});
+  }
+  return arrays;
+}
+
+// Whether every entry of the record holds its `side` ("before" or "after")
+// arrays in the bank.
+bool RecordMatches(const nlohmann::json &record, const char *side,
+                   const std::vector<nlohmann::json> &bank) {
+  for (const nlohmann::json &entry : record["entries"]) {
+    const size_t position = entry["position"];
+    const nlohmann::json arrays = {entry[side]["gradientTime"], entry[side]["gradientSize"]};
+    if (position >= bank.size() || bank[position] != arrays) return false;
+  }
+  return true;
+}
+
+// Tunings killed at random moments with a full journal (one record short of
+// twice --history-keep, so that the write also cuts it): the bank is old or
+// new, the journal is readable with nothing damaged but a torn last line,
+// its last record matches the bank (before or after arrays when it is
+// unconfirmed), and the next tuning settles it. VEMRA_KILLS sets the number
+// of kills (scripts/crash-kill.sh runs more).
+TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
+  const char *kills_text = std::getenv("VEMRA_KILLS");
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  std::vector<std::string> a = ExampleArgs();
+  std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
+  std::vector<std::string> c = ExampleArgs(dir_.Write("c.csv", ShiftedExample({0, 0, 30})));
+  for (std::vector<std::string> *args : {&a, &b, &c}) {
+    args->insert(args->end(), {"--retune", "--history-keep", "4", "--quiet"});
+  }
+  const std::vector<std::string> history = {"--history",     "--tune-bank", bank_,
+                                            "--soc-version", kSoc,          "--json"};
+  vemra_test::WriteFile(bank_file_, LargeBank(2000));
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Tune(i % 2 == 0 ? b : a).status, 0);
+  const std::string tuned_b = ReadFile(bank_file_);
+  const std::string full = ReadFile(journal);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 7u);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(a).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::string tuned_a = ReadFile(bank_file_);
+  ASSERT_NE(tuned_a, tuned_b);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 4u);  // cut to the keep
+
+  std::mt19937 random(20270103);
+  size_t tuned_runs = 0, torn = 0;
+  for (int attempt = 0; attempt < kills; ++attempt) {
+    SCOPED_TRACE(attempt);
+    vemra_test::WriteFile(bank_file_, tuned_b);
+    vemra_test::WriteFile(journal, full);
+    for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+    const pid_t pid = Spawn(a);
+    std::uniform_int_distribution<long> delay(0, run_time.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    Reap(pid);
+    const std::string after = ReadFile(bank_file_);
+    ASSERT_TRUE(after == tuned_a || after == tuned_b) << "torn bank";
+    tuned_runs += after == tuned_a;
+    const std::vector<nlohmann::json> bank = BankArrays(after);
+
+    RunResult listed = Tune(history);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    nlohmann::json listing = nlohmann::json::parse(listed.out);
+    for (const nlohmann::json &line : listing["damaged_lines"]) {
+      EXPECT_TRUE(line["torn"].get<bool>()) << line.dump();
+      ++torn;
+    }
+    const nlohmann::json records = listing["records"];
+    ASSERT_GE(records.size(), 4u);
+    const nlohmann::json &last = records.back();
+    if (last["committed"]) {
+      EXPECT_TRUE(RecordMatches(last, "after", bank)) << "a confirmed record the bank lacks";
+    } else {
+      EXPECT_TRUE(RecordMatches(last, after == tuned_a ? "after" : "before", bank));
+    }
+    if (after == tuned_a) {
+      EXPECT_EQ(last["id"], 8) << "the write was made but not recorded";
+    }
+
+    // The next tuning (from a third profile: it writes) settles what the
+    // kill left.
+    ASSERT_EQ(Tune(c).status, 0);
+    ASSERT_NE(ReadFile(bank_file_), after);
+    listing = nlohmann::json::parse(Tune(history).out);
+    EXPECT_EQ(listing["damaged_line_count"], 0);
+    uint64_t previous = 0;
+    for (const nlohmann::json &record : listing["records"]) {
+      EXPECT_TRUE(record["committed"].get<bool>()) << record["id"];
+      EXPECT_GT(record["id"].get<uint64_t>(), previous);
+      previous = record["id"];
+    }
+    EXPECT_TRUE(
+        RecordMatches(listing["records"].back(), "after", BankArrays(ReadFile(bank_file_))));
+  }
+  std::printf("%zu of %d killed tunings left the tuned bank; %zu torn journal ends\n", tuned_runs,
+              kills, torn);
 }
 
 // A revert of a large bank, killed at moments spread over its run, leaves

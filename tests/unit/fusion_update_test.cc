@@ -268,6 +268,40 @@ TEST_F(FusionUpdateTest, KeepUnchangedLeavesAFileWithNothingToChangeAsItIs) {
   EXPECT_EQ(vemra_test::ReadFile(path), std::string("[") + kPatched + "]");
 }
 
+// A retune without chosen entries takes only the measured entries whose
+// arrays hold the run's number of values: an entry of another length is
+// another model's and is passed over, unless --entry names it.
+TEST_F(FusionUpdateTest, ARetuneTakesOnlyEntriesOfTheRunsLengthUnlessChosen) {
+  const std::string path = WriteLibrary(
+      R"([{"modelname":"same","modelvalue":{"gradientTime":[1,2,3],"gradientSize":[4,5,6]}},)"
+      R"({"modelname":"other","modelvalue":{"gradientTime":[1,2,3,4,5],"gradientSize":[1,2,3,4,5]}},)"
+      R"({"modelname":"half","modelvalue":{"gradientTime":[1,2,3],"gradientSize":[1,2]}},)"
+      R"({"modelname":"waiting","modelvalue":{"gradientTime":[0,0,0,0,0]}},)"
+      R"({"modelname":"bare","modelvalue":{}}])");
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<bool> patched;      // per entry, in file order
+    std::vector<bool> otherLength;  // per entry
+  };
+  const Case cases[] = {
+      {{}, {true, false, false, true, true}, {false, true, true, false, false}},
+      {{"other", "half"}, {false, true, true, false, false}, {false, false, false, false, false}},
+  };
+  for (const Case &c : cases) {
+    vemra::UpdateRequest request;
+    request.retune = true;
+    request.dryRun = true;
+    request.entries = c.entries;
+    vemra::UpdateReport report;
+    ASSERT_EQ(vemra::UpdateFusionLibrary(path, kTime, kSize, request, &report), TUNE_OK);
+    ASSERT_EQ(report.entries.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(report.entries[i].patched, c.patched[i]) << report.entries[i].modelName;
+      EXPECT_EQ(report.entries[i].otherLength, c.otherLength[i]) << report.entries[i].modelName;
+    }
+  }
+}
+
 TEST_F(FusionUpdateTest, RestoresPutBackEachEntrysOwnArraysAfterTheHookAgrees) {
   const std::string path =
       WriteLibrary(R"([{"modelvalue":{"gradientTime":[1],"gradientSize":[2]}},)"

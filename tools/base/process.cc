@@ -14,6 +14,8 @@ namespace tools {
 namespace {
 
 constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// What InstallSignalCleanup() changes.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 // What the handlers remove, set before the things exist: removing what does
 // not exist yet is harmless. g_armed tells the handler the paths are whole.
@@ -73,6 +75,22 @@ void InstallSignalCleanup() {
     action.sa_handler = OnSignal;
     action.sa_mask = HandledSet();
     sigaction(signal_number, &action, nullptr);
+  }
+}
+
+static_assert(sizeof kCleanupSignals / sizeof kCleanupSignals[0] == 5,
+              "ScopedSignalCleanup keeps one disposition per signal");
+
+ScopedSignalCleanup::ScopedSignalCleanup() {
+  for (int i = 0; i < kSignals; ++i) {
+    saved_[i] = sigaction(kCleanupSignals[i], nullptr, &previous_[i]) == 0;
+  }
+  InstallSignalCleanup();
+}
+
+ScopedSignalCleanup::~ScopedSignalCleanup() {
+  for (int i = 0; i < kSignals; ++i) {
+    if (saved_[i]) sigaction(kCleanupSignals[i], &previous_[i], nullptr);
   }
 }
 

@@ -16,6 +16,21 @@ namespace tools {
 // ignored when the process was started with them ignored.
 void InstallSignalCleanup();
 
+// InstallSignalCleanup() for a run inside a process with handlers of its
+// own: the dispositions found (of SIGXFSZ too) are put back at the end.
+class ScopedSignalCleanup {
+ public:
+  ScopedSignalCleanup();
+  ~ScopedSignalCleanup();
+  ScopedSignalCleanup(const ScopedSignalCleanup &) = delete;
+  ScopedSignalCleanup &operator=(const ScopedSignalCleanup &) = delete;
+
+ private:
+  static constexpr int kSignals = 5;
+  struct sigaction previous_[kSignals];
+  bool saved_[kSignals] = {};
+};
+
 // A temporary directory (below TMPDIR, else /tmp) holding one file. At most
 // one exists at a time: the signal handlers know only one.
 class TempFile {

@@ -10,23 +10,14 @@
 
 #include "platform/platform.h"
 #include "src/input_rules.h"
+#include "tools/base/files.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
+#include "tools/report/words.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
-
-const std::string &DefaultBankText() {
-  static const std::string text =
-      std::string("$") + rules::kHomeVariable + rules::kDefaultBankBelowHome + "<SOC>/";
-  return text;
-}
-
-const std::string &FusionFileNameText() {
-  static const std::string text = std::string("<SOC>") + rules::kFusionFileSuffix;
-  return text;
-}
 
 namespace {
 
@@ -160,9 +151,8 @@ bool LocateBank(bool tuneBankGiven, BankLocation *location, Diagnosis *diagnosis
     return false;
   }
   const std::string &path = location->path;
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
+  const std::string directory = DirectoryOf(path);
+  const std::string name = BaseName(path);
   struct stat status;
   const bool exists = stat(directory.c_str(), &status) == 0;
   const bool has_directory = exists && S_ISDIR(status.st_mode);

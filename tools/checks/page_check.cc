@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/base/files.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -24,23 +26,14 @@ bool Refuse(const std::string &path, const char *what, const std::string &why,
 
 bool CheckOutputPath(const std::string &path, const char *what, Diagnosis *diagnosis) {
   // A link names the file it points to; the page replaces that one.
-  std::string target = path;
+  const std::string target = LinkTarget(path);
   struct stat status;
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    if (char *resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
   if (::stat(target.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return Refuse(path, what, std::strerror(EISDIR), diagnosis);
     // A pipe or a device takes the page as it is written.
     if (!S_ISREG(status.st_mode)) return true;
   }
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : target.substr(0, slash);
+  const std::string directory = DirectoryOf(target);
   if (::stat(directory.c_str(), &status) != 0) {
     return Refuse(path, what, "its directory " + directory + ": " + std::strerror(errno),
                   diagnosis);

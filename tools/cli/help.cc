@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "src/input_rules.h"
-#include "tools/checks/bank.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -74,10 +74,10 @@ Examples:
     vemra-tune --profile dump.csv --rank-summary-out rank3.json.gz
     vemra-tune --rank-summary rank0.json.gz --rank-summary rank1.json.gz \
         --work-dir run/ --soc-version Qorv910B --dry-run
-  Estimate from a PyTorch profiler export, without the warm-up steps:
+  Estimate from a PyTorch profiler export, without its warm-up step:
     vemra-tune --profile run.pt.trace.json --loop-span 'ProfilerStep#*' \
         --redirect torch::autograd::AccumulateGrad --set model_name=7 \
-        --loops 3- --estimate-only
+        --skip-loops 1 --estimate-only
   Preview the all-reduce buckets of the estimates on 16 ranks:
     vemra-tune --profile prof.csv --work-dir run/ --estimate-only --plan \
         --ranks 16 --latency 5us --bandwidth 25GB/s)";

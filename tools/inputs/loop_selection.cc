@@ -64,9 +64,16 @@ void KeepLoops(const LoopSelection &selection, Profile *profile) {
   if (selection.empty()) return;
   std::vector<uint64_t> dropped;
   size_t kept = 0;
+  size_t skipped = 0;
+  std::vector<uint64_t> skipped_loops;
   for (size_t i = 0; i < profile->loops.size(); ++i) {
     if (!selection.Contains(profile->loopNumbers[i])) {
       dropped.push_back(profile->loopNumbers[i]);
+      continue;
+    }
+    if (skipped < selection.skip) {
+      ++skipped;
+      skipped_loops.push_back(profile->loopNumbers[i]);
       continue;
     }
     if (kept != i) {
@@ -76,13 +83,33 @@ void KeepLoops(const LoopSelection &selection, Profile *profile) {
     }
     ++kept;
   }
+  const size_t all = profile->loops.size();
   profile->loops.resize(kept);
   profile->loopNumbers.resize(kept);
   if (!profile->taskCounts.empty()) profile->taskCounts.resize(kept);
-  if (!dropped.empty()) {
-    profile->notes.push_back("--loops " + selection.text + " keeps " + std::to_string(kept) +
-                             " of " + std::to_string(kept + dropped.size()) +
-                             " loops; left out: " + Listed(dropped));
+  if (!selection.ranges.empty()) {
+    if (!dropped.empty()) {
+      profile->notes.push_back("--loops " + selection.text + " keeps " +
+                               std::to_string(all - dropped.size()) + " of " + std::to_string(all) +
+                               " loops; left out: " + Listed(dropped));
+    } else {
+      // Loop numbers are the profile's own (steps 5-10, 101-105): a range
+      // written for other numbers keeps them all.
+      std::vector<uint64_t> numbers = skipped_loops;
+      numbers.insert(numbers.end(), profile->loopNumbers.begin(), profile->loopNumbers.end());
+      profile->notes.push_back(
+          "--loops " + selection.text + " left out no loop: every loop number of the profile (" +
+          Listed(numbers) + ") is in it; --skip-loops N leaves out the first N loops");
+    }
+  }
+  if (selection.skip > 0) {
+    const std::string left_out =
+        skipped_loops.empty()
+            ? std::string("no loop")
+            : (skipped_loops.size() == 1 ? "loop " : "loops ") + Listed(skipped_loops);
+    profile->notes.push_back("--skip-loops " + std::to_string(selection.skip) + " leaves out " +
+                             left_out + "; " + std::to_string(kept) + " of " + std::to_string(all) +
+                             " loops kept");
   }
 }
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/csv_parser.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/intern.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 
 namespace vemra {
 namespace tools {

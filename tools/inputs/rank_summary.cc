@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/profile_input.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/sha256.h"
 
 namespace vemra {

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/page_release.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -403,6 +403,11 @@ bool EventReader::HandleEvent(uint64_t offset) {
     const int field = kTextFields[i];
     if (rank[field] < 0) {
       if (!complete) continue;
+      if (fallbacks_[i] != nullptr) {
+        texts[i] = fallbacks_[i];
+        continue;
+      }
+      if (field == kOpType && (kind & kRedirectName) != 0) continue;  // set below
       return Fail(offset,
                   std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
     }

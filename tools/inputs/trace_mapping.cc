@@ -2,8 +2,8 @@
 // each read value in a slot, the constants, filters and name patterns.
 #include <fnmatch.h>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -122,6 +122,16 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
     }
     mapping->constant[found] = true;
     mapping->constant_text[found] = constant.second;
+  }
+  for (const auto &fallback : options.fallbacks) {
+    const int found = FieldIndex(fallback.first);
+    if (found != kModelName && found != kOpType) {
+      *why = "a fallback value is given to model_name or op_type, not " + Quote(fallback.first);
+      return false;
+    }
+    if (mapped[found] || mapping->constant[found]) continue;
+    mapping->fallback[found] = true;
+    mapping->fallback_text[found] = fallback.second;
   }
   mapping->loop_span = options.loopSpan;
   mapping->redirect = options.redirect;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "src/input_rules.h"
+#include "src/profiling_analysis.h"
+#include "tools/plan/ddp_buckets.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -112,6 +116,35 @@ Plan PriceSplit(const PlanInput &input, const std::string &name, const std::vect
   return plan;
 }
 
+Plan PriceLayout(const PlanInput &input, const std::string &name,
+                 const std::vector<std::vector<size_t>> &layout) {
+  const size_t count = input.sizes.size();
+  const std::vector<size_t> lasts = LastsOfLayout(layout, count);
+  if (!lasts.empty() || count == 0) return PriceSplit(input, name, lasts);
+  Plan plan;
+  plan.name = name;
+  long double channel_free = 0;
+  for (const std::vector<size_t> &positions : layout) {
+    if (positions.empty()) continue;
+    Bucket bucket;
+    bucket.first = *std::min_element(positions.begin(), positions.end());
+    bucket.last = *std::max_element(positions.begin(), positions.end());
+    Bytes bytes = 0;
+    for (const size_t k : positions) bytes += k < count ? input.sizes[k] : 0;
+    bucket.bytes = Saturate(bytes);
+    if (positions.size() != bucket.last - bucket.first + 1) bucket.some = positions;
+    const uint64_t ready = bucket.last < count ? input.ready[bucket.last] : input.ready.back();
+    bucket.start = std::max(channel_free, static_cast<long double>(ready));
+    bucket.end = bucket.start + Cost(input.model, bytes);
+    channel_free = bucket.end;
+    plan.largestBucketBytes = std::max(plan.largestBucketBytes, bucket.bytes);
+    plan.buckets.push_back(std::move(bucket));
+  }
+  plan.commEnd = channel_free;
+  plan.exposed = plan.commEnd - input.ready.back();
+  return plan;
+}
+
 Plan NoMerge(const PlanInput &input) {
   std::vector<size_t> lasts(input.sizes.size());
   for (size_t k = 0; k < lasts.size(); ++k) lasts[k] = k;
@@ -180,10 +213,43 @@ long double LowerBound(const PlanInput &input) {
   return static_cast<long double>(input.ready.back()) + Cost(input.model, input.sizes.back());
 }
 
+std::vector<uint64_t> ReadyFromEnds(const std::vector<std::vector<uint64_t>> &ends) {
+  if (ends.size() < rules::kMinLoops) return {};
+  const size_t count = ends[0].size();
+  for (const auto &loop : ends) {
+    if (loop.size() != count) return {};
+  }
+  std::vector<uint64_t> ready(count, 0), values(ends.size());
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t l = 0; l < ends.size(); ++l) values[l] = ends[l][k];
+    ready[k] = TrimmedLoopMean(values);
+  }
+  // A later position is never ready before an earlier one.
+  for (size_t k = 1; k < count; ++k) ready[k] = std::max(ready[k], ready[k - 1]);
+  return ready;
+}
+
+std::vector<size_t> LastsOfLayout(const std::vector<std::vector<size_t>> &layout, size_t count) {
+  std::vector<size_t> lasts;
+  size_t next = 0;
+  for (const std::vector<size_t> &bucket : layout) {
+    for (const size_t k : bucket) {
+      if (k != next) return {};
+      ++next;
+    }
+    if (!bucket.empty()) lasts.push_back(bucket.back());
+  }
+  if (next != count) return {};
+  return lasts;
+}
+
 PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<uint64_t> &sizes,
-                     const CommModel &model, const std::vector<uint64_t> &caps) {
+                     const CommModel &model, const std::vector<uint64_t> &caps,
+                     const PlanExtras &extras) {
   PlanInput input;
-  input.ready = ReadyTimes(estimates);
+  input.ready = extras.ready.size() == estimates.size() && !extras.ready.empty()
+                    ? extras.ready
+                    : ReadyTimes(estimates);
   input.sizes = sizes;
   input.model = model;
   PlanReport report;
@@ -196,7 +262,23 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
   for (const uint64_t cap : caps) {
     if (std::find(seen.begin(), seen.end(), cap) != seen.end()) continue;
     seen.push_back(cap);
-    report.plans.push_back(CapPlan(input, cap));
+    if (!extras.ddp) {
+      report.plans.push_back(CapPlan(input, cap));
+      continue;
+    }
+    report.plans.push_back(PriceLayout(input, DdpPlanName(cap, extras.firstBucket),
+                                       DdpBuckets(sizes, cap, extras.firstBucket, extras.kinds)));
+  }
+  report.readyFromEnds = input.ready == extras.ready && !extras.ready.empty();
+  if (!extras.measuredLayout.empty()) {
+    // Every position once, in any order of buckets.
+    std::vector<size_t> seen;
+    for (const auto &bucket : extras.measuredLayout)
+      seen.insert(seen.end(), bucket.begin(), bucket.end());
+    std::sort(seen.begin(), seen.end());
+    bool whole = seen.size() == sizes.size();
+    for (size_t k = 0; whole && k < seen.size(); ++k) whole = seen[k] == k;
+    if (whole) report.measured = PriceLayout(input, "measured", extras.measuredLayout);
   }
   report.plans.push_back(Optimal(input));
   report.ready = std::move(input.ready);
@@ -204,10 +286,22 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
   return report;
 }
 
-double SpeedUp(const Plan &plan, const Plan &optimum) {
-  if (optimum.commEnd <= 0)
-    return plan.commEnd <= 0 ? 1.0 : std::numeric_limits<double>::infinity();
-  return static_cast<double>(plan.commEnd / optimum.commEnd);
+namespace {
+
+// a / b, 1 when both are 0 and infinite when only b is.
+double Ratio(uint64_t a, uint64_t b) {
+  if (b == 0) return a == 0 ? 1.0 : std::numeric_limits<double>::infinity();
+  return static_cast<double>(a) / static_cast<double>(b);
+}
+
+}  // namespace
+
+double ExposedRatio(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.ExposedNs(plan), report.ExposedNs(report.optimal()));
+}
+
+double OptimalSpeedUp(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.StepNs(plan), report.StepNs(report.optimal()));
 }
 
 long double Headroom(const PlanReport &report) {

@@ -12,6 +12,9 @@
 namespace vemra {
 namespace tools {
 
+// The cap of a bucket when none is given: 25 MiB.
+constexpr uint64_t kDefaultBucketCap = 25ull * 1024 * 1024;
+
 struct PlanOptions {
   bool plan = false;
   std::optional<uint32_t> ranks;
@@ -19,6 +22,9 @@ struct PlanOptions {
   std::optional<uint64_t> bandwidth;  // bytes per second
   std::string commTable;
   std::vector<uint64_t> caps;  // empty: kDefaultBucketCap
+  bool capsGiven = false;      // set by ResolvePlanOptions: --bucket-cap was given
+  // --first-bucket: DDP's first bucket limit for the ddp_ plans.
+  std::optional<uint64_t> firstBucket;
   std::string trace;
 
   // Set by ResolvePlanOptions.
@@ -34,7 +40,8 @@ bool ResolvePlanOptions(PlanOptions *options, std::string *error);
 
 // The plan of the positions with these estimates and sizes.
 PlanReport PlanFromOptions(const PlanOptions &options, const std::vector<uint64_t> &estimates,
-                           const std::vector<uint64_t> &sizes);
+                           const std::vector<uint64_t> &sizes,
+                           const PlanExtras &extras = PlanExtras());
 
 }  // namespace tools
 }  // namespace vemra

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/input_rules.h"
@@ -35,8 +36,35 @@ std::string PatchedNote(const EntryReport &entry, const RunReport &report) {
   return report.retune ? "measured before, tuned again (--retune)" : "";
 }
 
-std::string UnchangedReason(const EntryReport &entry) {
+// The number of values of a compact JSON array, or -1.
+long ArrayLength(const std::string &text) {
+  if (text.empty()) return -1;
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_array() ? static_cast<long>(value.size()) : -1;
+}
+
+// A retune without --entry leaves an entry of another length alone: it is
+// another model's.
+std::string OtherLengthReason(const EntryReport &entry, size_t gradients) {
+  std::string held;
+  for (const auto &[name, text] :
+       {std::pair<const char *, const std::string &>{"gradientTime", entry.timeBefore},
+        std::pair<const char *, const std::string &>{"gradientSize", entry.sizeBefore}}) {
+    const long length = ArrayLength(text);
+    if (length == static_cast<long>(gradients)) continue;
+    held += std::string(held.empty() ? "" : ", ") + name +
+            (length < 0 ? (text.empty() ? " is missing" : " is no array")
+                        : " holds " + std::to_string(length) + " values");
+  }
+  const std::string name = entry.modelName.empty() ? "NAME" : entry.modelName;
+  return held + " where this run measured " + std::to_string(gradients) +
+         " gradients, so --retune leaves it (another model?); --retune --entry " + name +
+         " tunes it anyway";
+}
+
+std::string UnchangedReason(const EntryReport &entry, size_t gradients) {
   if (!entry.selected) return "not chosen by --entry";
+  if (entry.otherLength) return OtherLengthReason(entry, gradients);
   if (entry.timeBefore.empty() && entry.sizeBefore.empty()) {
     return "has no modelvalue with gradientTime or gradientSize arrays";
   }
@@ -126,7 +154,7 @@ Changes DescribeChanges(const RunReport &report) {
     if (entry.patched) {
       changes.patched.push_back({&entry, PatchedNote(entry, report)});
     } else {
-      changes.unchanged.push_back({&entry, UnchangedReason(entry)});
+      changes.unchanged.push_back({&entry, UnchangedReason(entry, changes.timeAfter.size())});
     }
   }
   return changes;
@@ -135,13 +163,23 @@ Changes DescribeChanges(const RunReport &report) {
 std::string NoChangeSummary(const Changes &changes, const RunReport &report) {
   if (changes.unchanged.empty()) return "the fusion library file holds no entry";
   bool all_measured = true;
+  bool all_other_length = true;
+  size_t other_length = 0;
   for (const EntryChange &change : changes.unchanged) {
     if (!change.entry->selected) continue;
     all_measured = all_measured && change.note.rfind("already measured", 0) == 0;
+    all_other_length = all_other_length && change.entry->otherLength;
+    other_length += change.entry->otherLength;
   }
   const char *which = report.entryNames.empty() ? "every entry" : "every chosen entry";
   if (all_measured && !report.retune) {
     return std::string(which) + " is already measured; --retune tunes them again";
+  }
+  if (all_other_length && other_length > 0) {
+    return "no measured entry holds arrays of this run's " +
+           std::to_string(changes.timeAfter.size()) +
+           " values, so --retune tunes none (they belong to other models?); --retune --entry "
+           "NAME tunes one anyway; each entry's reason follows";
   }
   return "no entry is waiting for data (a waiting entry holds the placeholder of five zeros "
          "in gradientTime or gradientSize); each entry's reason follows";

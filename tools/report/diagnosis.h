@@ -3,6 +3,7 @@
 #ifndef VEMRA_TOOLS_REPORT_DIAGNOSIS_H_
 #define VEMRA_TOOLS_REPORT_DIAGNOSIS_H_
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,6 +18,10 @@ constexpr int kExitMissing = 3;    // a file or setting is missing or unreadable
 constexpr int kExitStraggler = 4;  // --straggler-exit: a rank is a straggler
 
 using Json = nlohmann::ordered_json;
+
+// Where a run's JSON documents go; an empty sink prints them on standard
+// output.
+using JsonSink = std::function<void(const Json &)>;
 
 struct Diagnosis {
   int status = kExitMismatch;
@@ -40,8 +45,8 @@ Diagnosis UsageDiagnosis(const std::string &what);
 // The diagnosis as the person sees it, on standard error.
 void PrintDiagnosis(const Diagnosis &diagnosis);
 
-// The diagnosis as one JSON document on standard output.
-void PrintJsonDiagnosis(const Diagnosis &diagnosis);
+// The diagnosis as one JSON document, to the sink.
+void PrintJsonDiagnosis(const Diagnosis &diagnosis, const JsonSink &sink = {});
 
 }  // namespace tools
 }  // namespace vemra

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/base/units.h"
 #include "tools/report/html_page.h"
 #include "tools/report/html_text.h"
 #include "tools/report/labels.h"
@@ -254,15 +255,12 @@ void Page::Timeline() {
   // Bytes in the binary unit that keeps the axis's numbers short.
   const char *byte_unit = "bytes";
   double scale = 1;
-  if (total_bytes >= 1024.0 * 1024 * 1024 * 4) {
-    byte_unit = "GiB";
-    scale = 1024.0 * 1024 * 1024;
-  } else if (total_bytes >= 1024.0 * 1024 * 4) {
-    byte_unit = "MiB";
-    scale = 1024.0 * 1024;
-  } else if (total_bytes >= 1024.0 * 4) {
-    byte_unit = "KiB";
-    scale = 1024.0;
+  for (const Unit *unit : ShownUnits(Measure::kSize)) {
+    const double factor = static_cast<double>(unit->factor);
+    if (unit->prefixes == Prefixes::kBinary && total_bytes >= factor * 4) {
+      byte_unit = unit->name;
+      scale = factor;
+    }
   }
   const double left = 72, top = 20, plot_w = 640, plot_h = 300;
   const double bottom = top + plot_h, width = left + plot_w + 24, height = bottom + 48;

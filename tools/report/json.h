@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/report/diagnosis.h"
 #include "tools/report/model.h"
 
 namespace vemra {
@@ -16,11 +17,12 @@ constexpr int kReportSchema = 1;
 // The document of a run that succeeded ("ok": true).
 nlohmann::ordered_json JsonReport(const RunReport &report);
 
-void PrintJson(const RunReport &report);
+void PrintJson(const RunReport &report, const JsonSink &sink = {});
 
-// Prints a document with two-space indentation and a final line feed. Texts
-// are bytes without an encoding: invalid UTF-8 is replaced.
-void PrintJsonDocument(const nlohmann::ordered_json &document);
+// Hands the document to the sink; without one, prints it with two-space
+// indentation and a final line feed. Texts are bytes without an encoding:
+// invalid UTF-8 is replaced.
+void PrintJsonDocument(const nlohmann::ordered_json &document, const JsonSink &sink = {});
 
 }  // namespace tools
 }  // namespace vemra

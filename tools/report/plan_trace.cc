@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "tools/base/output_file.h"
+#include "tools/base/files.h"
 
 namespace vemra {
 namespace tools {

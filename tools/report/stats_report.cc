@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/units.h"
 #include "tools/report/stats.h"
 
 namespace vemra {
@@ -15,6 +16,8 @@ namespace {
 
 // Up to this many ranks, the table has a column of estimates per rank.
 constexpr size_t kMaxRankColumns = 8;
+// Below this many kept values per gradient the report asks for more loops.
+constexpr size_t kFewestSteadyKeptValues = 5;
 
 std::string Fixed(double value, int digits) {
   char text[64];
@@ -123,6 +126,18 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   std::snprintf(threshold, sizeof threshold, "%g", report.unsteadyCv);
   lines.push_back("unsteady gradients: " + std::to_string(summary.unsteady) + " of " +
                   std::to_string(gaps) + " (cv over the kept loop values above " + threshold + ")");
+  // A cv of two or three values says little about a gradient.
+  const size_t kept =
+      summary.loops > rules::kDroppedLargestLoops ? summary.loops - rules::kDroppedLargestLoops : 0;
+  if (kept > 0 && kept < kFewestSteadyKeptValues) {
+    const size_t loops = kFewestSteadyKeptValues + rules::kDroppedLargestLoops;
+    lines.push_back("each estimate is made of " + std::to_string(kept) + " kept loop value" +
+                    (kept == 1 ? "" : "s") + " (" + std::to_string(summary.loops) +
+                    " loops less the " + std::to_string(rules::kDroppedLargestLoops) +
+                    " largest), too few for a steady cv: profile at least " +
+                    std::to_string(loops) + " loops for " +
+                    std::to_string(kFewestSteadyKeptValues));
+  }
   // The library's own check is absolute and over every loop; its warnings on
   // standard error name gradients this report may call steady.
   std::vector<size_t> flagged;
@@ -193,17 +208,25 @@ std::string TimeText(const RunReport &report, double value) {
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
   }
-  static const char *const kUnits[] = {"ns", "us", "ms", "s"};
+  return NanosecondsText(value);
+}
+
+std::string NanosecondsText(double value) {
+  // The next larger unit once the value would round to 1000 of this one.
   size_t unit = 0;
-  while (unit + 1 < std::size(kUnits) && std::fabs(value) >= 999.5) {
-    value /= 1000;
+  while (unit + 1 < std::size(kTimeUnits)) {
+    const double step = static_cast<double>(NanosecondsPer(kTimeUnits[unit + 1]) /
+                                            NanosecondsPer(kTimeUnits[unit]));
+    if (std::fabs(value) < step - 0.5) break;
+    value /= step;
     ++unit;
   }
+  const char *name = TimeUnitName(kTimeUnits[unit]);
   if (unit == 0 && value == static_cast<double>(static_cast<uint64_t>(value))) {
-    return std::to_string(static_cast<uint64_t>(value)) + " ns";
+    return std::to_string(static_cast<uint64_t>(value)) + " " + name;
   }
   const int decimals = std::fabs(value) < 9.995 ? 2 : std::fabs(value) < 99.95 ? 1 : 0;
-  return Fixed(value, decimals) + " " + kUnits[unit];
+  return Fixed(value, decimals) + " " + name;
 }
 
 std::vector<std::string> StatsCells(const RunReport &report, size_t position, bool readable) {

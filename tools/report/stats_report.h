@@ -29,6 +29,8 @@ std::vector<size_t> TablePositions(const RunReport &report);
 // three significant digits in ns, us, ms or s ("1.20 ms"); in stamp units
 // the integer alone.
 std::string TimeText(const RunReport &report, double value);
+// A time in nanoseconds with three significant digits in ns, us, ms or s.
+std::string NanosecondsText(double ns);
 
 // What the statistics add to the table's header and to the row of a
 // position. Both are empty when the report has no statistics. `readable`

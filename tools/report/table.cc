@@ -8,6 +8,7 @@
 
 #include "tools/report/changes.h"
 #include "tools/report/plan_report.h"
+#include "tools/report/pytorch_report.h"
 #include "tools/report/stats_report.h"
 
 namespace vemra {
@@ -147,44 +148,47 @@ void ShortenOpNames(Table *table, size_t width, size_t least) {
   }
 }
 
-// Leaves columns out in the drop order, then shortens the op names, until
-// the table fits `width`.
-void FitTable(Table *table, size_t width) {
+// Leaves columns out in the drop order until the table fits `width`.
+void DropColumns(Table *table, size_t width) {
   for (const std::string &name : TableDropOrder()) {
     if (TotalWidth(Widths(*table)) <= width) break;
     std::vector<bool> keep(table->names.size(), true);
     for (size_t c = 0; c < keep.size(); ++c) keep[c] = table->names[c] != name;
     KeepColumns(table, keep);
   }
-  ShortenOpNames(table, width, kMinOpNameWidth);
-  // A terminal narrower than the columns that always stay.
-  ShortenOpNames(table, width, kLeastOpNameWidth);
 }
 
 void PrintRows(const Table &table, const Sink &sink) {
   const std::vector<size_t> widths = Widths(table);
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const auto &row = table.rows[r];
-    std::string line, plain;
+    std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
       // An unsteady gradient's name and its "yes".
       const std::string &name = table.names[c];
       const bool marked = table.unsteady[r] && (name == "op" || name == "unsteady");
       line += marked ? Paint(row[c], name == "op" ? Tint::kWarning : Tint::kAlarm, sink.color())
                      : row[c];
-      plain += row[c];
       if (c + 1 < row.size()) {
         const size_t pad = widths[c] - DisplayWidth(row[c]) + kGap;
         line.append(pad, ' ');
-        plain.append(pad, ' ');
       }
     }
-    // The last resort of a terminal narrower than the table's fixed columns,
-    // without colour: a cut must not fall into a colour sequence.
-    if (sink.width() > 0 && DisplayWidth(plain) > sink.width()) {
-      line = ShortenMiddle(plain, sink.width());
-    }
     std::printf("%s\n", line.c_str());
+  }
+}
+
+// A terminal narrower than the narrowest table: one gradient a line as
+// "name: value" pairs, whole numbers and op names that wrap.
+void PrintPairs(const Table &table, const Sink &sink) {
+  const auto unsteady = std::find(table.names.begin(), table.names.end(), "unsteady");
+  for (size_t r = 1; r < table.rows.size(); ++r) {
+    std::vector<std::string> cells = table.rows[r];
+    if (table.unsteady[r] && unsteady != table.names.end()) {
+      std::string &cell = cells[static_cast<size_t>(unsteady - table.names.begin())];
+      cell = Paint(cell, Tint::kAlarm, sink.color());
+    }
+    sink.Line(PairsLine(table.names, cells));
   }
 }
 
@@ -237,12 +241,17 @@ void PrintGradients(const RunReport &report, const TableOptions &options, const 
   const std::string start = StartLine(report);
   if (!start.empty() && std::find(shown.begin(), shown.end(), 0) != shown.end()) sink.Line(start);
   if (sink.width() > 0) {
-    // Chosen columns stay; only the op names give way.
-    if (options.columns.empty()) {
-      FitTable(&table, sink.width());
-    } else {
-      ShortenOpNames(&table, sink.width(), kLeastOpNameWidth);
+    // Chosen columns stay; only the op names give way, and below the
+    // narrowest table the rows become lines of pairs.
+    if (options.columns.empty()) DropColumns(&table, sink.width());
+    Table narrowed = table;
+    if (options.columns.empty()) ShortenOpNames(&narrowed, sink.width(), kMinOpNameWidth);
+    ShortenOpNames(&narrowed, sink.width(), kLeastOpNameWidth);
+    if (TotalWidth(Widths(narrowed)) > sink.width()) {
+      PrintPairs(table, sink);
+      return;
     }
+    table = std::move(narrowed);
   }
   PrintRows(table, sink);
 }
@@ -326,6 +335,7 @@ void PrintTable(const RunReport &report, const TableOptions &options) {
   const Sink sink(options);
   PrintGradients(report, options, sink);
   PrintSkipped(report.skippedEvents, sink);
+  for (const std::string &line : PytorchLines(report)) sink.Line(line, 4);
   if (report.joinSkipped) {
     sink.Line(
         "estimate only: no work directory given, so the join with the gradient summary was "
@@ -335,7 +345,7 @@ void PrintTable(const RunReport &report, const TableOptions &options) {
   } else {
     PrintChanges(report, sink);
   }
-  for (const std::string &line : PlanLines(report)) sink.Line(line, 4);
+  for (const std::string &line : PlanLines(report, sink.width())) sink.Line(line, 4);
   std::fflush(stdout);
   std::fflush(stderr);
 }

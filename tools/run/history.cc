@@ -1,6 +1,5 @@
 #include "tools/run/history.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/files.h"
 #include "tools/base/process.h"
 #include "tools/inputs/rank_summary.h"
 
@@ -30,29 +30,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The journal of "<SOC>_gradient_fusion.json" is "<SOC>_gradient_fusion.history.jsonl".
 constexpr const char kJournalExtension[] = ".history.jsonl";
-
-std::string DirectoryOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-void SyncDirectory(const std::string &directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 // The arrays as the line holds them: a member per present array.
 OrderedJson ArraysJson(const EntryArrays &arrays) {
@@ -180,25 +157,6 @@ bool NeverWritten(const HistoryRecord &record, const std::vector<EntryReport> &c
 }
 
 std::string CommitLine(uint64_t id) { return "{\"commit\":" + std::to_string(id) + "}\n"; }
-
-// A temporary file in `directory` for rewriting the journal named `name`,
-// in the pattern of the update's own temporary files.
-int MakeTemporary(const std::string &directory, const std::string &name, std::string *path) {
-  *path = directory + (directory == "/" ? "" : "/") + "." + name + ".tmp-XXXXXX";
-  return mkostemp(&(*path)[0], O_CLOEXEC);
-}
-
-// Removes the temporary files of a rewrite that a killed process left.
-void RemoveStaleTemporaryFiles(const std::string &directory, const std::string &name) {
-  DIR *dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent *entry = readdir(dir)) {
-    if (IsTemporaryName(name, entry->d_name)) stale.push_back(entry->d_name);
-  }
-  closedir(dir);
-  for (const std::string &file : stale) unlink((directory + "/" + file).c_str());
-}
 
 // The longest line the readers take: a longer one is damaged, passed over
 // without being held.
@@ -828,30 +786,29 @@ bool JournalWrite::Trim() {
   const uint64_t from = records[records.size() - keep_];
   const size_t dropped_damage =
       std::lower_bound(damaged.begin(), damaged.end(), from) - damaged.begin();
-  const std::string directory = DirectoryOf(path_);
-  std::string temp;
-  const int out = MakeTemporary(directory, BaseName(path_), &temp);
-  int error = out < 0 ? errno : 0;
-  {
-    std::string block;
-    for (uint64_t at = from; error == 0 && at < end; at += block.size()) {
-      error = ReadRange(fd, at, std::min<uint64_t>(end - at, 1 << 20), &block);
-      if (error == 0 && block.empty()) error = EIO;
-      if (error == 0) error = WriteFully(out, block, static_cast<off_t>(at - from));
-    }
-  }
+  // The records kept are copied a block at a time: the journal is never held.
+  const int error = ReplaceFile(
+      path_,
+      [fd, from, end](int out) {
+        std::string block;
+        for (uint64_t at = from; at < end; at += block.size()) {
+          if (const int failed = ReadRange(fd, at, std::min<uint64_t>(end - at, 1 << 20), &block)) {
+            return failed;
+          }
+          if (block.empty()) return EIO;
+          if (const int failed = WriteFully(out, block, static_cast<off_t>(at - from))) {
+            return failed;
+          }
+        }
+        return 0;
+      },
+      0644);
   close(fd);
-  if (error == 0 && fchmod(out, 0644) != 0) error = errno;
-  if (error == 0 && fsync(out) != 0) error = errno;
-  if (out >= 0 && close(out) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) {
-    if (out >= 0) unlink(temp.c_str());
     problem_ = "the history journal " + path_ + " keeps more than " + std::to_string(keep_) +
                " records: " + ErrorText(error);
     return false;
   }
-  SyncDirectory(directory);
   if (dropped_damage > 0) {
     notes_.push_back("the history journal " + path_ + " was cut to its last " +
                      std::to_string(keep_) + " records; " + std::to_string(dropped_damage) +

@@ -10,11 +10,12 @@
 #include "src/fusion_update.h"
 #include "src/input_rules.h"
 #include "tools/base/process.h"
+#include "tools/base/quote.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
-#include "tools/inputs/quote.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/log_relay.h"
 
@@ -22,9 +23,14 @@ namespace vemra {
 namespace tools {
 namespace {
 
+// A line of the listing or the revert on standard output, fitted to it.
+void Out(const std::string &line, size_t indent = 2) {
+  PrintFitted(stdout, line, DetectTerminal(ColorChoice::kNever).width, indent);
+}
+
 int Fail(const RunOptions &options, const Diagnosis &diagnosis) {
   PrintDiagnosis(diagnosis);
-  if (options.json) PrintJsonDiagnosis(diagnosis);
+  if (options.json) PrintJsonDiagnosis(diagnosis, options.json_sink);
   return diagnosis.status;
 }
 
@@ -56,17 +62,24 @@ nlohmann::ordered_json DamagedJson(const JournalScan &scan) {
   return lines;
 }
 
+// The members of --history --json before its records.
+nlohmann::ordered_json ListingHead(const std::string &bank, const std::string &journal) {
+  nlohmann::ordered_json head;
+  head["schema"] = kReportSchema;
+  head["ok"] = true;
+  head["journal"] = journal;
+  head["fusion_library"] = bank;
+  return head;
+}
+
 // The damaged lines after a listing: each named, and how many more.
 void PrintDamaged(const JournalScan &scan) {
   if (scan.damagedCount == 0) return;
-  std::printf("%llu %s passed over:\n", static_cast<unsigned long long>(scan.damagedCount),
-              scan.damagedCount == 1 ? "damaged line" : "damaged lines");
-  for (const DamagedLine &line : scan.damaged) {
-    std::printf("  %s\n", DamagedLineText(line).c_str());
-  }
+  Out(std::to_string(scan.damagedCount) +
+      (scan.damagedCount == 1 ? " damaged line" : " damaged lines") + " passed over:");
+  for (const DamagedLine &line : scan.damaged) Out("  " + DamagedLineText(line), 4);
   if (scan.damagedCount > scan.damaged.size()) {
-    std::printf("  and %llu more\n",
-                static_cast<unsigned long long>(scan.damagedCount - scan.damaged.size()));
+    Out("  and " + std::to_string(scan.damagedCount - scan.damaged.size()) + " more");
   }
 }
 
@@ -93,24 +106,19 @@ std::string RecordLine(const HistoryRecord &record) {
 
 void PrintArrays(const HistoryChange &change) {
   const auto shown = [](const std::string &text) { return text.empty() ? "(none)" : text; };
-  std::printf("  %s\n", EntryLabel(change.position, change.modelName).c_str());
-  std::printf("    gradientTime %s -> %s\n", shown(change.before.time).c_str(),
-              shown(change.after.time).c_str());
-  std::printf("    gradientSize %s -> %s\n", shown(change.before.size).c_str(),
-              shown(change.after.size).c_str());
+  Out("  " + EntryLabel(change.position, change.modelName));
+  Out("    gradientTime " + shown(change.before.time) + " -> " + shown(change.after.time), 4);
+  Out("    gradientSize " + shown(change.before.size) + " -> " + shown(change.after.size), 4);
 }
 
 }  // namespace
 
 void WarnUnrecorded(const std::string &problem) {
-  std::fprintf(stderr,
-               "vemra-tune: warning: %s; it is left as it is and this write is not recorded.\n",
-               problem.c_str());
+  PrintWarning(problem + "; it is left as it is and this write is not recorded.");
 }
 
 void WarnJournalNotes(const std::vector<std::string> &notes) {
-  for (const std::string &note : notes)
-    std::fprintf(stderr, "vemra-tune: warning: %s.\n", note.c_str());
+  for (const std::string &note : notes) PrintWarning(note + ".");
 }
 
 std::string RevertCommand(uint64_t id) {
@@ -123,12 +131,10 @@ std::string RevertCommand(uint64_t id) {
 }
 
 void WarnInPlace(const std::string &bankPath) {
-  std::fprintf(stderr,
-               "vemra-tune: warning: the directory of %s cannot be written by this process, so "
-               "the file was rewritten in place: a crash during such a write can leave it "
-               "torn.\n  Let the process write the directory (or keep the tune bank in one it "
-               "can write) to have the file replaced whole.\n",
-               bankPath.c_str());
+  PrintWarning("the directory of " + bankPath +
+               " cannot be written by this process, so the file was rewritten in place: a crash "
+               "during such a write can leave it torn.\n  Let the process write the directory "
+               "(or keep the tune bank in one it can write) to have the file replaced whole.");
 }
 
 int ListHistory(const RunOptions &options) {
@@ -140,12 +146,26 @@ int ListHistory(const RunOptions &options) {
   JournalScan scan;
   std::string error;
   bool ok;
+  if (options.json && options.json_sink) {
+    // A caller that takes the document whole gets it whole.
+    nlohmann::ordered_json document = ListingHead(bank.path, path);
+    document["records"] = nlohmann::ordered_json::array();
+    ok = ScanJournal(
+        path,
+        [&document](HistoryRecord &record) {
+          document["records"].push_back(RecordJson(record));
+          document["records"].back()["committed"] = record.committed;
+        },
+        &scan, &error);
+    if (!ok) return Fail(options, Unreadable(path, error));
+    document["damaged_lines"] = DamagedJson(scan);
+    document["damaged_line_count"] = scan.damagedCount;
+    document["read_error"] = nullptr;
+    PrintJsonDocument(document, options.json_sink);
+    return kExitOk;
+  }
   if (options.json) {
-    nlohmann::ordered_json head;
-    head["schema"] = kReportSchema;
-    head["ok"] = true;
-    head["journal"] = path;
-    head["fusion_library"] = bank.path;
+    nlohmann::ordered_json head = ListingHead(bank.path, path);
     std::string text = head.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text.resize(text.size() - 2);  // the closing brace and its line feed
     std::printf("%s,\n  \"records\": [", text.c_str());
@@ -179,20 +199,20 @@ int ListHistory(const RunOptions &options) {
   ok = ScanJournal(
       path,
       [&](HistoryRecord &record) {
-        if (!headed) std::printf("history of %s (%s):\n", bank.path.c_str(), path.c_str());
+        if (!headed) Out("history of " + bank.path + " (" + path + "):");
         headed = true;
-        std::printf("%s\n", RecordLine(record).c_str());
+        Out(RecordLine(record), 4);
       },
       &scan, &error);
   if (!ok && !headed) return Fail(options, Unreadable(path, error));
   if (scan.records == 0) {
-    std::printf("history of %s: no recorded write (%s %s)\n", bank.path.c_str(), path.c_str(),
-                scan.absent              ? "does not exist"
-                : scan.damagedCount == 0 ? "is empty"
-                                         : "holds no intact record");
+    Out("history of " + bank.path + ": no recorded write (" + path + " " +
+        (scan.absent              ? "does not exist"
+         : scan.damagedCount == 0 ? "is empty"
+                                  : "holds no intact record") +
+        ")");
   } else {
-    std::printf("%llu %s\n", static_cast<unsigned long long>(scan.records),
-                scan.records == 1 ? "record" : "records");
+    Out(std::to_string(scan.records) + (scan.records == 1 ? " record" : " records"));
   }
   PrintDamaged(scan);
   std::fflush(stdout);
@@ -320,16 +340,15 @@ int RevertRecord(const RunOptions &options) {
     HistoryRecord shown;
     shown.changes = plan.changes;
     document["entries"] = RecordJson(shown)["entries"];
-    PrintJsonDocument(document);
+    PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
-  std::printf("fusion library %s: record #%llu reverted, %zu %s restored\n", bank.path.c_str(),
-              static_cast<unsigned long long>(id), plan.changes.size(),
-              plan.changes.size() == 1 ? "entry" : "entries");
+  Out("fusion library " + bank.path + ": record #" + std::to_string(id) + " reverted, " +
+      std::to_string(plan.changes.size()) + (plan.changes.size() == 1 ? " entry" : " entries") +
+      " restored");
   for (const HistoryChange &change : plan.changes) PrintArrays(change);
   if (recorder.id() != 0) {
-    std::printf("history: recorded as #%llu in %s\n",
-                static_cast<unsigned long long>(recorder.id()), path.c_str());
+    Out("history: recorded as #" + std::to_string(recorder.id()) + " in " + path);
   }
   std::fflush(stdout);
   return kExitOk;

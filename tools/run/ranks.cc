@@ -5,8 +5,8 @@
 
 #include "src/globals.h"
 #include "src/profiling_analysis.h"
+#include "tools/base/quote.h"
 #include "tools/checks/checks.h"
-#include "tools/inputs/quote.h"
 #include "tools/report/stats.h"
 
 namespace vemra {

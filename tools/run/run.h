@@ -11,6 +11,7 @@
 
 #include "tools/inputs/profile_input.h"
 #include "tools/plan/plan_options.h"
+#include "tools/report/diagnosis.h"
 #include "tools/report/stats.h"
 #include "tools/run/history.h"
 #include "tools/run/ranks.h"
@@ -32,6 +33,8 @@ struct RunOptions {
   std::vector<RankInput> ranks;
   // Write the profile's summary there instead of tuning.
   std::string rank_summary_out;
+  // --write-summary: the gradient summary of a PyTorch export's sizes.
+  std::string write_summary;
   InputOptions input;
   std::string work_dir;
   std::string soc_version;
@@ -45,6 +48,8 @@ struct RunOptions {
   bool retune = false;
   std::vector<std::string> entries;
   bool json = false;
+  // Where the JSON report or diagnosis goes (with json); empty: standard output.
+  JsonSink json_sink;
   size_t top = 0;
   double straggler_threshold = kDefaultStragglerThresholdPercent;
   std::string html;
@@ -55,7 +60,7 @@ struct RunOptions {
   std::string color = "auto";
   bool quiet = false;
   std::vector<std::string> rank_labels;  // one per profile, or none
-  std::string tune_from = "slowest";
+  TuneFrom tune_from;
   bool straggler_exit = false;
   double unsteady_cv = kDefaultUnsteadyCv;
   bool history = false;  // list the journal instead of tuning

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tools/base/units.h"
 #include "tools/inputs/comm_table.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
+#include "tools/plan/plan_options.h"
 #include "tools/report/plan_trace.h"
-#include "tools/plan/quantity.h"
 
 namespace vemra {
 namespace tools {
@@ -184,8 +185,14 @@ TEST(PlanTest, WorkedExample) {
   }
   // The optimum reaches the lower bound here.
   EXPECT_LT(std::fabs(static_cast<double>(Headroom(report))), 1e-6);
-  EXPECT_NEAR(SpeedUp(report.plans[0], report.optimal()), 12.2 / 10.7, 1e-12);
-  EXPECT_DOUBLE_EQ(SpeedUp(report.optimal(), report.optimal()), 1.0);
+  // no_merge leaves 2.7 ms exposed, the optimum 1.2 ms: the exposed ratio
+  // is 2.25, and a step of 9.5 + 2.7 ms becomes one of 9.5 + 1.2 ms.
+  EXPECT_EQ(report.StepNs(report.plans[0]), 12200000u);
+  EXPECT_EQ(report.StepNs(report.optimal()), 10700000u);
+  EXPECT_DOUBLE_EQ(ExposedRatio(report, report.plans[0]), 2.25);
+  EXPECT_DOUBLE_EQ(OptimalSpeedUp(report, report.plans[0]), 12.2 / 10.7);
+  EXPECT_DOUBLE_EQ(ExposedRatio(report, report.optimal()), 1.0);
+  EXPECT_DOUBLE_EQ(OptimalSpeedUp(report, report.optimal()), 1.0);
 }
 
 TEST(PlanTest, EdgeCasesOfThePlans) {
@@ -283,7 +290,8 @@ TEST(CommTableTest, ReadsTheColumnsInTheirUnits) {
       {"bytes,time_us\n", "comm.csv: 0 rows of times"},
       {"bytes,time_us\n1,2\n\n2\n", "comm.csv:4: 1 cells where the header has at least 2"},
       {"bytes,time_us\n1,2\n1.5,2\n", "comm.csv:3: bytes \"1.5\" is not an unsigned integer"},
-      {"bytes,time_us\n18446744073709551616,2\n", "bytes \"18446744073709551616\" overflows an unsigned 64-bit"},
+      {"bytes,time_us\n18446744073709551616,2\n",
+       "bytes \"18446744073709551616\" overflows an unsigned 64-bit"},
       {"bytes,time_us\n1,2\n2,-3\n", "comm.csv:3: time_us \"-3\" is negative"},
       {"bytes,time_us\n1,abc\n", "comm.csv:2: time_us \"abc\" is not a decimal number"},
   };

@@ -550,25 +550,68 @@ TEST(ProfileInputTest, LoopsKeepsTheChosenLoopNumbersOfEitherFormat) {
              R"(, "model_name": "m", "op_type": "T"}})";
   }
   trace += "]";
-  const std::pair<const char *, const char *> cases[] = {
-      {"3-", "3 4 5 6 7 8 9 10 11 12 "},
-      {"2-4,9", "2 3 4 9 "},
-      {"1,3,5", "1 3 5 "},
-      {"20-", ""},
+  // --loops by number, then --skip-loops by place; the notes say what was
+  // left out, and that a range left out nothing.
+  struct Case {
+    const char *loops;  // empty: no --loops
+    size_t skip;
+    const char *kept;
+    std::vector<std::string> notes;
   };
-  for (const auto &c : cases) {
+  const Case cases[] = {
+      {"3-", 0, "3 4 5 6 7 8 9 10 11 12 ", {"--loops 3- keeps 10 of 12 loops; left out: 1, 2"}},
+      {"2-4,9",
+       0,
+       "2 3 4 9 ",
+       {"--loops 2-4,9 keeps 4 of 12 loops; left out: 1, 5, 6, 7, 8, 10, 11, 12"}},
+      {"1,3,5",
+       0,
+       "1 3 5 ",
+       {"--loops 1,3,5 keeps 3 of 12 loops; left out: 2, 4, 6, 7, 8, 9, "
+        "10, 11, 12"}},
+      {"20-",
+       0,
+       "",
+       {"--loops 20- keeps 0 of 12 loops; left out: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ..."}},
+      {"1-",
+       0,
+       "1 2 3 4 5 6 7 8 9 10 11 12 ",
+       {"--loops 1- left out no loop: every loop number of the profile (1, 2, 3, 4, 5, 6, 7, 8, "
+        "9, 10, ...) is in it; --skip-loops N leaves out the first N loops"}},
+      {"",
+       2,
+       "3 4 5 6 7 8 9 10 11 12 ",
+       {"--skip-loops 2 leaves out loops 1, 2; 10 of 12 loops kept"}},
+      {"",
+       1,
+       "2 3 4 5 6 7 8 9 10 11 12 ",
+       {"--skip-loops 1 leaves out loop 1; 11 of 12 loops kept"}},
+      {"3-,1",
+       1,
+       "3 4 5 6 7 8 9 10 11 12 ",
+       {"--loops 3-,1 keeps 11 of 12 loops; left out: 2",
+        "--skip-loops 1 leaves out loop 1; 10 of 12 loops kept"}},
+      {"20-",
+       3,
+       "",
+       {"--loops 20- keeps 0 of 12 loops; left out: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...",
+        "--skip-loops 3 leaves out no loop; 0 of 12 loops kept"}},
+  };
+  for (const Case &c : cases) {
     InputOptions options;
     std::string why;
-    ASSERT_TRUE(ParseLoopSelection(c.first, &options.loops, &why)) << why;
+    if (*c.loops != '\0') {
+      ASSERT_TRUE(ParseLoopSelection(c.loops, &options.loops, &why)) << why;
+    }
+    options.loops.skip = c.skip;
     for (const std::string &path : {dir.Write("p.csv", csv), dir.Write("p.json", trace)}) {
       Profile profile;
       ProfileError error;
       ASSERT_TRUE(ReadProfileInput(path, options, &profile, &error)) << error.Message();
       std::string kept;
       for (const uint64_t loop : profile.loopNumbers) kept += std::to_string(loop) + " ";
-      EXPECT_EQ(kept, c.second) << c.first << " " << path;
-      ASSERT_EQ(profile.notes.size(), 1u);
-      EXPECT_THAT(profile.notes[0], StartsWith("--loops " + std::string(c.first) + " keeps "));
+      EXPECT_EQ(kept, c.kept) << c.loops << " " << c.skip << " " << path;
+      EXPECT_EQ(profile.notes, c.notes) << c.loops << " " << c.skip << " " << path;
     }
   }
   InputOptions options;

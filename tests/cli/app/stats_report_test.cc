@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/report/stats.h"
@@ -41,8 +43,11 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
   EXPECT_THAT(lines[1], HasSubstr("total estimated backward time: 40 stamp units"));
   // The library flags "varies", but its one kept value does not vary.
   EXPECT_EQ(lines[2], "unsteady gradients: 0 of 2 (cv over the kept loop values above 0.05)");
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[3],
+            "each estimate is made of 1 kept loop value (4 loops less the 3 largest), too few "
+            "for a steady cv: profile at least 8 loops for 5");
+  EXPECT_EQ(lines[4],
             "the library's stability warning (a deviation above 3 stamp units over every loop) "
             "names 1: varies (1)");
   report.timeUnit = "ns";
@@ -56,6 +61,35 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
   EXPECT_THAT(vemra::tools::StatsCells(report, 2),
               ElementsAre("40", "40", "40", "0.00", "0.000", "no", "1/4", "40@40 40@30 40@20"));
   EXPECT_EQ(vemra::tools::StatsHeader(report).size(), 8u);
+}
+
+// Fewer than five kept values per gradient (fewer than eight loops) draw one
+// line that asks for more loops.
+TEST(StatsReportTest, FewKeptValuesAskForMoreLoops) {
+  const std::pair<size_t, const char *> cases[] = {
+      {5,
+       "each estimate is made of 2 kept loop values (5 loops less the 3 largest), too few "
+       "for a steady cv: profile at least 8 loops for 5"},
+      {7,
+       "each estimate is made of 4 kept loop values (7 loops less the 3 largest), too few "
+       "for a steady cv: profile at least 8 loops for 5"},
+      {8, nullptr},
+      {12, nullptr},
+  };
+  for (const auto &[loops, expected] : cases) {
+    RunReport report = SmallReport();
+    report.summary.loops = loops;
+    const std::vector<std::string> lines = vemra::tools::SummaryLines(report);
+    const auto found = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.rfind("each estimate is made of", 0) == 0;
+    });
+    if (expected == nullptr) {
+      EXPECT_EQ(found, lines.end()) << loops;
+    } else {
+      ASSERT_NE(found, lines.end()) << loops;
+      EXPECT_EQ(*found, expected);
+    }
+  }
 }
 
 TEST(StatsReportTest, TopLeavesOutTheStartAndSaysSo) {

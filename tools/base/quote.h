@@ -1,8 +1,8 @@
 // How the tool shows a text in a message: a name that the user must see
 // whole (Quoted), a text taken from the input, which may be of any length
 // (Quote), or a word of a command to paste (ShellWord).
-#ifndef VEMRA_TOOLS_INPUTS_QUOTE_H_
-#define VEMRA_TOOLS_INPUTS_QUOTE_H_
+#ifndef VEMRA_TOOLS_BASE_QUOTE_H_
+#define VEMRA_TOOLS_BASE_QUOTE_H_
 
 #include <cstddef>
 #include <string>
@@ -46,4 +46,4 @@ inline std::string ShellWord(const std::string &text) {
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_INPUTS_QUOTE_H_
+#endif  // VEMRA_TOOLS_BASE_QUOTE_H_

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""A small model trained with DDP on gloo ranks of this machine, profiled and
+tuned with vemra_tune: rank 0 prints each parameter's backward time and size,
+the bucket plans, and the recommendation.
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/pytorch_ddp.py [--ranks 4]
+
+The lines marked "vemra_tune" are all a training script adds.
+"""
+import argparse
+import os
+import socket
+
+import torch
+import torch.distributed as dist
+import torch.multiprocessing as mp
+import torch.nn as nn
+
+import vemra_tune.torch  # vemra_tune
+
+
+def make_model():
+    return nn.Sequential(
+        nn.Linear(256, 1024), nn.ReLU(), nn.LayerNorm(1024),
+        nn.Linear(1024, 1024), nn.ReLU(),
+        nn.Linear(1024, 512), nn.ReLU(),
+        nn.Linear(512, 10))
+
+
+def train(rank, world, port, args):
+    os.environ["MASTER_ADDR"] = "127.0.0.1"
+    os.environ["MASTER_PORT"] = str(port)
+    # One core per rank: gloo's threads share it with the compute.
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cores[rank % len(cores)]})
+    torch.set_num_threads(1)
+    dist.init_process_group("gloo", rank=rank, world_size=world)
+    torch.manual_seed(rank)
+    model = nn.parallel.DistributedDataParallel(make_model())
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.01)
+    loss_fn = nn.CrossEntropyLoss()
+
+    prof = vemra_tune.torch.GradientProfiler(model, steps=args.steps, warmup=2,
+                                             out_dir=args.out_dir)  # vemra_tune
+    for _ in range(args.steps + 2):
+        x, y = torch.randn(args.batch, 256), torch.randint(0, 10, (args.batch,))
+        optimizer.zero_grad()
+        loss_fn(model(x), y).backward()
+        optimizer.step()
+        prof.step()  # vemra_tune
+    report = prof.tune(plan=True, estimate_only=True, latency=args.latency,
+                       bandwidth=args.bandwidth)  # vemra_tune
+    if report is not None:  # rank 0
+        show(report, prof.recommendation)
+    dist.destroy_process_group()
+
+
+def show(report, recommendation):
+    print("%d ranks, %d gradients (times in ns)" % (len(report["ranks"]) or 1,
+                                                   len(report["gradients"])))
+    print("%-28s %12s %12s" % ("parameter", "time", "size"))
+    for gradient in report["gradients"]:
+        print("%-28s %12d %12d" % (gradient["op_name"], gradient["time"],
+                                   gradient["gradient_size"]))
+    plan = report["plan"]
+    print("bucket plans (backward pass ends at %d ns):" % plan["backward_end"])
+    for each in plan["plans"]:
+        print("  %-16s %3d buckets, exposed %10.0f ns" % (each["name"], len(each["buckets"]),
+                                                         each["exposed"]))
+    print("recommendation:", recommendation)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--ranks", type=int, default=4, help="gloo ranks, 2 to 4 (default 4)")
+    parser.add_argument("--steps", type=int, default=8, help="profiled steps (default 8)")
+    parser.add_argument("--batch", type=int, default=32, help="batch size per rank")
+    parser.add_argument("--out-dir", default="vemra-profile",
+                        help="the profiler's files (default vemra-profile)")
+    parser.add_argument("--latency", default="50us", help="the plan's latency per step")
+    parser.add_argument("--bandwidth", default="1GB/s", help="the plan's link bandwidth")
+    args = parser.parse_args()
+    if not 2 <= args.ranks <= 4:
+        parser.error("--ranks must be 2, 3 or 4")
+    mp.spawn(train, args=(args.ranks, free_port(), args), nprocs=args.ranks)
+
+
+if __name__ == "__main__":
+    main()
