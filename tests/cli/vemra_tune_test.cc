@@ -1287,6 +1287,60 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
   }
 }
 
+// A file in two roles: two outputs that would overwrite each other, an
+// output that would destroy an input or the tune bank, and one input given
+// twice (here under another name and as a hard link). Each is a usage error
+// that names both, before anything is read or written.
+TEST_F(VemraTuneTest, AFileInTwoRolesIsAUsageError) {
+  const std::string profile = dir_.Write("p.csv", ReadFile(kExamples + "/profile.csv"));
+  const std::string link = dir_.Path("link.csv");
+  ASSERT_EQ(::link(profile.c_str(), link.c_str()), 0);
+  const std::string work = dir_.MakeDir("work");
+  const std::string summary =
+      dir_.Write("work/gradient_summary.csv", ReadFile(kExamples + "/work/gradient_summary.csv"));
+  const std::string out = dir_.Path("out.html");
+  const std::vector<std::string> run = {"--profile",   profile, "--work-dir",    work,
+                                        "--tune-bank", bank_,   "--soc-version", kSoc};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--estimate-only", "--plan", "--ranks", "8", "--latency", "5us", "--bandwidth", "25GB/s",
+        "--html", out, "--plan-trace", out},
+       "--html and --plan-trace name one file (" + out +
+           "): the plan trace would overwrite the page; give each its own file"},
+      {{"--html", profile},
+       "--html " + profile + " is a profile (--profile " + profile +
+           "): writing the page would destroy it; give it another file"},
+      {{"--html", summary},
+       "--html " + summary + " is the gradient summary (--work-dir " + work +
+           "/gradient_summary.csv): writing the page would destroy it"},
+      {{"--dry-run", "--html", bank_file_},
+       "--html " + bank_file_ + " is the fusion library file (--tune-bank " + bank_ + "/" +
+           kBankFile + "): writing the page would destroy it"},
+      {{"--profile", dir_.path() + "/./p.csv"},
+       "--profile " + profile + " and --profile " + dir_.path() +
+           "/./p.csv are one file (the same device and inode): it would count as two ranks"},
+      {{"--profile", link}, "--profile " + profile + " and --profile " + link + " are one file"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("--json");
+    const RunResult result = Tune(args);
+    EXPECT_EQ(result.status, 2) << c.message << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    const nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_EQ(document.value("error", ""), "usage") << result.out;
+  }
+  // Nothing was read or written: the files are as they were.
+  EXPECT_EQ(ReadFile(bank_file_), original_bank_);
+  EXPECT_EQ(ReadFile(profile), ReadFile(kExamples + "/profile.csv"));
+  EXPECT_EQ(ReadFile(summary), ReadFile(kExamples + "/work/gradient_summary.csv"));
+  EXPECT_EQ(access(out.c_str(), F_OK), -1);
+}
+
 TEST_F(VemraTuneTest, HelpAndVersion) {
   const RunResult help = Tune({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -1635,8 +1689,10 @@ TEST_F(VemraTuneTest, RankSummariesCarryTheirLabels) {
   const nlohmann::json renamed = nlohmann::json::parse(Tune(args).out);
   EXPECT_EQ(renamed["ranks"][1]["label"], "y");
 
-  // Two ranks of one label are refused, as two equal --rank-label are.
-  const RunResult twice = Tune({"--rank-summary", sa, "--rank-summary", sa, "--work-dir",
+  // Two ranks of one label are refused, as two equal --rank-label are (a
+  // copy: one file given twice is refused before it is read).
+  const std::string copy = dir_.Write("copy.json", ReadFile(sa));
+  const RunResult twice = Tune({"--rank-summary", sa, "--rank-summary", copy, "--work-dir",
                                 kExamples + "/work", "--estimate-only"});
   EXPECT_EQ(twice.status, 2);
   EXPECT_THAT(twice.err, HasSubstr("--rank-label: \"node0/gpu0\" names ranks 0 and 1"));
@@ -1656,8 +1712,10 @@ TEST_F(VemraTuneTest, BadRankSummariesAndTheirOptionsAreRefused) {
     std::string file;
     std::string reason;
   };
+  // A profile's copy: the profile itself would be one file in two roles.
+  const std::string csv = dir_.Write("profile.csv", ReadFile(a));
   for (const Case &c : {Case{truncated, "truncated: the document ends at byte"},
-                        Case{a, "not a rank summary: it does not start with a JSON object"}}) {
+                        Case{csv, "not a rank summary: it does not start with a JSON object"}}) {
     std::vector<std::string> args = ExampleArgs();
     args.insert(args.end(), {"--rank-summary", c.file, "--json"});
     const RunResult run = Tune(args);

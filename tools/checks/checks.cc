@@ -261,7 +261,8 @@ std::string SpanText(double nanoseconds) {
 // last redirect end) lasts longer than an hour.
 bool CheckPlausibleUnit(const Profile &profile, const std::vector<LoopScan> &scans,
                         const std::string &source, Diagnosis *diagnosis) {
-  if (!profile.nanoseconds) return true;
+  if (!profile.writtenIn) return true;
+  const TimeUnit written_in = *profile.writtenIn;
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     const RedirectList &tasks = scans[l].redirects;
     if (tasks.empty()) continue;
@@ -272,21 +273,21 @@ bool CheckPlausibleUnit(const Profile &profile, const std::vector<LoopScan> &sca
     // The stamps as written, and the largest smaller unit under which they
     // span an hour at most.
     const double written =
-        static_cast<double>(span) / static_cast<double>(NanosecondsPer(profile.unit));
+        static_cast<double>(span) / static_cast<double>(NanosecondsPer(written_in));
     // The smaller units under which it lasts an hour at most, largest first.
     std::vector<TimeUnit> plausible;
     std::string spans;
     for (const TimeUnit unit : {TimeUnit::kSecond, TimeUnit::kMillisecond, TimeUnit::kMicrosecond,
                                 TimeUnit::kNanosecond}) {
       const double in_unit = written * static_cast<double>(NanosecondsPer(unit));
-      if (NanosecondsPer(unit) < NanosecondsPer(profile.unit) && in_unit <= kHour) {
+      if (NanosecondsPer(unit) < NanosecondsPer(written_in) && in_unit <= kHour) {
         spans += std::string(plausible.empty() ? "In " : ", in ") + TimeUnitName(unit) +
                  (plausible.empty() ? " it would last " : " ") + SpanText(in_unit);
         plausible.push_back(unit);
       }
     }
     const uint64_t loop = profile.loopNumbers[l];
-    const char *unit = TimeUnitName(profile.unit);
+    const char *unit = TimeUnitName(written_in);
     std::string text =
         source + ": read in " + unit + ", the backward pass of loop " + std::to_string(loop) +
         " (first redirect start to last redirect end) lasts " +

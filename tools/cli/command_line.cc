@@ -7,6 +7,7 @@
 
 #include "src/input_rules.h"
 #include "tools/checks/closest.h"
+#include "tools/cli/file_roles.h"
 #include "tools/cli/help.h"
 #include "tools/cli/option_rows.h"
 #include "tools/report/json.h"
@@ -92,7 +93,7 @@ std::string StandardInputOnce(Mode, const RunOptions &options) {
   return stdin_ranks > 1 ? "standard input (-) can be read only once" : "";
 }
 
-constexpr LineRule kLineRules[] = {RankSummaryInputs, StandardInputOnce};
+constexpr LineRule kLineRules[] = {RankSummaryInputs, StandardInputOnce, CheckFileRoles};
 
 std::string CheckLineRules(Mode mode, const RunOptions &options) {
   for (const LineRule rule : kLineRules) {
@@ -143,14 +144,14 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
   const auto given = [&app](const std::string &name) { return app.count(name) > 0; };
   line.mode = ModeOf(given);
   CollectRanks(app, &options);
+  options.soc_version_given = given("--soc-version");
+  options.tune_bank_given = given("--tune-bank");
+  options.log_level_given = given("--log-level");
   std::string complaint = CheckModeRules(given);
   if (complaint.empty()) complaint = CheckLineRules(line.mode, options);
   // Before any input is read: a plan that cannot be made stops the run.
   if (complaint.empty()) ResolvePlanOptions(&options.plan, &complaint);
   if (!complaint.empty()) return UsageError(std::move(line), complaint);
-  options.soc_version_given = given("--soc-version");
-  options.tune_bank_given = given("--tune-bank");
-  options.log_level_given = given("--log-level");
   return line;
 }
 

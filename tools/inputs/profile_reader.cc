@@ -613,8 +613,7 @@ using csv::ProfileParser;
 bool ParseProfile(const char *data, size_t size, const std::string &source,
                   const CsvOptions &options, Profile *profile, ProfileError *error) {
   *profile = Profile();
-  profile->nanoseconds = options.timeUnit.has_value();
-  if (options.timeUnit) profile->unit = *options.timeUnit;
+  profile->writtenIn = options.timeUnit;
   ProfileParser parser(source, options, nullptr);
   parser.Consume(data, data + size, true);
   if (parser.Finish(profile)) return true;
@@ -636,8 +635,7 @@ bool ParseProfile(const char *data, size_t size, const std::string &source, Loop
 bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
                        Profile *profile, ProfileError *error) {
   *profile = Profile();
-  profile->nanoseconds = options.timeUnit.has_value();
-  if (options.timeUnit) profile->unit = *options.timeUnit;
+  profile->writtenIn = options.timeUnit;
   // Read once: a stream cannot be read again when the kept tasks cannot
   // stand for the profile.
   ProfileParser parser(source, csv::EveryTask(options), nullptr);

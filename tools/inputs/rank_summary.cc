@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "src/input_rules.h"
 #include "tools/base/quote.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
@@ -22,53 +23,6 @@ namespace tools {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// ---- Writing ----
-
-void AppendString(std::string_view text, std::string *out) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (byte < 0x20) {
-      out->append("\\u00");
-      out->push_back(kHex[byte >> 4]);
-      out->push_back(kHex[byte & 15]);
-    } else {
-      out->push_back(c);
-    }
-  }
-  out->push_back('"');
-}
-
-void AppendOptionalString(const std::string &text, std::string *out) {
-  if (text.empty()) {
-    out->append("null");
-  } else {
-    AppendString(text, out);
-  }
-}
-
-void AppendNumbers(const std::vector<uint64_t> &values, std::string *out) {
-  out->push_back('[');
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out->append(", ");
-    out->append(std::to_string(values[i]));
-  }
-  out->push_back(']');
-}
-
-bool CheckUtf8(std::string_view text, const char *what, std::string *error) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return true;
-  *error = std::string(what) + " " + Quote(text) +
-           " is not UTF-8 text, which a summary (JSON) cannot hold";
-  return false;
-}
-
-// ---- Reading ----
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -212,6 +166,7 @@ class Reader {
     }
     dom::element item;
     uint64_t schema;
+    std::string time_unit;
     if (!Member(object, "schema_version", &item) || !Number(item, "\"schema_version\"", &schema)) {
       return false;
     }
@@ -224,8 +179,7 @@ class Reader {
         !Text(item, "\"tool_version\"", &summary->toolVersion, false) ||
         !Member(object, "source", &item) || !Source(item, &summary->source) ||
         !Member(object, "label", &item) || !Text(item, "\"label\"", &summary->label, true) ||
-        !Member(object, "time_unit", &item) ||
-        !Text(item, "\"time_unit\"", &summary->timeUnit, true) ||
+        !Member(object, "time_unit", &item) || !Text(item, "\"time_unit\"", &time_unit, true) ||
         !Member(object, "model_name", &item) ||
         !Text(item, "\"model_name\"", &summary->modelName, false) ||
         !Member(object, "loop_numbers", &item) ||
@@ -236,10 +190,11 @@ class Reader {
         !Number(item, "\"skipped_events\"", &summary->skippedEvents)) {
       return false;
     }
-    if (!summary->timeUnit.empty() && summary->timeUnit != "ns") {
-      return Fail("\"time_unit\" is " + Quote(summary->timeUnit) +
+    if (!time_unit.empty() && time_unit != TimeUnitName(TimeUnit::kNanosecond)) {
+      return Fail("\"time_unit\" is " + Quote(time_unit) +
                   "; a summary holds nanoseconds (\"ns\") or stamp units (null)");
     }
+    if (!time_unit.empty()) summary->timeUnit = TimeUnit::kNanosecond;
     return OpNames(object, summary) && Gaps(object, summary);
   }
 
@@ -336,69 +291,6 @@ bool DescribeSource(const std::string &path, unsigned threads, SummarySource *so
   return true;
 }
 
-bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error) {
-  if (!CheckUtf8(summary.source.name, "the file name", error) ||
-      !CheckUtf8(summary.label, "the label", error) ||
-      !CheckUtf8(summary.modelName, "the model name", error)) {
-    return false;
-  }
-  for (const std::string &name : summary.opNames) {
-    if (!CheckUtf8(name, "the op name", error)) return false;
-  }
-  std::string &out = *text;
-  out = "{\n  \"format\": ";
-  AppendString(kRankSummaryFormat, &out);
-  out += ",\n  \"schema_version\": " + std::to_string(kRankSummarySchema);
-  out += ",\n  \"tool_version\": ";
-  AppendString(summary.toolVersion, &out);
-  out += ",\n  \"source\": {\"name\": ";
-  AppendString(summary.source.name, &out);
-  out += ", \"size\": ";
-  out += summary.source.size ? std::to_string(*summary.source.size) : "null";
-  out += ", \"sha256\": ";
-  if (summary.source.pieceBytes == 0) {
-    AppendOptionalString(summary.source.sha256, &out);
-  } else {
-    out += "null, \"sha256_pieces\": ";
-    AppendString(summary.source.sha256, &out);
-    out += ", \"piece_bytes\": " + std::to_string(summary.source.pieceBytes);
-  }
-  out += "},\n  \"label\": ";
-  AppendOptionalString(summary.label, &out);
-  out += ",\n  \"time_unit\": ";
-  AppendOptionalString(summary.timeUnit, &out);
-  out += ",\n  \"model_name\": ";
-  AppendString(summary.modelName, &out);
-  out += ",\n  \"loop_numbers\": ";
-  AppendNumbers(summary.loopNumbers, &out);
-  out += ",\n  \"task_counts\": ";
-  AppendNumbers(summary.taskCounts, &out);
-  out += ",\n  \"skipped_events\": " + std::to_string(summary.skippedEvents);
-  out += ",\n  \"op_names\": [";
-  for (size_t j = 0; j < summary.opNames.size(); ++j) {
-    out += j > 0 ? ",\n    " : "\n    ";
-    AppendString(summary.opNames[j], &out);
-  }
-  out += "\n  ],\n  \"gaps\": [";
-  for (size_t l = 0; l < summary.gaps.size(); ++l) {
-    out += l > 0 ? ",\n    " : "\n    ";
-    AppendNumbers(summary.gaps[l], &out);
-  }
-  out += "\n  ]\n}\n";
-  return true;
-}
-
-bool RankSummaryFile(const std::string &path, const RankSummary &summary, std::string *bytes,
-                     std::string *error) {
-  if (!RankSummaryText(summary, bytes, error)) return false;
-  const bool gzip = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  if (!gzip) return true;
-  std::string compressed;
-  if (!GzipText(*bytes, &compressed, error)) return false;
-  bytes->swap(compressed);
-  return true;
-}
-
 bool ParseRankSummary(const char *data, size_t size, RankSummary *summary, std::string *error) {
   *summary = RankSummary();
   ByteBuffer inflated;
@@ -459,6 +351,33 @@ bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string 
     return false;
   }
   return ParseRankSummary(bytes.data(), bytes.size(), summary, error);
+}
+
+void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
+  *profile = Profile();
+  profile->loopNumbers = summary.loopNumbers;
+  if (summary.timeUnit) profile->writtenIn = TimeUnit::kNanosecond;
+  profile->skipped.inRankSummary = summary.skippedEvents;
+  // Only the redirect tasks, with each loop's task count in the dump: the
+  // core takes them as it takes a dump read for its redirect tasks.
+  profile->kept = true;
+  profile->taskCounts = summary.taskCounts;
+  // Copies of one string share its characters: every task of the profile
+  // points at the same model name and at its position's op name.
+  const std::string model = summary.modelName;
+  const std::string redirect = rules::kRedirectOpType;
+  profile->loops.resize(summary.gaps.size());
+  for (size_t l = 0; l < summary.gaps.size(); ++l) {
+    const std::vector<uint64_t> &row = summary.gaps[l];
+    std::vector<ProfilingMetric> &loop = profile->loops[l];
+    loop.reserve(row.size());
+    // The reader keeps every running sum of a row within 64 bits.
+    uint64_t stamp = 0;
+    for (size_t j = 0; j < row.size(); ++j) {
+      stamp += row[j];
+      loop.push_back({model, summary.opNames[j], redirect, stamp, stamp});
+    }
+  }
 }
 
 }  // namespace tools

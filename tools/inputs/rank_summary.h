@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/inputs/profile.h"
+
 namespace vemra {
 namespace tools {
 
@@ -42,8 +44,9 @@ struct SummarySource {
 struct RankSummary {
   std::string toolVersion;
   SummarySource source;
-  std::string label;     // empty: none
-  std::string timeUnit;  // "ns" once the stamps were converted; empty: stamp units
+  std::string label;  // empty: none
+  std::optional<TimeUnit>
+      timeUnit;  // of the gaps: ns once the stamps were converted; none: stamp units
   std::string modelName;
   std::vector<uint64_t> loopNumbers;  // increasing
   std::vector<uint64_t> taskCounts;   // per loop, its tasks in the dump (redirect or not)
@@ -58,15 +61,6 @@ struct RankSummary {
 bool DescribeSource(const std::string &path, unsigned threads, SummarySource *source,
                     std::string *error);
 
-// The document's text. False when a text of the summary is not UTF-8, which
-// JSON cannot hold; *error names it.
-bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error);
-
-// The bytes of the summary file `path`: the document's text, gzip-compressed
-// when the name ends in ".gz".
-bool RankSummaryFile(const std::string &path, const RankSummary &summary, std::string *bytes,
-                     std::string *error);
-
 // Reads the summary at `path`, plain or gzip-compressed. A document that is
 // truncated, not a summary, of another schema version, with a gap matrix of
 // another shape than its loops and op names, or with a number beyond 64 bits
@@ -75,6 +69,13 @@ bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string 
 
 // The same for a document held in memory.
 bool ParseRankSummary(const char *data, size_t size, RankSummary *summary, std::string *error);
+
+// The profile a summary stands for, as a dump read for its redirect tasks:
+// per loop, one redirect task of no duration per gradient, each starting its
+// gap after the previous one ends, and the loop's task count.
+// Its analysis by the core is that of the dump the summary was made from:
+// the same gap matrix, estimates and deviations.
+void ProfileOfSummary(const RankSummary &summary, Profile *profile);
 
 }  // namespace tools
 }  // namespace vemra

@@ -499,10 +499,7 @@ void Page::Ranks() {
       "% above the median rank's.</caption>\n<thead><tr><th class=\"n\">rank</th>"
       "<th>profile</th><th class=\"n\">total (" +
       Esc(unit_) + ")</th><th class=\"n\">of the median</th><th>straggler</th><th>" +
-      std::string(report_.mode == RunMode::kEstimateOnly ? "gave the estimates"
-                  : report_.mode == RunMode::kDryRun     ? "tuned in the dry run"
-                                                         : "tuned the bank") +
-      "</th></tr></thead>\n<tbody>\n";
+      WordsOf(report_.mode).rankColumn + "</th></tr></thead>\n<tbody>\n";
   for (size_t r = 0; r < ranks.size(); ++r) {
     const RankReport &rank = ranks[r];
     // The row's title is the whole path of the rank's profile.

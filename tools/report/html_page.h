@@ -85,8 +85,6 @@ class Page {
   bool Unsteady(size_t m) const { return Stats(m) && Stats(m)->unsteady; }
   bool IsStart(size_t m) const { return Stats(m) ? Stats(m)->isStart : m == 0; }
   size_t PatchedEntries() const;
-  // How the header and the ranks table name the slowest rank's part.
-  const char *TunedFrom() const;
 
   // The header (html_page.cc).
   void Fact(const char *name, const std::string &html);

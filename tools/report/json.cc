@@ -9,22 +9,11 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/pytorch_report.h"
 #include "tools/report/stats_report.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
 namespace {
-
-const char *ModeName(RunMode mode) {
-  switch (mode) {
-    case RunMode::kDryRun:
-      return "dry_run";
-    case RunMode::kEstimateOnly:
-      return "estimate_only";
-    case RunMode::kTuned:
-      break;
-  }
-  return "tuned";
-}
 
 // The array as the file held it; null when it had none.
 Json ArrayBefore(const std::string &text) {
@@ -60,11 +49,11 @@ Json JsonReport(const RunReport &report) {
   document["ok"] = true;
   document["exit_status"] = report.ExitStatus();
   document["tool_version"] = report.toolVersion;
-  document["mode"] = ModeName(report.mode);
+  document["mode"] = WordsOf(report.mode).key;
   document["dry_run"] = report.mode == RunMode::kDryRun;
   document["model_name"] = report.modelName;
   document["soc_version"] = report.socVersion;
-  document["time_unit"] = report.timeUnit.empty() ? Json(nullptr) : Json(report.timeUnit);
+  document["time_unit"] = UnitJson(report.timeUnit);
   document["loop_numbers"] = report.loopNumbers;
   document["notes"] = report.notes;
   document["skipped_events"] = Json::object();
@@ -108,7 +97,7 @@ Json JsonReport(const RunReport &report) {
   document["tuned_profile"] =
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
   document["tuned_rank"] = report.ranks.empty() ? Json(nullptr) : Json(report.tunedRank);
-  document["tune_from"] = report.ranks.empty() ? Json(nullptr) : Json(report.tuneRule);
+  document["tune_from"] = report.ranks.empty() ? Json(nullptr) : Json(WordsOf(report.tuneRule).key);
   document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
   document["pytorch"] = PytorchJson(report);

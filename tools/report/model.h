@@ -21,6 +21,10 @@ namespace tools {
 
 enum class RunMode { kTuned, kDryRun, kEstimateOnly };
 
+// How the rank that tunes the bank is chosen (--tune-from): the slowest, the
+// rank of the median total, or a rank named by its label or index.
+enum class TuneRule { kSlowest, kMedian, kRank };
+
 // One loop value that the trimmed mean left out.
 struct DroppedValue {
   uint64_t value = 0;
@@ -105,7 +109,8 @@ struct RunReport {
   std::string toolVersion;
   std::string modelName;
   std::string socVersion;
-  std::string timeUnit;               // "ns" once stamps were converted; empty: stamp units
+  std::optional<TimeUnit>
+      timeUnit;  // of the times: ns once stamps were converted; none: stamp units
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position
@@ -114,12 +119,12 @@ struct RunReport {
   size_t top = 0;  // the table shows the `top` largest estimates only; 0: all
   // With several profiles, one per rank in the order given; empty with one.
   std::vector<RankReport> ranks;
-  std::vector<GradientSpread> spreads;  // per position, over the ranks
-  uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
-  size_t tunedRank = 0;                 // the rank whose profile tuned the bank
-  size_t slowestRank = 0;               // the largest total; the first of equals
-  std::string tuneRule = "slowest";     // --tune-from: "slowest", "median" or "rank"
-  bool stragglerExit = false;           // --straggler-exit
+  std::vector<GradientSpread> spreads;     // per position, over the ranks
+  uint64_t medianTotal = 0;                // sorted totals[(ranks - 1) / 2]
+  size_t tunedRank = 0;                    // the rank whose profile tuned the bank
+  size_t slowestRank = 0;                  // the largest total; the first of equals
+  TuneRule tuneRule = TuneRule::kSlowest;  // --tune-from
+  bool stragglerExit = false;              // --straggler-exit
   double stragglerThresholdPercent = 5.0;
   SkippedEvents skippedEvents;  // trace events that gave no task, by reason
   // --estimate-only without a work directory: no summary was joined, the

@@ -9,6 +9,7 @@
 #include "src/input_rules.h"
 #include "tools/base/units.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -18,12 +19,6 @@ namespace {
 constexpr size_t kMaxRankColumns = 8;
 // Below this many kept values per gradient the report asks for more loops.
 constexpr size_t kFewestSteadyKeptValues = 5;
-
-std::string Fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
 
 std::string OpName(const RunReport &report, size_t position) {
   const std::vector<GradientInfo> &gradients = report.outcome.gradients;
@@ -46,18 +41,6 @@ Json PercentAboveMedian(const RunReport &report, const RankReport &rank) {
   return above * 100.0 / static_cast<double>(report.medianTotal);
 }
 
-const char *TunedVerb(const RunReport &report) {
-  switch (report.mode) {
-    case RunMode::kEstimateOnly:
-      return "estimated with";
-    case RunMode::kDryRun:
-      return "tuned (dry run) with";
-    case RunMode::kTuned:
-      break;
-  }
-  return "tuned with";
-}
-
 void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
   const std::string unit = TimeUnitText(report);
   lines->push_back(std::to_string(report.ranks.size()) + " ranks: median total " +
@@ -68,13 +51,11 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
   for (size_t r = 0; r < report.ranks.size(); ++r) {
     const RankReport &rank = report.ranks[r];
     const Json above = PercentAboveMedian(report, rank);
-    std::vector<std::string> row = {
-        "rank " + std::to_string(r),
-        rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")",
-        "total " + std::to_string(rank.total) + " " + unit,
-        above.is_null()
-            ? ""
-            : (above.get<double>() >= 0 ? "+" : "") + Fixed(above.get<double>(), 1) + " %"};
+    std::vector<std::string> row = {"rank " + std::to_string(r), RankName(rank.label, rank.file),
+                                    "total " + std::to_string(rank.total) + " " + unit,
+                                    above.is_null() ? ""
+                                                    : (above.get<double>() >= 0 ? "+" : "") +
+                                                          Fixed(above.get<double>(), 1) + " %"};
     std::string marks = rank.straggler ? "straggler" : "";
     if (r == report.slowestRank) marks += marks.empty() ? "slowest" : ", slowest";
     if (r == report.tunedRank && r != report.slowestRank)
@@ -96,20 +77,14 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
     lines->push_back(line);
   }
   const RankReport &tuned = report.ranks[report.tunedRank];
-  const std::string rule = report.tuneRule == "median" ? "the median total, --tune-from median"
-                           : report.tuneRule == "rank"
-                               ? "chosen by --tune-from"
-                               : "the slowest: every all-reduce waits for it";
-  lines->push_back(std::string(TunedVerb(report)) + " " +
-                   (tuned.label.empty() ? tuned.file : tuned.label + " (" + tuned.file + ")") +
-                   " (rank " + std::to_string(report.tunedRank) + ", " + rule + ")");
+  lines->push_back(std::string(WordsOf(report.mode).tunedWith) + " " +
+                   RankName(tuned.label, tuned.file) + " (rank " +
+                   std::to_string(report.tunedRank) + ", " + WordsOf(report.tuneRule).line + ")");
 }
 
 }  // namespace
 
-std::string TimeUnitText(const RunReport &report) {
-  return report.timeUnit.empty() ? "stamp units" : report.timeUnit;
-}
+std::string TimeUnitText(const RunReport &report) { return UnitText(report.timeUnit); }
 
 std::vector<std::string> SummaryLines(const RunReport &report) {
   std::vector<std::string> lines;
@@ -203,7 +178,7 @@ std::vector<std::string> StatsHeader(const RunReport &report) {
 }
 
 std::string TimeText(const RunReport &report, double value) {
-  if (report.timeUnit != "ns") {
+  if (report.timeUnit != TimeUnit::kNanosecond) {
     return value == static_cast<double>(static_cast<uint64_t>(value))
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
@@ -248,8 +223,9 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position, bo
   if (s.isStart) {
     cells.insert(cells.end(), {hide ? "-" : "(start stamp)", "-", hide ? "start" : "-"});
   } else {
-    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.keptSd)
-                                                        : Fixed(s.keptSd, 2));
+    cells.push_back(readable && report.timeUnit == TimeUnit::kNanosecond
+                        ? TimeText(report, s.keptSd)
+                        : Fixed(s.keptSd, 2));
     cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
     cells.push_back(s.unsteady ? "yes" : "no");
   }

@@ -32,6 +32,7 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/plan_trace.h"
 #include "tools/report/pytorch_report.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
 #include "tools/report/terminal.h"
@@ -84,15 +85,15 @@ class Run {
     if (work_dir.empty()) return EstimateWithoutSizes(profile);
 
     SummaryInput summary;
-    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary_copy_, &summary,
-                      &diagnosis)) {
+    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary, &diagnosis) ||
+        !MendedCopy(summary, &work_dir, &diagnosis)) {
       return Fail(diagnosis);
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
       if (!options_.quiet) PrintNote(note);
     }
-    if (options_.estimate_only) return Estimate(profile, summary.workPath);
+    if (options_.estimate_only) return Estimate(profile, work_dir);
 
     BankLocation bank;
     {
@@ -104,7 +105,7 @@ class Run {
       }
     }
     if (!CheckBank(bank, options_.entries, &diagnosis)) return Fail(diagnosis);
-    return Tune(profile, summary.workPath, bank);
+    return Tune(profile, work_dir, bank);
   }
 
  private:
@@ -353,7 +354,7 @@ class Run {
                                           : RunMode::kTuned;
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
-    report_.timeUnit = profile.nanoseconds ? "ns" : "";
+    report_.timeUnit = profile.HeldIn();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
@@ -384,6 +385,24 @@ class Run {
     }
     comm.loops = std::move(loops);
     return comm;
+  }
+
+  // The copy of a mended summary that the library reads in its place, in a
+  // temporary directory that becomes *work_dir.
+  bool MendedCopy(const SummaryInput &summary, std::string *work_dir, Diagnosis *diagnosis) {
+    if (!summary.mended) return true;
+    std::string why;
+    const std::string directory =
+        summary_copy_.Create(rules::kSummaryFileName, *summary.mended, &why);
+    if (directory.empty()) {
+      *diagnosis = MakeDiagnosis(kExitMissing, "temporary_copy_failed", summary.path,
+                                 summary.notes[0] +
+                                     ", but the copy read in its place cannot be written: " + why +
+                                     ".\nSet TMPDIR to a writable directory.");
+      return false;
+    }
+    *work_dir = directory;
+    return true;
   }
 
   // Without a work directory, the summary a PyTorch export's sizes make,
@@ -631,7 +650,7 @@ class Run {
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
     PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
-    plan.stampsTakenAsNs = report_.timeUnit.empty();
+    plan.stampsTakenAsNs = !report_.timeUnit;
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
     if (!warning.empty()) PrintWarning(warning);

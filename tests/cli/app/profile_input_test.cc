@@ -36,7 +36,7 @@ const std::string kHeader = "loop,model_name,op_name,op_type,task_start_time,tas
 // Everything a read gives, as text: the loops with their tasks, or the error.
 std::string Describe(bool ok, const Profile &profile, const ProfileError &error) {
   if (!ok) return "error " + error.Message();
-  std::string out = profile.nanoseconds ? "ns\n" : "as is\n";
+  std::string out = profile.writtenIn ? "ns\n" : "as is\n";
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     out += "loop " + std::to_string(profile.loopNumbers.at(l)) + "\n";
     for (const ProfilingMetric &task : profile.loops[l]) {

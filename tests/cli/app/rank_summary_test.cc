@@ -14,6 +14,7 @@
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace {
@@ -40,7 +41,7 @@ Profile JitteredProfile(size_t loops, size_t gradients, unsigned seed) {
   Profile profile;
   profile.loops = vemra_test::LoopsFromGaps(gaps);
   for (size_t l = 0; l < loops; ++l) profile.loopNumbers.push_back(10 * l + 3);
-  profile.nanoseconds = true;
+  profile.writtenIn = vemra::tools::TimeUnit::kNanosecond;
   profile.skipped.noDuration = 7;
   return profile;
 }
@@ -90,7 +91,7 @@ TEST(RankSummaryTest, TheSummarysProfileAnalysesAsTheDump) {
   Profile rebuilt;
   ProfileOfSummary(read, &rebuilt);
   EXPECT_EQ(rebuilt.loopNumbers, dump.loopNumbers);
-  EXPECT_EQ(rebuilt.nanoseconds, dump.nanoseconds);
+  EXPECT_EQ(rebuilt.HeldIn(), dump.HeldIn());
   EXPECT_EQ(rebuilt.skipped.Total(), dump.skipped.Total());
   // Each loop's task count in the dump: redirect tasks and the compute tasks
   // between them.
@@ -117,7 +118,7 @@ TEST(RankSummaryTest, NullsAndGzipReadBack) {
   RankSummary summary = SummaryOf(JitteredProfile(4, 3, 2));
   summary.source = {"-", std::nullopt, ""};
   summary.label.clear();
-  summary.timeUnit.clear();
+  summary.timeUnit.reset();
   std::string bytes, error;
   ASSERT_TRUE(RankSummaryFile("r.json", summary, &bytes, &error)) << error;
   EXPECT_THAT(bytes, HasSubstr("\"source\": {\"name\": \"-\", \"size\": null, \"sha256\": null}"));

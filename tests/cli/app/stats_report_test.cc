@@ -50,7 +50,7 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
   EXPECT_EQ(lines[4],
             "the library's stability warning (a deviation above 3 stamp units over every loop) "
             "names 1: varies (1)");
-  report.timeUnit = "ns";
+  report.timeUnit = vemra::tools::TimeUnit::kNanosecond;
   EXPECT_EQ(vemra::tools::SummaryLines(report)[0], "4 loops, 3 gradients; times in ns");
 
   EXPECT_THAT(

@@ -50,8 +50,7 @@ vemra::tools::Profile SpanProfile(uint64_t span, vemra::tools::TimeUnit unit, bo
   // grad0 at 0..5, the gap, grad1 ending 5 later: span = gap + 10.
   profile.loops = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(4, {0, span - 10}));
   profile.loopNumbers = {1, 2, 3, 4};
-  profile.nanoseconds = converted;
-  profile.unit = unit;
+  if (converted) profile.writtenIn = unit;
   return profile;
 }
 
