@@ -19,6 +19,7 @@
 #include "src/profiling_analysis.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/rank_summary.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace {
@@ -30,8 +31,9 @@ using vemra::tools::RankSummary;
 std::string Describe(const RankSummary &s) {
   std::string out = s.toolVersion + "|" + s.source.name + "|" +
                     (s.source.size ? std::to_string(*s.source.size) : "-") + "|" + s.source.sha256 +
-                    "|" + std::to_string(s.source.pieceBytes) + "|" + s.label + "|" + s.timeUnit +
-                    "|" + s.modelName + "|" + std::to_string(s.skippedEvents) + "\n";
+                    "|" + std::to_string(s.source.pieceBytes) + "|" + s.label + "|" +
+                    (s.timeUnit ? vemra::tools::TimeUnitName(*s.timeUnit) : "-") + "|" +
+                    s.modelName + "|" + std::to_string(s.skippedEvents) + "\n";
   const auto numbers = [&out](const std::vector<uint64_t> &values) {
     for (const uint64_t value : values) out += std::to_string(value) + ",";
     out += "\n";
