@@ -17,6 +17,7 @@ Uses Debian's interpreter and torch.multiprocessing.spawn (Debian's torchrun
 fails); each rank is pinned to a core of its own and runs one thread.
 """
 import argparse
+import gc
 import json
 import os
 import socket
@@ -49,6 +50,17 @@ def rank_main(rank, args, port):
     os.environ["MASTER_ADDR"] = "127.0.0.1"
     os.environ["MASTER_PORT"] = str(port)
     dist.init_process_group("gloo", rank=rank, world_size=args.ranks)
+    try:
+        train(rank, args)
+    finally:
+        # The model goes before the process group: a group whose last owner
+        # is DDP's reducer is destroyed with the GIL held, which can deadlock
+        # with a gloo worker thread that releases a tensor.
+        gc.collect()
+        dist.destroy_process_group()
+
+
+def train(rank, args):
     model = build_model(args.model)
     ddp = DDP(model, bucket_cap_mb=args.cap)
     optimizer = torch.optim.SGD(ddp.parameters(), lr=0.01)
@@ -80,7 +92,6 @@ def rank_main(rank, args, port):
             lines.append("%s#%d,world,float32,%d,pytorch" % (READY_EVENT, k, sizes[index]))
         with open(os.path.join(work, "gradient_summary.csv"), "w") as f:
             f.write("\n".join(lines) + "\n")
-    dist.destroy_process_group()
 
 
 def free_port():

@@ -48,7 +48,13 @@ struct Shape {
   bool kineto = false;   // the object with "cat", numeric pids and args
   bool shapes = false;   // AccumulateGrad events carry "Input Dims"
   bool markers = false;  // the Python helper's ready markers
+  // NCCL: the all-reduces are kernels on the device's process, each launch
+  // holds the collective's record with its elements (Kineto only).
+  bool nccl = false;
 };
+
+// The elements of each bucket's float32 gradients: {0, 1} and {2, 3}.
+constexpr uint64_t kBucketElements[] = {(1024 + 1048576) / 4, (4096 + 8388608) / 4};
 
 // The export of six steps of a DDP job (microseconds). In loop l, step
 // span at base = 100000 + 20000 l; gradient k's wrapper at base + 2000 +
@@ -94,10 +100,28 @@ std::string Export(const Shape &shape) {
         event(std::string("vemra_tune::grad_ready::") + g.parameter, "user_annotation", 1,
               wrapper + 200, 2, "");
       }
-      if (k == 1 || k == 3) event("c10d::allreduce_", "cpu_op", 1, wrapper + 300, 50, "");
+      if (k == 1 || k == 3) {
+        event("c10d::allreduce_", "cpu_op", 1, wrapper + 300, 50, "");
+        if (shape.nccl) {
+          event("record_param_comms", "cpu_op", 1, wrapper + 305, 10,
+                "\"Collective name\": \"allreduce\", \"dtype\": \"Float\", \"In msg nelems\": " +
+                    std::to_string(kBucketElements[k / 2]));
+        }
+      }
     }
-    event("gloo:all_reduce", "user_annotation", 2, base + 3900, l == 0 ? 9000 : 4000, "");
-    event("gloo:all_reduce", "user_annotation", 3, base + 6900, 1000 + 100 * l, "");
+    if (shape.nccl) {
+      // Kernels on the device's own process and streams.
+      const std::string kernel = "ncclKernel_AllReduce_RING_LL_Sum_float(ncclDevComm*, ncclWork*)";
+      events.push_back("{\"ph\": \"X\", \"cat\": \"kernel\", \"name\": \"" + kernel +
+                       "\", \"pid\": 0, \"tid\": 7, \"ts\": " + stamp(base + 3900) +
+                       ", \"dur\": " + std::to_string(l == 0 ? 9000 : 4000) + ", \"args\": {}}");
+      events.push_back("{\"ph\": \"X\", \"cat\": \"kernel\", \"name\": \"" + kernel +
+                       "\", \"pid\": 0, \"tid\": 8, \"ts\": " + stamp(base + 6900) +
+                       ", \"dur\": " + std::to_string(1000 + 100 * l) + ", \"args\": {}}");
+    } else {
+      event("gloo:all_reduce", "user_annotation", 2, base + 3900, l == 0 ? 9000 : 4000, "");
+      event("gloo:all_reduce", "user_annotation", 3, base + 6900, 1000 + 100 * l, "");
+    }
     event("torch.distributed.ddp.reducer::copy_bucket_to_grad", "cpu_op", 1, base + 13000, 10, "");
   }
   std::string body;
@@ -232,6 +256,9 @@ TEST_F(PytorchExportTest, ShapesGiveSizesThePlanAndTheSummaryWithoutAWorkDirecto
   // dropped): 4603 + 10 = 4613 us.
   EXPECT_EQ(report["plan"]["backward_end"], 4613000);
   EXPECT_TRUE(report["measured"]["predicted_exposed"].is_number());
+  // gloo's slices carry no size: a bucket's is its gradients'.
+  EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][0]["bytes"], 1024 + 1048576);
+  EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][1]["bytes"], 4096 + 8388608);
 
   // The summary written is the one a later run reads from its work
   // directory: the same sizes.
@@ -257,6 +284,56 @@ TEST_F(PytorchExportTest, MarkersNameTheGradientsByParameter) {
     }
     EXPECT_TRUE(report["pytorch"]["markers"].get<bool>());
     EXPECT_EQ(report["measured"]["buckets"], Json::parse("[[0, 1], [2, 3]]"));
+  }
+}
+
+TEST_F(PytorchExportTest, RankSummariesCarryTheExportsReading) {
+  // Two ranks' exports with shapes, summarised one by one, then merged: the
+  // report equals the one of the exports themselves.
+  const std::string first = dir_.Write("rank0.json", Export(Shape{true, true, true}));
+  const std::string second = dir_.Write("rank1.json", Export(Shape{true, true, true}));
+  for (const std::string *trace : {&first, &second}) {
+    const vemra_test::ToolRun run =
+        Tool({"--profile", *trace, "--rank-summary-out", *trace + ".sum"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::vector<std::string> plan = {"--estimate-only", "--json", "--plan",      "--ranks", "2",
+                                         "--latency",       "10us",   "--bandwidth", "1GB/s"};
+  std::vector<std::string> from_profiles = {"--profile", first, "--profile", second};
+  std::vector<std::string> from_summaries = {"--rank-summary", first + ".sum", "--rank-summary",
+                                             second + ".sum"};
+  from_profiles.insert(from_profiles.end(), plan.begin(), plan.end());
+  from_summaries.insert(from_summaries.end(), plan.begin(), plan.end());
+  const vemra_test::ToolRun a = Tool(from_profiles);
+  const vemra_test::ToolRun b = Tool(from_summaries);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  const Json profiles = Json::parse(a.out, nullptr, false);
+  const Json summaries = Json::parse(b.out, nullptr, false);
+  for (const char *key : {"pytorch", "measured", "plan", "gradients"}) {
+    EXPECT_EQ(summaries[key], profiles[key]) << key;
+  }
+  EXPECT_EQ(summaries["ranks"][1]["measured"], profiles["ranks"][1]["measured"]);
+  EXPECT_EQ(summaries["gradients"][3]["op_name"], "body.weight");
+  EXPECT_EQ(summaries["gradients"][3]["gradient_size"], 8388608);
+}
+
+TEST_F(PytorchExportTest, NcclKernelsAreTheAllReducesAndTheirRecordsGiveTheBytes) {
+  Shape shape;
+  shape.kineto = true;
+  shape.nccl = true;
+  const Json report = Report(shape);
+  ASSERT_TRUE(report.is_object());
+  const Json &measured = report["measured"];
+  ASSERT_TRUE(measured.is_object()) << report.dump(1);
+  EXPECT_THAT(measured["all_reduce_event"].get<std::string>(), HasSubstr("AllReduce"));
+  EXPECT_EQ(measured["buckets"], Json::parse("[[0, 1], [2, 3]]"));
+  EXPECT_EQ(measured["exposed_per_loop"], Json(ExpectedExposed()));
+  EXPECT_EQ(measured["channels"], 2);
+  for (const Json &loop : measured["loops"]) {
+    EXPECT_EQ(loop["all_reduces"][0]["bytes"], kBucketElements[0] * 4);
+    EXPECT_EQ(loop["all_reduces"][1]["bytes"], kBucketElements[1] * 4);
+    EXPECT_EQ(loop["all_reduces"][0]["channel"], "0/7");
   }
 }
 

@@ -2397,6 +2397,13 @@ TEST_F(VemraTuneTest, ManyStabilityWarningsBecomeOneLine) {
                            "vemra-tune: 9 gradients drew the library's stability warning [^\n]*; "
                            "the largest deviations: [^ ]+ \\([0-9]+\\), [^ ]+ \\([0-9]+\\), "
                            "[^ ]+ \\([0-9]+\\); --log-level info shows every line"));
+  EXPECT_THAT(run.err, HasSubstr("above its absolute limit of 3 stamp units)"));
+  // Stamps converted to nanoseconds: the limit is named in them.
+  std::vector<std::string> in_ns = args;
+  in_ns.insert(in_ns.end(), {"--time-unit", "ns"});
+  run = Tune(in_ns);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("above its absolute limit of 3 ns)"));
   args.insert(args.end(), {"--log-level", "info"});
   run = Tune(args);
   EXPECT_EQ(Count(run.err, "standard deviation:"), 9u) << run.err;

@@ -51,7 +51,8 @@ def read_trace(path):
         ready = sorted((e["ts"] * 1000, (e["ts"] + e["dur"]) * 1000)
                        for e in inside if e["name"] == READY)
         comm = [(e["ts"] + e["dur"]) * 1000 for e in inside if e["name"] == "gloo:all_reduce"]
-        loops.append((ready, comm))
+        launches = sum(1 for e in inside if e["name"] == "c10d::allreduce_")
+        loops.append((ready, comm, launches))
     return loops
 
 
@@ -68,7 +69,7 @@ def test_the_tool_reads_what_ddp_did(tmp_path, cap_mib):
 
     loops = read_trace(trace)
     gaps = [[ready[0][0]] + [ready[j][0] - ready[j - 1][1] for j in range(1, len(ready))]
-            for ready, _ in loops]
+            for ready, _, _ in loops]
     expected = [trimmed_mean([row[j] for row in gaps]) for j in range(len(gaps[0]))]
     assert [g["time"] for g in report["gradients"]] == expected
 
@@ -77,7 +78,10 @@ def test_the_tool_reads_what_ddp_did(tmp_path, cap_mib):
     measured = report["measured"]
     as_params = ", ".join(" ".join(str(order[k]) for k in bucket) for bucket in measured["buckets"])
     assert as_params == ddp["rebuilt_per_bucket_param_indices"]
-    exposed = [max(0, max(comm) - max(end for _, end in ready)) for ready, comm in loops]
+    # A step whose capture ended before gloo ran its last all-reduce is not
+    # measured.
+    exposed = [max(0, max(comm) - max(end for _, end in ready))
+               for ready, comm, launches in loops if len(comm) == launches]
     assert measured["exposed_per_loop"] == exposed
 
     # With the job's summary, DDP's layout of the cap is planned.

@@ -73,6 +73,7 @@ constexpr Row kMatrix[] = {
     {"--rank-summary",     "o o o - - . . . . . ."},
     {"--rank-summary-out", ". . . - - . . . . . ."},
     {"--work-dir",         "r r . - - - . . . . ."},
+    {"--write-summary",    ". . . . . - . . . . ."},
     {"--dry-run",          ". . x x x - . . . . ."},
     {"--estimate-only",    ". x . x x - . . . . ."},
     {"--retune",           ". . x x x - . . . . ."},

@@ -1,5 +1,7 @@
 // The options of vemra-tune, one row each, in the order of --help. A default
-// that the help names is printed from its constant.
+// that the help names is printed from the value a run takes without the
+// option. An option is added as one row here, its rules as one row of the
+// mode matrix (modes.cc), and its case in the option table's test.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -248,6 +250,8 @@ OptionRow Choice(const char *name, const char *value, std::vector<std::string> c
 }
 
 std::vector<OptionRow> MakeRows() {
+  // What a run takes when an option is not given, as the help names it.
+  const RunOptions defaults;
   std::vector<OptionRow> rows;
   // The run's inputs.
   rows.push_back(Repeated(
@@ -318,7 +322,7 @@ std::vector<OptionRow> MakeRows() {
                       SetWhole<uint64_t>(VEMRA_FIELD(revert), 1, UINT64_MAX, "a record ID")));
   rows.push_back(Once("--history-keep", ValueKind::kCount, WholeValue("N", 1, UINT64_MAX),
                       "keep the last N records in the history journal (default " +
-                          std::to_string(kDefaultHistoryKeep) + ")",
+                          std::to_string(defaults.history_keep) + ")",
                       SetWhole<size_t>(VEMRA_FIELD(history_keep), 1, UINT64_MAX, "a count")));
   // What the user is shown.
   rows.push_back(Choice("--log-level", "LEVEL", {"debug", "info", "warning", "error"},
@@ -329,19 +333,20 @@ std::vector<OptionRow> MakeRows() {
                       "print the report, or the reason of a failure, as one JSON document"));
   rows.push_back(Once("--top", ValueKind::kCount, WholeValue("N", 0, UINT64_MAX),
                       "show only the N gradients with the largest estimates in the table (the "
-                      "JSON report holds all; default 0: all)",
+                      "JSON report holds all; default " +
+                          std::to_string(defaults.top) + ": all)",
                       SetWhole<size_t>(VEMRA_FIELD(top), 0, UINT64_MAX, "a count")));
   rows.push_back(Once("--straggler-threshold", ValueKind::kNumber, "PCT:NONNEGATIVE",
                       "with several profiles, name a rank a straggler when its total exceeds "
                       "the median of the ranks' totals by more than PCT percent (default " +
-                          Shown(kDefaultStragglerThresholdPercent) + ")",
+                          Shown(defaults.straggler_threshold) + ")",
                       SetNonNegative(VEMRA_FIELD(straggler_threshold), "a percentage")));
   rows.push_back(Flag("--straggler-exit", VEMRA_FIELD(straggler_exit),
                       "end with exit status 4 after the report when a rank is a straggler"));
   rows.push_back(Once("--unsteady-cv", ValueKind::kNumber, "CV:NONNEGATIVE",
                       "call a gradient unsteady when its cv over the kept loop values (sd / "
                       "estimate) exceeds CV (default " +
-                          Shown(kDefaultUnsteadyCv) + ")",
+                          Shown(defaults.unsteady_cv) + ")",
                       SetNonNegative(VEMRA_FIELD(unsteady_cv), "a cv")));
   rows.push_back(Once("--html", ValueKind::kFile, "FILE",
                       "also write the report as one self-contained HTML page to FILE",
@@ -371,7 +376,8 @@ std::vector<OptionRow> MakeRows() {
                       "go to standard error"));
   rows.push_back(Choice("--color", "WHEN", {"auto", "always", "never"},
                         "colour on a terminal: unsteady gradients, stragglers, patched entries "
-                        "(default auto: on a terminal unless NO_COLOR is set)",
+                        "(default " +
+                            defaults.color + ": on a terminal unless NO_COLOR is set)",
                         [](const std::string &text, RunOptions *o) { o->color = text; }));
   rows.push_back(Flag("--quiet", VEMRA_FIELD(quiet),
                       "print nothing but errors (and the library's error lines)"));
@@ -444,12 +450,13 @@ std::vector<OptionRow> MakeRows() {
                       }));
   rows.push_back(Once("--skip-loops", ValueKind::kCount, "N",
                       "leave out the first N loops in profile order, after --loops: warm-up "
-                      "steps, whatever their numbers (default 0)",
+                      "steps, whatever their numbers (default " +
+                          std::to_string(defaults.input.loops.skip) + ")",
                       SetWhole<size_t>(VEMRA_FIELD(input.loops.skip), 0, UINT64_MAX, "a count")));
   rows.push_back(Once("--max-input", ValueKind::kSize, "SIZE",
                       "the most bytes held in memory of a trace from a pipe or standard input, "
                       "or of a compressed profile once inflated (default " +
-                          MaxInputText(kDefaultMaxInput) + ")",
+                          MaxInputText(defaults.input.maxInput) + ")",
                       [](const std::string &text, RunOptions *options) {
                         return ByteSize(text, &options->input.maxInput);
                       }));

@@ -16,6 +16,7 @@
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/profile_input.h"
+#include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/sha256.h"
 
 namespace vemra {
@@ -195,7 +196,156 @@ class Reader {
                   "; a summary holds nanoseconds (\"ns\") or stamp units (null)");
     }
     if (!time_unit.empty()) summary->timeUnit = TimeUnit::kNanosecond;
-    return OpNames(object, summary) && Gaps(object, summary);
+    if (!OpNames(object, summary) || !Gaps(object, summary)) return false;
+    dom::element pytorch;
+    if (object["pytorch"].get(pytorch) != simdjson::SUCCESS || pytorch.is_null()) return true;
+    summary->pytorch = std::make_shared<PytorchRun>();
+    return Pytorch(pytorch, summary->opNames.size(), summary->pytorch.get());
+  }
+
+  bool Flag(dom::object object, std::string_view key, bool *flag) {
+    dom::element item;
+    if (!Member(object, key, &item)) return false;
+    if (item.get_bool().get(*flag) == simdjson::SUCCESS) return true;
+    return Fail("\"pytorch\".\"" + std::string(key) + "\" is not true or false");
+  }
+
+  bool OptionalNumber(dom::element value, const std::string &where,
+                      std::optional<uint64_t> *number) {
+    number->reset();
+    if (value.is_null()) return true;
+    uint64_t n = 0;
+    if (!Number(value, where, &n)) return false;
+    *number = n;
+    return true;
+  }
+
+  // An array of exactly `count` values.
+  bool Tuple(dom::element value, const std::string &where, size_t count,
+             std::vector<dom::element> *items) {
+    dom::array array;
+    if (!Array(value, where, &array)) return false;
+    items->clear();
+    for (dom::element item : array) items->push_back(item);
+    if (items->size() == count) return true;
+    return Fail(where + " has " + std::to_string(items->size()) + " values, not " +
+                std::to_string(count));
+  }
+
+  // The "pytorch" member (see rank_summary.h) of a summary of `positions`
+  // gradients.
+  bool Pytorch(dom::element value, size_t positions, PytorchRun *run) {
+    dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      return Fail("\"pytorch\" is not an object");
+    }
+    dom::element item;
+    dom::array array;
+    if (!Member(object, "loop_span", &item) ||
+        !Text(item, "\"pytorch\".\"loop_span\"", &run->loopSpan, false) ||
+        !Member(object, "ready_events", &item) ||
+        !Text(item, "\"pytorch\".\"ready_events\"", &run->redirect, false) ||
+        !Member(object, "defaults", &item) || !Array(item, "\"pytorch\".\"defaults\"", &array) ||
+        !Flag(object, "markers", &run->markers) || !Flag(object, "shapes", &run->shapes)) {
+      return false;
+    }
+    for (dom::element option : array) {
+      run->defaults.emplace_back();
+      if (!Text(option, "\"pytorch\".\"defaults\"", &run->defaults.back(), false)) return false;
+    }
+    if (!Member(object, "communication_note", &item) ||
+        !Text(item, "\"pytorch\".\"communication_note\"", &run->commNote, true) ||
+        !Member(object, "gradients", &item) || !Array(item, "\"pytorch\".\"gradients\"", &array)) {
+      return false;
+    }
+    std::vector<dom::element> fields;
+    for (dom::element gradient : array) {
+      const std::string where =
+          "\"pytorch\".\"gradients\"[" + std::to_string(run->gradients.size()) + "]";
+      PytorchGradient parsed;
+      std::optional<uint64_t> bytes;
+      if (!Tuple(gradient, where, 3, &fields) || !Text(fields[0], where, &parsed.name, false) ||
+          !Text(fields[1], where, &parsed.dataType, true) ||
+          !OptionalNumber(fields[2], where, &bytes)) {
+        return false;
+      }
+      parsed.sized = bytes.has_value();
+      parsed.bytes = bytes.value_or(0);
+      run->gradients.push_back(std::move(parsed));
+    }
+    if (!run->gradients.empty() && run->gradients.size() != positions) {
+      return Fail("\"pytorch\".\"gradients\" has " + std::to_string(run->gradients.size()) +
+                  " gradients for " + std::to_string(positions) + " op names");
+    }
+    if (!Member(object, "ready_loops", &item) ||
+        !Numbers(item, "\"pytorch\".\"ready_loops\"", &run->readyLoops) ||
+        !Member(object, "ready_ends", &item) ||
+        !Array(item, "\"pytorch\".\"ready_ends\"", &array)) {
+      return false;
+    }
+    for (dom::element row : array) {
+      run->readyEnds.emplace_back();
+      if (!Numbers(row, "\"pytorch\".\"ready_ends\"", &run->readyEnds.back())) return false;
+    }
+    if (run->readyEnds.size() != run->readyLoops.size()) {
+      return Fail("\"pytorch\".\"ready_ends\" has " + std::to_string(run->readyEnds.size()) +
+                  " rows for " + std::to_string(run->readyLoops.size()) + " ready loops");
+    }
+    MeasuredComm &comm = run->comm;
+    uint64_t channels = 0;
+    if (!Member(object, "all_reduce_event", &item) ||
+        !Text(item, "\"pytorch\".\"all_reduce_event\"", &comm.allReduceEvent, true) ||
+        !Member(object, "launch_event", &item) ||
+        !Text(item, "\"pytorch\".\"launch_event\"", &comm.launchEvent, true) ||
+        !Member(object, "channels", &item) ||
+        !Number(item, "\"pytorch\".\"channels\"", &channels) || !Member(object, "loops", &item) ||
+        !Array(item, "\"pytorch\".\"loops\"", &array)) {
+      return false;
+    }
+    comm.channels = static_cast<uint32_t>(std::min<uint64_t>(channels, UINT32_MAX));
+    for (dom::element loop_item : array) {
+      const std::string where = "\"pytorch\".\"loops\"[" + std::to_string(comm.loops.size()) + "]";
+      dom::object loop_object;
+      if (loop_item.get_object().get(loop_object) != simdjson::SUCCESS) {
+        return Fail(where + " is not an object");
+      }
+      MeasuredLoop loop;
+      dom::array all_reduces;
+      if (!Member(loop_object, "loop", &item) || !Number(item, where, &loop.loop) ||
+          !Member(loop_object, "backward_start", &item) ||
+          !Number(item, where, &loop.backwardStart) ||
+          !Member(loop_object, "backward_end", &item) || !Number(item, where, &loop.backwardEnd) ||
+          !Member(loop_object, "all_reduces", &item) || !Array(item, where, &all_reduces)) {
+        return false;
+      }
+      for (dom::element entry : all_reduces) {
+        MeasuredAllReduce all_reduce;
+        uint64_t channel_index = 0;
+        std::vector<uint64_t> listed;
+        if (!Tuple(entry, where, 7, &fields) || !Number(fields[0], where, &all_reduce.start) ||
+            !Number(fields[1], where, &all_reduce.end) ||
+            !Text(fields[2], where, &all_reduce.channel, false) ||
+            !Number(fields[3], where, &channel_index) ||
+            !OptionalNumber(fields[4], where, &all_reduce.bytes) ||
+            !OptionalNumber(fields[5], where, &all_reduce.launch) ||
+            !Numbers(fields[6], where, &listed)) {
+          return false;
+        }
+        all_reduce.channelIndex =
+            static_cast<uint32_t>(std::min<uint64_t>(channel_index, UINT32_MAX));
+        for (const uint64_t p : listed) {
+          if (p >= positions) {
+            return Fail(where + " names position " + std::to_string(p) + " of " +
+                        std::to_string(positions) + " gradients");
+          }
+          all_reduce.positions.push_back(static_cast<size_t>(p));
+        }
+        loop.allReduces.push_back(std::move(all_reduce));
+      }
+      FinishLoop(&loop);
+      comm.loops.push_back(std::move(loop));
+    }
+    return true;
   }
 
   bool OpNames(dom::object object, RankSummary *summary) {
@@ -362,6 +512,7 @@ void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
   // core takes them as it takes a dump read for its redirect tasks.
   profile->kept = true;
   profile->taskCounts = summary.taskCounts;
+  profile->pytorch = summary.pytorch;
   // Copies of one string share its characters: every task of the profile
   // points at the same model name and at its position's op name.
   const std::string model = summary.modelName;

@@ -9,15 +9,28 @@
 //    "label": null or "...", "time_unit": null or "ns", "model_name": "...",
 //    "loop_numbers": [...], "task_counts": [...], "skipped_events": N,
 //    "op_names": [...],
-//    "gaps": [[...], ...]}
+//    "gaps": [[...], ...],
+//    "pytorch": {...}}   (only for a PyTorch export)
 //
 // gaps is the analysis's gap matrix: one row per loop (in loop_numbers'
 // order), one value per redirect position (op_names' order); column 0 holds
 // the loop's first redirect start stamp.
+//
+// pytorch carries what a PyTorch export gave beyond its tasks (PytorchRun):
+//   {"loop_span", "ready_events", "defaults": [...], "markers", "shapes",
+//    "communication_note": null or "...",
+//    "gradients": [[name, data type or null, bytes or null], ...],
+//    "ready_loops": [...], "ready_ends": [[...], ...],
+//    "all_reduce_event", "launch_event": null or "...", "channels",
+//    "loops": [{"loop", "backward_start", "backward_end",
+//               "all_reduces": [[start, end, channel, channel index,
+//                                bytes or null, launch or null,
+//                                [positions]], ...]}, ...]}
 #ifndef VEMRA_TOOLS_INPUTS_RANK_SUMMARY_H_
 #define VEMRA_TOOLS_INPUTS_RANK_SUMMARY_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +39,8 @@
 
 namespace vemra {
 namespace tools {
+
+struct PytorchRun;
 
 constexpr char kRankSummaryFormat[] = "vemra-tune rank summary";
 constexpr uint64_t kRankSummarySchema = 1;
@@ -53,6 +68,7 @@ struct RankSummary {
   uint64_t skippedEvents = 0;         // trace events that were not tasks
   std::vector<std::string> opNames;   // the redirect op names, in position order
   std::vector<std::vector<uint64_t>> gaps;
+  std::shared_ptr<PytorchRun> pytorch;  // null: not a PyTorch export
 };
 
 // The size and digest (FileDigest) of the dump at `path`, read again from

@@ -4,11 +4,13 @@
 // old one: only its char-pointer calls are used here.
 #include <simdjson.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "tools/base/quote.h"
 #include "tools/inputs/decompress.h"
+#include "tools/inputs/pytorch_trace.h"
 
 namespace vemra {
 namespace tools {
@@ -57,6 +59,79 @@ bool CheckUtf8(std::string_view text, const char *what, std::string *error) {
   return false;
 }
 
+void AppendOptionalNumber(const std::optional<uint64_t> &value, std::string *out) {
+  out->append(value ? std::to_string(*value) : "null");
+}
+
+void AppendBool(bool value, std::string *out) { out->append(value ? "true" : "false"); }
+
+// The "pytorch" member: see tools/inputs/rank_summary.h.
+void AppendPytorch(const PytorchRun &run, std::string *out) {
+  *out += ",\n  \"pytorch\": {\"loop_span\": ";
+  AppendString(run.loopSpan, out);
+  *out += ", \"ready_events\": ";
+  AppendString(run.redirect, out);
+  *out += ", \"defaults\": [";
+  for (size_t i = 0; i < run.defaults.size(); ++i) {
+    if (i > 0) *out += ", ";
+    AppendString(run.defaults[i], out);
+  }
+  *out += "], \"markers\": ";
+  AppendBool(run.markers, out);
+  *out += ", \"shapes\": ";
+  AppendBool(run.shapes, out);
+  *out += ", \"communication_note\": ";
+  AppendOptionalString(run.commNote, out);
+  *out += ",\n    \"gradients\": [";
+  for (size_t k = 0; k < run.gradients.size(); ++k) {
+    const PytorchGradient &gradient = run.gradients[k];
+    *out += k > 0 ? ", [" : "[";
+    AppendString(gradient.name, out);
+    *out += ", ";
+    AppendOptionalString(gradient.dataType, out);
+    *out += ", ";
+    AppendOptionalNumber(gradient.sized ? std::optional<uint64_t>(gradient.bytes) : std::nullopt,
+                         out);
+    *out += "]";
+  }
+  *out += "],\n    \"ready_loops\": ";
+  AppendNumbers(run.readyLoops, out);
+  *out += ", \"ready_ends\": [";
+  for (size_t l = 0; l < run.readyEnds.size(); ++l) {
+    if (l > 0) *out += ", ";
+    AppendNumbers(run.readyEnds[l], out);
+  }
+  const MeasuredComm &comm = run.comm;
+  *out += "],\n    \"all_reduce_event\": ";
+  AppendOptionalString(comm.allReduceEvent, out);
+  *out += ", \"launch_event\": ";
+  AppendOptionalString(comm.launchEvent, out);
+  *out += ", \"channels\": " + std::to_string(comm.channels) + ", \"loops\": [";
+  for (size_t l = 0; l < comm.loops.size(); ++l) {
+    const MeasuredLoop &loop = comm.loops[l];
+    *out += l > 0 ? ",\n      " : "\n      ";
+    *out += "{\"loop\": " + std::to_string(loop.loop) +
+            ", \"backward_start\": " + std::to_string(loop.backwardStart) +
+            ", \"backward_end\": " + std::to_string(loop.backwardEnd) + ", \"all_reduces\": [";
+    for (size_t k = 0; k < loop.allReduces.size(); ++k) {
+      const MeasuredAllReduce &all_reduce = loop.allReduces[k];
+      *out += k > 0 ? ", [" : "[";
+      *out += std::to_string(all_reduce.start) + ", " + std::to_string(all_reduce.end) + ", ";
+      AppendString(all_reduce.channel, out);
+      *out += ", " + std::to_string(all_reduce.channelIndex) + ", ";
+      AppendOptionalNumber(all_reduce.bytes, out);
+      *out += ", ";
+      AppendOptionalNumber(all_reduce.launch, out);
+      *out += ", ";
+      AppendNumbers(std::vector<uint64_t>(all_reduce.positions.begin(), all_reduce.positions.end()),
+                    out);
+      *out += "]";
+    }
+    *out += "]}";
+  }
+  *out += "]}";
+}
+
 }  // namespace
 
 bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error) {
@@ -67,6 +142,18 @@ bool RankSummaryText(const RankSummary &summary, std::string *text, std::string 
   }
   for (const std::string &name : summary.opNames) {
     if (!CheckUtf8(name, "the op name", error)) return false;
+  }
+  if (summary.pytorch) {
+    const PytorchRun &run = *summary.pytorch;
+    for (const std::string *text :
+         {&run.loopSpan, &run.redirect, &run.comm.allReduceEvent, &run.comm.launchEvent}) {
+      if (!CheckUtf8(*text, "the event name", error)) return false;
+    }
+    for (const MeasuredLoop &loop : run.comm.loops) {
+      for (const MeasuredAllReduce &all_reduce : loop.allReduces) {
+        if (!CheckUtf8(all_reduce.channel, "the channel", error)) return false;
+      }
+    }
   }
   std::string &out = *text;
   out = "{\n  \"format\": ";
@@ -107,7 +194,9 @@ bool RankSummaryText(const RankSummary &summary, std::string *text, std::string 
     out += l > 0 ? ",\n    " : "\n    ";
     AppendNumbers(summary.gaps[l], &out);
   }
-  out += "\n  ]\n}\n";
+  out += "\n  ]";
+  if (summary.pytorch) AppendPytorch(*summary.pytorch, &out);
+  out += "\n}\n";
   return true;
 }
 

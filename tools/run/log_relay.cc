@@ -106,7 +106,7 @@ void LogHold::Release() {
   for (const HeldLine &held : lines) PassOn(held.moduleId, held.level, held.line);
 }
 
-void RelayHeldLines() {
+void RelayHeldLines(const std::string &unit) {
   std::vector<StabilityWarning> held;
   held.swap(Warnings());
   if (held.size() <= kRelayedWarnings) {
@@ -122,7 +122,8 @@ void RelayHeldLines() {
   std::string text = std::to_string(held.size()) +
                      " gradients drew the library's stability warning (a standard deviation "
                      "above its absolute limit of " +
-                     limit + " stamp units); the largest deviations:";
+                     limit + (unit.empty() ? std::string(" stamp units") : " " + unit) +
+                     "); the largest deviations:";
   for (size_t k = 0; k < kRelayedWarnings; ++k) {
     text += (k == 0 ? " " : ", ") + held[k].opName + " (" + std::to_string(held[k].deviation) + ")";
   }

@@ -347,6 +347,7 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   summary->opNames.clear();
   for (BPTimeInfo &info : times) summary->opNames.push_back(std::move(info.opName));
   summary->gaps = std::move(detail.gaps);
+  summary->pytorch = profile.pytorch;
   return TUNE_OK;
 }
 

@@ -371,7 +371,7 @@ class Run {
       pytorch.commNote = run->commNote;
       report_.pytorch = std::move(pytorch);
       if (!run->comm.empty()) report_.measured = KeptLoops(run->comm, profile.loopNumbers);
-      ready_ends_ = ReadyEnds(profile);
+      ready_ends_ = run->ReadyEndsOf(profile.loopNumbers);
     }
   }
 
@@ -590,7 +590,7 @@ class Run {
   }
 
   int Fail(const Diagnosis &diagnosis) {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit ? TimeUnitName(*report_.timeUnit) : "");
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
     if (options_.json) PrintJsonDiagnosis(diagnosis, options_.json_sink);
@@ -598,7 +598,7 @@ class Run {
   }
 
   int Succeed() {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit ? TimeUnitName(*report_.timeUnit) : "");
     summary_copy_.Remove();
     FillStats();
     if (options_.plan.plan) MakePlan();
