@@ -1026,12 +1026,12 @@ TEST_F(VemraTuneTest, EndlessStreamsAreRefusedWithoutGrowingMemory) {
   EXPECT_EQ(nlohmann::json::parse(brackets.out)["error"], "profile_unreadable");
   EXPECT_THAT(brackets.err, HasSubstr("event 0 at byte 1: an event is a JSON object"));
   std::vector<std::string> limited = estimate;
-  limited.insert(limited.end(), {"--max-input", "16M"});
+  limited.insert(limited.end(), {"--max-input", "16MiB"});
   const RunResult deep =
       run_limited(limited, "{\"traceEvents\": [], \"a\": ", std::string(65536, '['));
   EXPECT_EQ(deep.status, 2);
   EXPECT_EQ(nlohmann::json::parse(deep.out)["error"], "profile_too_large");
-  EXPECT_THAT(deep.err, HasSubstr("more than 16M to hold in memory, the most --max-input allows"));
+  EXPECT_THAT(deep.err, HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
 }
 
 // Files of a tune bank directory other than the fusion library file and a
@@ -1266,8 +1266,8 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
   }
   // Values that are refused with what is wrong with them.
   const std::pair<std::vector<std::string>, const char *> values[] = {
-      {{"--straggler-threshold", "nan"}, "\"nan\" is not a percentage of 0 or more"},
-      {{"--straggler-threshold", "-1"}, "\"-1\" is not a percentage of 0 or more"},
+      {{"--straggler-threshold", "nan"}, "\"nan\" is not a threshold: it needs a number"},
+      {{"--straggler-threshold", "-1"}, "\"-1\" is not a threshold: it needs a number"},
       {{"--delimiter", "\""}, "the double quote encloses fields; it cannot separate them"},
       {{"--delimiter", ";;"}, "\";;\" is not one character (or tab)"},
       {{"--html", ""}, "--html: the file name is empty"},
@@ -1532,7 +1532,7 @@ TEST_F(VemraTuneTest, SeveralRanksTuneWithTheSlowest) {
 
   // A stricter threshold makes nobody a straggler but still tunes with c.
   vemra_test::WriteFile(bank_file_, original_bank_);
-  args.insert(args.end(), {"--straggler-threshold", "7", "--dry-run"});
+  args.insert(args.end(), {"--straggler-threshold", "7%", "--dry-run"});
   const nlohmann::json lenient = nlohmann::json::parse(Tune(args).out);
   EXPECT_EQ(lenient["ranks"][2]["straggler"], false);
   EXPECT_EQ(lenient["tuned_profile"], c);
