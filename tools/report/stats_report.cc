@@ -163,18 +163,16 @@ std::vector<size_t> TablePositions(const RunReport &report) {
   return LargestEstimates(report.stats, report.top);
 }
 
-std::vector<std::string> StatsHeader(const RunReport &report) {
+std::vector<std::string> StatsColumns(const RunReport &report) {
   if (!HasStats(report)) return {};
-  std::vector<std::string> header = {"min", "median",   "max",  "sd",
-                                     "cv",  "unsteady", "kept", "dropped (value@loop)"};
+  std::vector<std::string> columns = {"min", "median",   "max",  "sd",
+                                      "cv",  "unsteady", "kept", "dropped"};
   if (HasRanks(report)) {
-    if (report.ranks.size() <= kMaxRankColumns) {
-      for (size_t r = 0; r < report.ranks.size(); ++r)
-        header.push_back("rank " + std::to_string(r));
-    }
-    header.insert(header.end(), {"rank min", "rank max", "slowest rank"});
+    if (report.ranks.size() <= kMaxRankColumns)
+      columns.insert(columns.end(), report.ranks.size(), "ranks");
+    columns.insert(columns.end(), {"rank-min", "rank-max", "slowest"});
   }
-  return header;
+  return columns;
 }
 
 std::string TimeText(const RunReport &report, double value) {
