@@ -34,59 +34,6 @@ std::string Shown(double value) {
   return out.str();
 }
 
-// A size as --max-input takes it: in the largest binary suffix that holds it
-// whole.
-std::string MaxInputText(uint64_t bytes) {
-  const char *suffixes[] = {"", "K", "M", "G", "T"};
-  size_t suffix = 0;
-  while (suffix + 1 < std::size(suffixes) && bytes != 0 && bytes % 1024 == 0) {
-    bytes /= 1024;
-    ++suffix;
-  }
-  return std::to_string(bytes) + suffixes[suffix];
-}
-
-// A size in the largest binary unit of the unit table that holds it whole.
-std::string SizeText(uint64_t bytes) {
-  const Unit *best = nullptr;
-  for (const Unit *unit : ShownUnits(Measure::kSize)) {
-    if (unit->prefixes == Prefixes::kDecimal || bytes % unit->factor != 0) continue;
-    if (best == nullptr || unit->factor > best->factor) best = unit;
-  }
-  return std::to_string(bytes / best->factor) + best->name;
-}
-
-// A size in bytes: digits with an optional binary suffix K, M, G or T (an
-// "iB" or "B" after it is allowed).
-std::string ByteSize(const std::string &text, uint64_t *bytes) {
-  size_t digits = 0;
-  uint64_t value = 0;
-  bool overflow = false;
-  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-    overflow |= __builtin_mul_overflow(value, uint64_t{10}, &value);
-    overflow |= __builtin_add_overflow(value, static_cast<uint64_t>(text[digits] - '0'), &value);
-  }
-  std::string suffix = text.substr(digits);
-  for (const char *tail : {"iB", "B"}) {
-    const std::string t = tail;
-    if (suffix.size() > t.size() && suffix.compare(suffix.size() - t.size(), t.size(), t) == 0) {
-      suffix.resize(suffix.size() - t.size());
-      break;
-    }
-  }
-  int shift = -1;
-  if (suffix.empty() || suffix == "B") shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  if (suffix == "M") shift = 20;
-  if (suffix == "G") shift = 30;
-  if (suffix == "T") shift = 40;
-  if (digits == 0 || shift < 0 || value == 0 || overflow || (value >> (64 - shift - 1)) != 0) {
-    return "\"" + text + "\" is not a size above 0 such as 4G, 512M or 1048576";
-  }
-  *bytes = value << shift;
-  return "";
-}
-
 constexpr const char *kTaskFields[] = {"loop",    "model_name",      "op_name",
                                        "op_type", "task_start_time", "task_end_time"};
 
@@ -169,15 +116,15 @@ std::string WholeValue(const char *name, uint64_t least, uint64_t most) {
   return std::string(name) + (least == 0 ? ":COUNT" : ":POSITIVE");
 }
 
-// A decimal number of 0 or more, as `what` calls it.
-Store SetNonNegative(Field<double> field, const char *what) {
-  return [field, what](const std::string &text, RunOptions *options) {
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0) {
-      return "\"" + text + "\" is not " + what + " of 0 or more";
-    }
-    *field(options) = value;
+// A fraction (0.05 or 5%), stored as a fraction or, for `as_percent`, in
+// percent.
+Store SetFraction(Field<double> field, bool as_percent, const char *what) {
+  return [field, as_percent, what](const std::string &text, RunOptions *options) {
+    double fraction = 0;
+    double percent = 0;
+    std::string error;
+    if (!ParseFraction(text, &fraction, &error, what, &percent)) return error;
+    *field(options) = as_percent ? percent : fraction;
     return std::string();
   };
 }
@@ -336,18 +283,19 @@ std::vector<OptionRow> MakeRows() {
                       "JSON report holds all; default " +
                           std::to_string(defaults.top) + ": all)",
                       SetWhole<size_t>(VEMRA_FIELD(top), 0, UINT64_MAX, "a count")));
-  rows.push_back(Once("--straggler-threshold", ValueKind::kNumber, "PCT:NONNEGATIVE",
+  rows.push_back(Once("--straggler-threshold", ValueKind::kNumber, "FRACTION",
                       "with several profiles, name a rank a straggler when its total exceeds "
-                      "the median of the ranks' totals by more than PCT percent (default " +
-                          Shown(defaults.straggler_threshold) + ")",
-                      SetNonNegative(VEMRA_FIELD(straggler_threshold), "a percentage")));
+                      "the median of the ranks' totals by more than FRACTION, such as 0.05 or "
+                      "5% (default " +
+                          Shown(defaults.straggler_threshold) + "%)",
+                      SetFraction(VEMRA_FIELD(straggler_threshold), true, "a threshold")));
   rows.push_back(Flag("--straggler-exit", VEMRA_FIELD(straggler_exit),
                       "end with exit status 4 after the report when a rank is a straggler"));
-  rows.push_back(Once("--unsteady-cv", ValueKind::kNumber, "CV:NONNEGATIVE",
+  rows.push_back(Once("--unsteady-cv", ValueKind::kNumber, "CV",
                       "call a gradient unsteady when its cv over the kept loop values (sd / "
-                      "estimate) exceeds CV (default " +
+                      "estimate) exceeds CV, such as 0.05 or 5% (default " +
                           Shown(defaults.unsteady_cv) + ")",
-                      SetNonNegative(VEMRA_FIELD(unsteady_cv), "a cv")));
+                      SetFraction(VEMRA_FIELD(unsteady_cv), false, "a cv")));
   rows.push_back(Once("--html", ValueKind::kFile, "FILE",
                       "also write the report as one self-contained HTML page to FILE",
                       SetName(VEMRA_FIELD(html), "file name")));
@@ -456,9 +404,13 @@ std::vector<OptionRow> MakeRows() {
   rows.push_back(Once("--max-input", ValueKind::kSize, "SIZE",
                       "the most bytes held in memory of a trace from a pipe or standard input, "
                       "or of a compressed profile once inflated (default " +
-                          MaxInputText(defaults.input.maxInput) + ")",
+                          SizeText(defaults.input.maxInput) +
+                          "; KB, MB, GB, TB are powers of 1000, KiB, MiB, GiB, TiB of 1024)",
                       [](const std::string &text, RunOptions *options) {
-                        return ByteSize(text, &options->input.maxInput);
+                        std::string error;
+                        ParseSize(text, &options->input.maxInput, &error,
+                                  "is no limit: a profile needs at least 1 B");
+                        return error;
                       }));
   rows.push_back(Once("--threads", ValueKind::kCount, WholeValue("N", 1, 4096),
                       "threads that read a profile file and hash a large input for the history "
@@ -485,11 +437,13 @@ std::vector<OptionRow> MakeRows() {
         return std::string();
       }));
   rows.push_back(Once("--latency", ValueKind::kTime, "TIME",
-                      "the latency of one ring step, with its unit: ns, us, ms or s",
+                      "the latency of one ring step, with its unit: ns, us (or \xC2\xB5s), ms "
+                      "or s",
                       SetQuantity(VEMRA_FIELD(plan.latencyNs), ParseLatency)));
   rows.push_back(Once("--bandwidth", ValueKind::kRate, "RATE",
-                      "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) "
-                      "or KiB/s, MiB/s, GiB/s",
+                      "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000), "
+                      "KiB/s, MiB/s, GiB/s (of 1024), or in bits bit/s, Kbit/s, Mbit/s, Gbit/s "
+                      "(Gbps); letter case is free where it changes no prefix",
                       SetQuantity(VEMRA_FIELD(plan.bandwidth), ParseBandwidth)));
   rows.push_back(Once("--comm-table", ValueKind::kFile, "FILE",
                       "measured all-reduce times instead of the ring model, a CSV file with the "
@@ -498,7 +452,7 @@ std::vector<OptionRow> MakeRows() {
                       SetText(VEMRA_FIELD(plan.commTable))));
   rows.push_back(Repeated("--bucket-cap", ValueKind::kSize, "SIZE",
                           "a bucket closes once it holds this size (repeatable; B, KB, MB, GB, "
-                          "KiB, MiB, GiB; default " +
+                          "TB are powers of 1000, KiB, MiB, GiB, TiB of 1024; default " +
                               SizeText(kDefaultBucketCap) + ")",
                           [](const std::string &text, RunOptions *options) {
                             uint64_t cap = 0;

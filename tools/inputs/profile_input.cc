@@ -173,16 +173,6 @@ bool Failed(const std::string &source, const std::string &what, ProfileError *er
   return false;
 }
 
-std::string SizeText(uint64_t bytes) {
-  for (const auto &unit : {std::make_pair(40, "T"), std::make_pair(30, "G"),
-                           std::make_pair(20, "M"), std::make_pair(10, "K")}) {
-    if (bytes % (uint64_t{1} << unit.first) == 0) {
-      return std::to_string(bytes >> unit.first) + unit.second;
-    }
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
 bool TooLarge(const std::string &source, uint64_t limit, ProfileError *error) {
   Failed(source,
          "more than " + SizeText(limit) +

@@ -133,10 +133,10 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        ""},
       {"--top", Joined(kEstimate, {"--top", "0"}), [](const RunOptions &o) { return o.top == 0; },
        Joined(kEstimate, {"--top", "-1"}), "--top: \"-1\" is not a count of 0 or more"},
-      {"--straggler-threshold", Joined(kEstimate, {"--straggler-threshold", "2.5"}),
+      {"--straggler-threshold", Joined(kEstimate, {"--straggler-threshold", "2.5%"}),
        [](const RunOptions &o) { return o.straggler_threshold == 2.5; },
        Joined(kEstimate, {"--straggler-threshold", "nan"}),
-       "--straggler-threshold: \"nan\" is not a percentage of 0 or more"},
+       "--straggler-threshold: \"nan\" is not a threshold"},
       {"--straggler-exit",
        Joined(kEstimate, {"--straggler-exit"}),
        [](const RunOptions &o) { return o.straggler_exit; },
@@ -144,8 +144,7 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        ""},
       {"--unsteady-cv", Joined(kEstimate, {"--unsteady-cv", "0"}),
        [](const RunOptions &o) { return o.unsteady_cv == 0; },
-       Joined(kEstimate, {"--unsteady-cv", "1e999"}),
-       "--unsteady-cv: \"1e999\" is not a cv of 0 or more"},
+       Joined(kEstimate, {"--unsteady-cv", "1e999"}), "--unsteady-cv: \"1e999\" is not a cv"},
       {"--html", Joined(kEstimate, {"--html", "r.html"}),
        [](const RunOptions &o) { return o.html == "r.html"; }, Joined(kEstimate, {"--html", ""}),
        "--html: the file name is empty"},
@@ -209,8 +208,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        Joined(kEstimate, {"--skip-loops", "x"}), "--skip-loops: \"x\" is not a count of 0 or more"},
       {"--max-input", Joined(kEstimate, {"--max-input", "512MiB"}),
        [](const RunOptions &o) { return o.input.maxInput == 512ull << 20; },
-       Joined(kEstimate, {"--max-input", "0"}),
-       "--max-input: \"0\" is not a size above 0 such as 4G, 512M or 1048576"},
+       Joined(kEstimate, {"--max-input", "0B"}),
+       "--max-input: \"0B\" is no limit: a profile needs at least 1 B"},
       {"--threads", Joined(kEstimate, {"--threads", "4096"}),
        [](const RunOptions &o) { return o.input.threads == 4096; },
        Joined(kEstimate, {"--threads", "4097"}),
@@ -272,7 +271,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
   }
   EXPECT_EQ(tested, table_names);
   // The defaults the help names are the constants', in each option's units.
-  for (const char *shown : {"(default 100)", "(default 5)", " 0.05)", "(default 4G)", " 25MiB)"}) {
+  for (const char *shown :
+       {"(default 100)", "(default 5%)", " 0.05)", "(default 4GiB", " 25MiB)"}) {
     EXPECT_THAT(help, testing::HasSubstr(shown));
   }
 }
