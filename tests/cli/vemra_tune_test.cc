@@ -2093,30 +2093,209 @@ TEST_F(VemraTuneTest, HistoryRecordsEveryWriteAndARevertPutsItBack) {
   EXPECT_THAT(run.err, HasSubstr("has no record 9; its records are 1, 2, 3, 4, 5"));
   EXPECT_NE(tuned, retuned);
 
-  // A journal that cannot be read is named and kept; the tuning goes on.
+  // A journal of nothing but a damaged line: it is named and kept, and the
+  // tuning is recorded after it.
   vemra_test::WriteFile(journal, "not a record\n");
   vemra_test::WriteFile(bank_file_, original_bank_);
   run = Tune(ExampleArgs());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("warning: the history journal " + journal +
-                                 " line 1 is not a record: it is not JSON; it is left as it is "
-                                 "and this write is not recorded"));
-  EXPECT_EQ(ReadFile(journal), "not a record\n");
+                                 " holds 1 damaged line (at byte 0: it is not JSON); they are "
+                                 "kept as they are and this write is recorded after them as #1"));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith("not a record\n{\"id\":1,"));
   EXPECT_EQ(ReadFile(bank_file_), tuned);
-  EXPECT_EQ(Tune(history).status, 3);
+  listed = Tune(history);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["damaged_lines"][0]["line"], 1);
 
-  // The journal keeps the last --history-keep records.
+  // The journal holds twice --history-keep records before it is cut to the
+  // last --history-keep.
   unlink(journal.c_str());
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     std::vector<std::string> args = ExampleArgs();
     args.insert(args.end(), {"--history-keep", "2"});
     ASSERT_EQ(Tune(args).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), i < 3 ? i + 1 : 2);
   }
   const nlohmann::json kept = nlohmann::json::parse(Tune(history).out)["records"];
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0]["id"], 2);
-  EXPECT_EQ(kept[1]["id"], 3);
+  EXPECT_EQ(kept[0]["id"], 3);
+  EXPECT_EQ(kept[1]["id"], 4);
+}
+
+// What a user pastes works: the revert command a tuning prints, with the
+// tune bank and SoC version it was given, quoted for the shell; a second
+// revert names the record that made the first; a journal damaged in its
+// middle still lists and reverts its intact records.
+TEST_F(VemraTuneTest, TheRevertHintPastesAndDamageHidesNoRecord) {
+  const std::string odd = dir_.MakeDir("it's a bank");
+  const std::string odd_file = odd + "/" + kBankFile;
+  const std::string journal = odd + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  vemra_test::WriteFile(odd_file, original_bank_);
+  std::vector<std::string> args = ExampleArgs();
+  args[5] = odd;  // --tune-bank
+  RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string hint = "vemra-tune --revert 1 --tune-bank '" + dir_.path() +
+                           "/it'\\''s a bank' --soc-version " + kSoc;
+  ASSERT_THAT(run.out, HasSubstr("(" + hint + " puts it back)"));
+  ASSERT_NE(ReadFile(odd_file), original_bank_);
+  // Pasted into a shell that has none of the tool's variables.
+  const pid_t shell = fork();
+  if (shell == 0) {
+    const std::string command = std::string(VEMRA_TUNE_PATH) + hint.substr(strlen("vemra-tune"));
+    const std::string home = "HOME=" + home_;
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const char *envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(shell, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+
+  const std::vector<std::string> revert = {"--revert",      "1",  "--tune-bank", odd,
+                                           "--soc-version", kSoc, "--json"};
+  run = Tune(revert);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("record 1 cannot be reverted: it was reverted by record #2 ("));
+  EXPECT_THAT(run.err, HasSubstr("), and its entries hold the arrays it replaced."));
+  EXPECT_EQ(nlohmann::json::parse(run.out)["details"]["reverted_by"], 2);
+
+  // A zero byte inside record 1, and a line of another shape after it.
+  std::string text = ReadFile(journal);
+  text[30] = '\0';
+  const size_t second = text.find("{\"id\":2,");
+  text.insert(second, "{\"hello\": \"world\"}\n");
+  vemra_test::WriteFile(journal, text);
+  const std::vector<std::string> history = {"--history", "--tune-bank", odd, "--soc-version", kSoc};
+  run = Tune(history);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("\n#2  [-0-9T:Z]+  revert of #1  2 entries"));
+  EXPECT_THAT(run.out, HasSubstr("\n1 record\n2 damaged lines passed over:\n"
+                                 "  line 1 (byte 0) is not a record: it holds a zero byte\n"
+                                 "  line 3 (byte " +
+                                 std::to_string(second) + ") is not a record: it has no \"id\"\n"));
+  // The next tuning keeps the damaged bytes and is #3; record 3 reverts.
+  run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("history: recorded as #3 in "));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith(text));
+  run = Tune({"--revert", "3", "--tune-bank", odd, "--soc-version", kSoc});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+}
+
+// The arrays of the bank's entries, by position, as JSON values.
+std::vector<nlohmann::json> BankArrays(const std::string &text) {
+  std::vector<nlohmann::json> arrays;
+  for (const nlohmann::json &entry : nlohmann::json::parse(text)) {
+    arrays.push_back({entry["modelvalue"]["gradientTime"], entry["modelvalue"]["gradientSize"]});
+  }
+  return arrays;
+}
+
+// Whether every entry of the record holds its `side` ("before" or "after")
+// arrays in the bank.
+bool RecordMatches(const nlohmann::json &record, const char *side,
+                   const std::vector<nlohmann::json> &bank) {
+  for (const nlohmann::json &entry : record["entries"]) {
+    const size_t position = entry["position"];
+    const nlohmann::json arrays = {entry[side]["gradientTime"], entry[side]["gradientSize"]};
+    if (position >= bank.size() || bank[position] != arrays) return false;
+  }
+  return true;
+}
+
+// Tunings killed at random moments with a full journal (one record short of
+// twice --history-keep, so that the write also cuts it): the bank is old or
+// new, the journal is readable with nothing damaged but a torn last line,
+// its last record matches the bank (before or after arrays when it is
+// unconfirmed), and the next tuning settles it. VEMRA_KILLS sets the number
+// of kills (scripts/crash-kill.sh runs more).
+TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
+  const char *kills_text = std::getenv("VEMRA_KILLS");
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  std::vector<std::string> a = ExampleArgs();
+  std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
+  std::vector<std::string> c = ExampleArgs(dir_.Write("c.csv", ShiftedExample({0, 0, 30})));
+  for (std::vector<std::string> *args : {&a, &b, &c}) {
+    args->insert(args->end(), {"--retune", "--history-keep", "4", "--quiet"});
+  }
+  const std::vector<std::string> history = {"--history",     "--tune-bank", bank_,
+                                            "--soc-version", kSoc,          "--json"};
+  vemra_test::WriteFile(bank_file_, LargeBank(2000));
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Tune(i % 2 == 0 ? b : a).status, 0);
+  const std::string tuned_b = ReadFile(bank_file_);
+  const std::string full = ReadFile(journal);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 7u);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(a).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::string tuned_a = ReadFile(bank_file_);
+  ASSERT_NE(tuned_a, tuned_b);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 4u);  // cut to the keep
+
+  std::mt19937 random(20270103);
+  size_t tuned_runs = 0, torn = 0;
+  for (int attempt = 0; attempt < kills; ++attempt) {
+    SCOPED_TRACE(attempt);
+    vemra_test::WriteFile(bank_file_, tuned_b);
+    vemra_test::WriteFile(journal, full);
+    for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+    const pid_t pid = Spawn(a);
+    std::uniform_int_distribution<long> delay(0, run_time.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    Reap(pid);
+    const std::string after = ReadFile(bank_file_);
+    ASSERT_TRUE(after == tuned_a || after == tuned_b) << "torn bank";
+    tuned_runs += after == tuned_a;
+    const std::vector<nlohmann::json> bank = BankArrays(after);
+
+    RunResult listed = Tune(history);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    nlohmann::json listing = nlohmann::json::parse(listed.out);
+    for (const nlohmann::json &line : listing["damaged_lines"]) {
+      EXPECT_TRUE(line["torn"].get<bool>()) << line.dump();
+      ++torn;
+    }
+    const nlohmann::json records = listing["records"];
+    ASSERT_GE(records.size(), 4u);
+    const nlohmann::json &last = records.back();
+    if (last["committed"]) {
+      EXPECT_TRUE(RecordMatches(last, "after", bank)) << "a confirmed record the bank lacks";
+    } else {
+      EXPECT_TRUE(RecordMatches(last, after == tuned_a ? "after" : "before", bank));
+    }
+    if (after == tuned_a) {
+      EXPECT_EQ(last["id"], 8) << "the write was made but not recorded";
+    }
+
+    // The next tuning (from a third profile: it writes) settles what the
+    // kill left.
+    ASSERT_EQ(Tune(c).status, 0);
+    ASSERT_NE(ReadFile(bank_file_), after);
+    listing = nlohmann::json::parse(Tune(history).out);
+    EXPECT_EQ(listing["damaged_line_count"], 0);
+    uint64_t previous = 0;
+    for (const nlohmann::json &record : listing["records"]) {
+      EXPECT_TRUE(record["committed"].get<bool>()) << record["id"];
+      EXPECT_GT(record["id"].get<uint64_t>(), previous);
+      previous = record["id"];
+    }
+    EXPECT_TRUE(
+        RecordMatches(listing["records"].back(), "after", BankArrays(ReadFile(bank_file_))));
+  }
+  std::printf("%zu of %d killed tunings left the tuned bank; %zu torn journal ends\n", tuned_runs,
+              kills, torn);
 }
 
 // A revert of a large bank, killed at moments spread over its run, leaves

@@ -123,7 +123,10 @@ Json JsonReport(const RunReport &report) {
     document["history"] = {
         {"journal", report.journal},
         {"record", report.historyRecord == 0 ? Json(nullptr) : Json(report.historyRecord)},
-        {"problem", report.historyProblem.empty() ? Json(nullptr) : Json(report.historyProblem)}};
+        {"problem", report.historyProblem.empty() ? Json(nullptr) : Json(report.historyProblem)},
+        {"notes", report.historyNotes},
+        {"revert_command",
+         report.revertCommand.empty() ? Json(nullptr) : Json(report.revertCommand)}};
   } else {
     document["history"] = nullptr;
   }

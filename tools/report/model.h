@@ -165,6 +165,10 @@ struct RunReport {
   std::string journal;
   uint64_t historyRecord = 0;
   std::string historyProblem;
+  // What the write found in the journal (damaged lines, a torn end), and the
+  // command that reverts the record.
+  std::vector<std::string> historyNotes;
+  std::string revertCommand;
 
   // The tuning stands when only the page or the plan trace is missing; the
   // run then ends with 3, as for any file it cannot write. With

@@ -308,8 +308,8 @@ void PrintChanges(const RunReport &report, const Sink &sink) {
     sink.Line("nothing was written: no entry's arrays change, the file keeps its bytes", 2);
   } else if (report.historyRecord != 0) {
     const std::string id = std::to_string(report.historyRecord);
-    sink.Line("history: recorded as #" + id + " in " + report.journal + " (vemra-tune --revert " +
-                  id + " puts it back)",
+    sink.Line("history: recorded as #" + id + " in " + report.journal + " (" +
+                  report.revertCommand + " puts it back)",
               2);
   }
 }

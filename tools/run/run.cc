@@ -509,6 +509,9 @@ class Run {
       report_.journal = recorder->journal();
       report_.historyRecord = recorder->id();
       report_.historyProblem = recorder->problem();
+      report_.historyNotes = recorder->notes();
+      if (recorder->id() != 0) report_.revertCommand = RevertCommand(recorder->id());
+      WarnJournalNotes(report_.historyNotes);
       if (!report_.historyProblem.empty()) WarnUnrecorded(report_.historyProblem);
     }
     if (outcome.update.inPlace) WarnInPlace(bank.path);
