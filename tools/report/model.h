@@ -14,6 +14,7 @@
 #include "src/tuning_driver.h"
 #include "tools/inputs/measured_comm.h"
 #include "tools/inputs/profile_reader.h"
+#include "tools/plan/comm_model.h"
 #include "tools/plan/plan.h"
 
 namespace vemra {
@@ -155,6 +156,8 @@ struct RunReport {
 
   // The what-if bucket plan (--plan); none without it.
   std::optional<PlanReport> plan;
+  // The comm model the plan learned from the trace, and its recommendation.
+  std::optional<LearnedCommReport> learned;
   // The --plan-trace file, and why it could not be written (empty: it was,
   // or none was asked for).
   std::string planTrace;
