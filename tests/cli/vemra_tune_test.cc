@@ -873,6 +873,49 @@ TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
             nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
 }
 
+// --time-unit states a trace's stamp unit and is applied; the report says
+// which unit the stamps were read in. The example's trace in us gives the
+// CSV's nanoseconds; read as ms, every stamp is a thousand times longer.
+TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
+  const std::vector<std::string> base = {"--profile",       kExamples + "/profile.trace.json",
+                                         "--work-dir",      kExamples + "/work",
+                                         "--estimate-only", "--json"};
+  struct Case {
+    std::vector<std::string> extra;
+    const char *stamp_unit;
+    uint64_t time1;  // gradient 1's estimate, ns
+  };
+  const Case cases[] = {
+      {{}, "us", 1204},
+      {{"--time-unit", "us"}, "us", 1204},
+      {{"--time-unit", "ms"}, "ms", 1204600},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult run = Tune(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["time_unit"], "ns");
+    EXPECT_EQ(report["stamp_unit"], c.stamp_unit);
+    EXPECT_EQ(report["gradients"][1]["time"], c.time1) << c.stamp_unit;
+  }
+  std::vector<std::string> text = base;
+  text.pop_back();
+  text.insert(text.end(), {"--time-unit", "ms"});
+  EXPECT_THAT(Tune(text).out, HasSubstr("8 loops, 10 gradients; times in ns (stamps read in ms, "
+                                        "as --time-unit says)\n"));
+  text.resize(text.size() - 2);
+  EXPECT_THAT(Tune(text).out, HasSubstr("times in ns (stamps read in us, the trace format's "
+                                        "unit; --time-unit names another)\n"));
+  // A CSV without --time-unit keeps its stamps as they are.
+  const nlohmann::json csv =
+      nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                  kExamples + "/work", "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(csv["stamp_unit"], nullptr);
+}
+
 // A PyTorch profiler export as it comes (the README's worked example): one
 // ProfilerStep#N span per training step on the CPU process, the gradient-
 // ready events of the parameters under one name, kernels on the GPU's
@@ -908,6 +951,134 @@ std::string TorchTrace() {
     ts += 5;
   }
   return "{\"schemaVersion\": 1, \"traceEvents\": [\n" + events + "\n], \"traceName\": \"x\"}\n";
+}
+
+// A DDP job's export as Debian's PyTorch writes it (a bare array, no "cat",
+// empty "args"): per step four gradients, each ready inside its wrapper,
+// two buckets of two; the first bucket's all-reduce runs on gloo's thread 2
+// during the backward pass (800 us), the second's on thread 3 after it
+// (500 us). Without communication, no launches and no all-reduces.
+std::string DdpTrace(bool communication) {
+  std::string events;
+  const auto add = [&events](const std::string &name, uint64_t ts, uint64_t dur, int tid) {
+    if (!events.empty()) events += ",\n";
+    events += R"({"name": ")" + name + R"(", "ph": "X", "ts": )" + std::to_string(ts) +
+              R"(, "dur": )" + std::to_string(dur) + R"(, "tid": )" + std::to_string(tid) +
+              R"(, "pid": "CPU functions", "args": {}})";
+  };
+  uint64_t ts = 1000;
+  for (int step = 2; step <= 7; ++step) {
+    const uint64_t start = ts;
+    add("ProfilerStep#" + std::to_string(step), start, 9000, 1);
+    ts += 2000;  // the forward pass
+    for (int k = 0; k < 4; ++k) {
+      add("autograd::engine::evaluate_function: torch::autograd::AccumulateGrad", ts, 5, 1);
+      add("torch::autograd::AccumulateGrad", ts + 1, 1, 1);
+      if (communication && k % 2 == 1) {
+        add("c10d::allreduce_", ts + 3, 1, 1);
+        add("gloo:all_reduce", ts + 4, k == 1 ? 800 : 500, k == 1 ? 2 : 3);
+      }
+      ts += 1000;
+    }
+    ts = start + 10000;
+  }
+  return "[\n" + events + "\n]\n";
+}
+
+TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
+  const std::string trace = dir_.Write("ddp.trace.json", DdpTrace(true));
+  const std::string baseline = dir_.Write("nocomm.trace.json", DdpTrace(false));
+  const std::string work = dir_.MakeDir("ddp-work");
+  std::string summary = "trace_node_name,group_name,data_type,gradient_size(byte),graph_id\n";
+  for (int k = 0; k < 4; ++k) {
+    summary += "torch::autograd::AccumulateGrad#" + std::to_string(k) + ",ddp,float32,1048576," +
+               "pytorch\n";
+  }
+  vemra_test::WriteFile(work + "/gradient_summary.csv", summary);
+  const std::vector<std::string> args = {
+      "--profile",       trace,    "--work-dir",         work,
+      "--estimate-only", "--plan", "--baseline-profile", baseline};
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  const RunResult run = Tune(json_args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  // What to set comes first, after the schema and the status.
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(run.out);
+  ASSERT_GE(ordered.size(), 3u);
+  EXPECT_EQ(std::next(ordered.begin(), 2).key(), "recommendation");
+  const nlohmann::json &rec = report["recommendation"];
+  for (const char *key : {"bucket_cap_mb", "first_bucket_mb", "predicted_exposed",
+                          "default_exposed", "predicted_step_saving", "within_error"}) {
+    EXPECT_TRUE(rec.contains(key)) << key;
+  }
+  EXPECT_EQ(rec["first_bucket_mb"], 1);
+  EXPECT_EQ(report["plan"]["comm_model"]["source"], "trace");
+  const nlohmann::json &learned = report["plan"]["comm_from_trace"];
+  EXPECT_EQ(learned["channels"], 2);
+  EXPECT_EQ(learned["overlap"]["samples"], 6);
+  EXPECT_EQ(learned["after"]["samples"], 6);
+  EXPECT_NEAR(learned["overlap"]["b"].get<double>(), 800e3 / (2 << 20), 1e-9);  // in proportion
+  EXPECT_NEAR(learned["after"]["b"].get<double>(), 500e3 / (2 << 20), 1e-9);
+  EXPECT_EQ(learned["slowdown"]["with_baseline"], true);
+  EXPECT_EQ(learned["baseline_profile"], baseline);
+  // The run's own layout reproduces what it measured: the second all-reduce
+  // starts 2 us after the last gradient is ready, which the model does not
+  // know of.
+  ASSERT_EQ(learned["reproductions"].size(), 1u);
+  const nlohmann::json &own = learned["reproductions"][0];
+  EXPECT_EQ(own["measured"]["exposed"], report["measured"]["exposed_median"]);
+  EXPECT_EQ(own["measured"]["exposed"], 502000);
+  EXPECT_EQ(own["predicted"]["exposed"], 500000);
+  EXPECT_EQ(report["measured"]["predicted_exposed"], 500000);
+  EXPECT_EQ(own["measured"]["step"], 9000000);
+  ASSERT_EQ(learned["layouts"].size(), 4u);  // 1, 5, 25 and 100 MiB
+  EXPECT_EQ(learned["layouts"][0]["name"], "ddp_1048576");
+
+  const RunResult text = Tune(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out,
+              HasSubstr("communication learned from the trace (2 all-reduces in flight, as the "
+                        "trace shows):\n  overlapping the backward pass: a = 0.000 ms"));
+  EXPECT_THAT(text.out, HasSubstr("  recommendation: "));
+  EXPECT_THAT(text.out, HasSubstr("  the plan predicts 500000 ns exposed for the same buckets"));
+
+  // The options of the learned model, checked.
+  const std::string table = dir_.Write("comm.csv", "bytes,time_us\n1000,10\n2000,20\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--plan", "--comm-table", table, "--calibrate", baseline},
+       "--comm-table excludes --calibrate"},
+      {{"--plan", "--ranks", "4", "--calibrate", baseline},
+       "--calibrate: only with the comm model learned from the trace, not with the ring "
+       "model's options"},
+      {{"--plan", "--comm-channels", "0"},
+       "--comm-channels: \"0\" is not a channel count from 1 to 1024"},
+      {{"--calibrate", trace}, "--calibrate requires --plan"},
+      {{"--plan", "--calibrate", kExamples + "/profile.csv"},
+       "--calibrate: " + kExamples + "/profile.csv is not a PyTorch profiler export"},
+      {{"--plan", "--calibrate", baseline},
+       "--calibrate: " + baseline + " holds no all-reduces to learn from"},
+      {{"--plan", "--calibrate", trace},
+       "--profile " + trace + " and --calibrate " + trace + " are one file"},
+  };
+  for (const auto &[extra, message] : cases) {
+    std::vector<std::string> bad = {"--profile", trace, "--work-dir", work, "--estimate-only"};
+    bad.insert(bad.end(), extra.begin(), extra.end());
+    const RunResult refused = Tune(bad);
+    EXPECT_EQ(refused.status, 2) << message;
+    EXPECT_THAT(refused.err, HasSubstr(message));
+  }
+  // A profile at another layout calibrates too, and is reproduced.
+  const std::string again = dir_.Write("ddp-again.trace.json", DdpTrace(true));
+  std::vector<std::string> calibrated = json_args;
+  calibrated.insert(calibrated.end(), {"--calibrate", again, "--comm-channels", "1"});
+  const RunResult both = Tune(calibrated);
+  ASSERT_EQ(both.status, 0) << both.err;
+  const nlohmann::json two = nlohmann::json::parse(both.out)["plan"]["comm_from_trace"];
+  EXPECT_EQ(two["channels"], 1);
+  EXPECT_EQ(two["channels_given"], true);
+  EXPECT_EQ(two["reproductions"].size(), 2u);
+  EXPECT_EQ(two["overlap"]["samples"], 12);
 }
 
 TEST_F(VemraTuneTest, APyTorchExportIsReadWithStepSpansAndRedirectNames) {
@@ -1031,7 +1202,8 @@ TEST_F(VemraTuneTest, EndlessStreamsAreRefusedWithoutGrowingMemory) {
       run_limited(limited, "{\"traceEvents\": [], \"a\": ", std::string(65536, '['));
   EXPECT_EQ(deep.status, 2);
   EXPECT_EQ(nlohmann::json::parse(deep.out)["error"], "profile_too_large");
-  EXPECT_THAT(deep.err, HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
+  EXPECT_THAT(deep.err,
+              HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
 }
 
 // Files of a tune bank directory other than the fusion library file and a

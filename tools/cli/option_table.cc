@@ -340,8 +340,9 @@ std::vector<OptionRow> MakeRows() {
                                                    : ProfileFormat::kAuto;
              }));
   rows.push_back(Choice("--time-unit", "UNIT", UnitNames(Measure::kTime),
-                        "CSV: the stamps are decimal numbers in this unit, converted exactly to "
-                        "nanoseconds (default: unsigned integers taken as they are)",
+                        "the stamps' unit: a CSV's are then decimal numbers converted exactly to "
+                        "nanoseconds (default: unsigned integers taken as they are); a trace's ts "
+                        "and dur (default us, the format's)",
                         [](const std::string &text, RunOptions *o) {
                           TimeUnit unit;
                           ParseTimeUnit(text, &unit);
@@ -467,6 +468,26 @@ std::vector<OptionRow> MakeRows() {
                       "the first bucket's limit of the ddp_ plans of a PyTorch run (DDP's own is "
                       "1MiB, whatever the cap; B, KB, MB, GB, KiB, MiB, GiB)",
                       SetQuantity(VEMRA_FIELD(plan.firstBucket), ParseBucketCap)));
+  rows.push_back(Flag("--comm-from-trace", VEMRA_FIELD(plan.commFromTrace),
+                      "learn the comm model from the profile's own all-reduces (the default for "
+                      "a PyTorch export that holds them when no other model is given): lines for "
+                      "the buckets during and after the backward pass, the all-reduces in flight "
+                      "and the backward pass's slowdown; recommends DDP's bucket_cap_mb"));
+  rows.push_back(Once("--comm-channels", ValueKind::kCount, WholeValue("N", 1, kMaxCommChannels),
+                      "all-reduces in flight at once for the learned model (gloo's worker "
+                      "threads; default: as many as the trace shows)",
+                      SetWhole<std::optional<uint32_t>>(VEMRA_FIELD(plan.commChannels), 1,
+                                                        kMaxCommChannels, "a channel count")));
+  rows.push_back(Once("--baseline-profile", ValueKind::kFile, "FILE",
+                      "a profile of the same job without communication (no_sync, or a comm hook "
+                      "that returns its bucket): the backward pass with no all-reduce beside it",
+                      SetName(VEMRA_FIELD(plan.baselineProfile), "file name")));
+  rows.push_back(Repeated("--calibrate", ValueKind::kFile, "FILE",
+                          "a profile of the same job at another bucket cap, its layout read from "
+                          "its trace, fitted together with the profile (repeatable)",
+                          AddText(VEMRA_FIELD(plan.calibrate))));
+  rows.push_back(Flag("--search-first-bucket", VEMRA_FIELD(plan.searchFirstBucket),
+                      "the recommendation also searches DDP's first bucket limit (0 to 8 MiB)"));
   rows.push_back(Once("--plan-trace", ValueKind::kFile, "FILE",
                       "also write the estimated backward pass and every plan's buckets as a "
                       "trace (trace event JSON) to FILE",

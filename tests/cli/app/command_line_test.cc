@@ -235,6 +235,27 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
       {"--first-bucket", Joined(Joined(kPlan, kRing), {"--first-bucket", "2MiB"}),
        [](const RunOptions &o) { return o.plan.firstBucket == uint64_t{2} << 20; },
        Joined(kPlan, {"--first-bucket", "0"}), "--first-bucket: \"0\" is not a size"},
+      {"--comm-from-trace", Joined(kPlan, {"--comm-from-trace"}),
+       [](const RunOptions &o) {
+         return o.plan.commFromTrace && o.plan.source == CommSource::kTrace;
+       },
+       Joined(kPlan, {"--comm-from-trace", "--comm-table", table}),
+       "--comm-table excludes --comm-from-trace"},
+      {"--comm-channels", Joined(kPlan, {"--comm-channels", "2"}),
+       [](const RunOptions &o) { return o.plan.commChannels == 2u; },
+       Joined(kPlan, {"--comm-channels", "0"}),
+       "--comm-channels: \"0\" is not a channel count from 1 to 1024"},
+      {"--baseline-profile", Joined(kPlan, {"--baseline-profile", "b.json"}),
+       [](const RunOptions &o) { return o.plan.baselineProfile == "b.json"; },
+       Joined(Joined(kPlan, kRing), {"--baseline-profile", "b.json"}),
+       "--baseline-profile: only with the comm model learned from the trace"},
+      {"--calibrate", Joined(kPlan, {"--calibrate", "a.json", "--calibrate", "b.json"}),
+       [](const RunOptions &o) {
+         return o.plan.calibrate == std::vector<std::string>{"a.json", "b.json"};
+       },
+       {"--calibrate", "a.json"}, "--calibrate requires --plan"},
+      {"--search-first-bucket", Joined(kPlan, {"--search-first-bucket"}),
+       [](const RunOptions &o) { return o.plan.searchFirstBucket; }, {}, ""},
       {"--plan-trace", Joined(Joined(kPlan, kRing), {"--plan-trace", "t.json"}),
        [](const RunOptions &o) { return o.plan.trace == "t.json"; },
        Joined(kPlan, {"--plan-trace", ""}), "--plan-trace: the file name is empty"},
