@@ -873,6 +873,49 @@ TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
             nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
 }
 
+// --time-unit states a trace's stamp unit and is applied; the report says
+// which unit the stamps were read in. The example's trace in us gives the
+// CSV's nanoseconds; read as ms, every stamp is a thousand times longer.
+TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
+  const std::vector<std::string> base = {"--profile",       kExamples + "/profile.trace.json",
+                                         "--work-dir",      kExamples + "/work",
+                                         "--estimate-only", "--json"};
+  struct Case {
+    std::vector<std::string> extra;
+    const char *stamp_unit;
+    uint64_t time1;  // gradient 1's estimate, ns
+  };
+  const Case cases[] = {
+      {{}, "us", 1204},
+      {{"--time-unit", "us"}, "us", 1204},
+      {{"--time-unit", "ms"}, "ms", 1204600},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult run = Tune(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["time_unit"], "ns");
+    EXPECT_EQ(report["stamp_unit"], c.stamp_unit);
+    EXPECT_EQ(report["gradients"][1]["time"], c.time1) << c.stamp_unit;
+  }
+  std::vector<std::string> text = base;
+  text.pop_back();
+  text.insert(text.end(), {"--time-unit", "ms"});
+  EXPECT_THAT(Tune(text).out, HasSubstr("8 loops, 10 gradients; times in ns (stamps read in ms, "
+                                        "as --time-unit says)\n"));
+  text.resize(text.size() - 2);
+  EXPECT_THAT(Tune(text).out, HasSubstr("times in ns (stamps read in us, the trace format's "
+                                        "unit; --time-unit names another)\n"));
+  // A CSV without --time-unit keeps its stamps as they are.
+  const nlohmann::json csv =
+      nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                  kExamples + "/work", "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(csv["stamp_unit"], nullptr);
+}
+
 // A PyTorch profiler export as it comes (the README's worked example): one
 // ProfilerStep#N span per training step on the CPU process, the gradient-
 // ready events of the parameters under one name, kernels on the GPU's
@@ -1159,7 +1202,8 @@ TEST_F(VemraTuneTest, EndlessStreamsAreRefusedWithoutGrowingMemory) {
       run_limited(limited, "{\"traceEvents\": [], \"a\": ", std::string(65536, '['));
   EXPECT_EQ(deep.status, 2);
   EXPECT_EQ(nlohmann::json::parse(deep.out)["error"], "profile_too_large");
-  EXPECT_THAT(deep.err, HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
+  EXPECT_THAT(deep.err,
+              HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
 }
 
 // Files of a tune bank directory other than the fusion library file and a

@@ -339,8 +339,9 @@ std::vector<OptionRow> MakeRows() {
                                                    : ProfileFormat::kAuto;
              }));
   rows.push_back(Choice("--time-unit", "UNIT", UnitNames(Measure::kTime),
-                        "CSV: the stamps are decimal numbers in this unit, converted exactly to "
-                        "nanoseconds (default: unsigned integers taken as they are)",
+                        "the stamps' unit: a CSV's are then decimal numbers converted exactly to "
+                        "nanoseconds (default: unsigned integers taken as they are); a trace's ts "
+                        "and dur (default us, the format's)",
                         [](const std::string &text, RunOptions *o) {
                           TimeUnit unit;
                           ParseTimeUnit(text, &unit);

@@ -108,6 +108,8 @@ TraceOptions TraceOf(const InputOptions &options) {
   trace.filters = options.filters;
   trace.loopSpan = options.loopSpan;
   trace.redirect = options.redirect;
+  // A trace's stamps are microseconds unless the user says otherwise.
+  trace.stampUnit = options.timeUnit.value_or(TimeUnit::kMicrosecond);
   trace.onlyOpType = options.onlyOpType;
   trace.threads = ThreadsFor(options.threads);
   trace.pieceSize = options.chunkSize;

@@ -57,6 +57,7 @@ Json JsonReport(const RunReport &report) {
   document["model_name"] = report.modelName;
   document["soc_version"] = report.socVersion;
   document["time_unit"] = UnitJson(report.timeUnit);
+  document["stamp_unit"] = UnitJson(report.stampUnit);
   document["loop_numbers"] = report.loopNumbers;
   document["notes"] = report.notes;
   document["skipped_events"] = Json::object();

@@ -112,6 +112,10 @@ struct RunReport {
   std::string socVersion;
   std::optional<TimeUnit>
       timeUnit;  // of the times: ns once stamps were converted; none: stamp units
+  // The unit the profile's stamps were read in before they were converted
+  // (a trace's microseconds, or --time-unit's); none: taken as they are.
+  std::optional<TimeUnit> stampUnit;
+  bool stampUnitGiven = false;  // by --time-unit
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position

@@ -357,6 +357,8 @@ class Run {
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
     report_.timeUnit = profile.HeldIn();
+    report_.stampUnit = profile.writtenIn;
+    report_.stampUnitGiven = options_.input.timeUnit.has_value();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
