@@ -10,7 +10,7 @@
 #include "src/globals.h"
 #include "src/input_rules.h"
 #include "src/same_text.h"
-#include "tools/checks/closest.h"
+#include "tools/base/closest.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"

@@ -1,7 +1,6 @@
-#include "tools/checks/closest.h"
+#include "tools/base/closest.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vemra {
 namespace tools {
@@ -11,9 +10,19 @@ namespace {
 // long op name costs a bounded table.
 constexpr size_t kMaxCompared = 256;
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-size_t EditDistance(const std::string &a, const std::string &b) {
+}  // namespace
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), kMaxCompared);
   const size_t m = std::min(b.size(), kMaxCompared);
   std::vector<size_t> row(m + 1);
@@ -30,8 +39,6 @@ size_t EditDistance(const std::string &a, const std::string &b) {
   }
   return row[m];
 }
-
-}  // namespace
 
 std::string Closest(const std::string &word, const std::vector<std::string> &candidates) {
   const size_t limit = std::max<size_t>(2, word.size() / 3);
