@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/base/closest.h"
+#include "tools/base/edit_distance.h"
 #include "tools/base/quote.h"
 
 namespace vemra {

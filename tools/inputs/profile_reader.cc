@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tools/base/closest.h"
+#include "tools/base/edit_distance.h"
 #include "tools/base/quote.h"
 #include "tools/inputs/csv_parser.h"
 #include "tools/inputs/input_file.h"
