@@ -34,21 +34,18 @@ std::string Shown(double value) {
   return out.str();
 }
 
-constexpr const char *kTaskFields[] = {"loop",    "model_name",      "op_name",
-                                       "op_type", "task_start_time", "task_end_time"};
-
 // "FIELD=VALUE" with FIELD one of the six task fields: --column, --field and
 // --set differ only in what VALUE names.
 Store FieldMapping(Field<std::vector<std::pair<std::string, std::string>>> field) {
   return [field](const std::string &text, RunOptions *options) {
     const size_t equals = text.find('=');
     const std::string name = text.substr(0, equals);
-    const bool known = std::any_of(std::begin(kTaskFields), std::end(kTaskFields),
+    const bool known = std::any_of(std::begin(kTaskFieldNames), std::end(kTaskFieldNames),
                                    [&name](const char *f) { return name == f; });
     if (equals == std::string::npos || equals + 1 == text.size() || !known) {
-      return "\"" + text +
-             "\" is not FIELD=NAME with FIELD one of loop, model_name, op_name, op_type, "
-             "task_start_time, task_end_time";
+      std::string fields;
+      for (const char *f : kTaskFieldNames) fields += (fields.empty() ? "" : ", ") + std::string(f);
+      return "\"" + text + "\" is not FIELD=NAME with FIELD one of " + fields;
     }
     field(options)->emplace_back(name, text.substr(equals + 1));
     return std::string();
