@@ -71,6 +71,11 @@ class Error(Exception):
     def __str__(self):
         return "%s (exit status %d): %s" % (self.code, self.exit_status, self.message)
 
+    # Whole across processes (a rank's failure handed to its launcher).
+    def __reduce__(self):
+        return (Error, (self.code, self.exit_status, self.message, self.details, self.file,
+                        self.document))
+
 
 def _plural(name):
     if name.endswith("y") and name[-2:-1] not in "aeiou":

@@ -1,6 +1,7 @@
 """vemra_tune.tune against the tool: the same inputs give the same JSON."""
 import json
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -150,6 +151,9 @@ def test_a_failure_raises_the_tools_diagnosis(case, tmp_path, bank):
     assert error.details == document["details"]
     assert error.file == document["file"]
     assert error.document == document
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.code, copy.exit_status, copy.message, copy.details, copy.document) == \
+        (error.code, error.exit_status, error.message, error.details, error.document)
 
 
 def test_bad_options_raise_a_usage_error(tmp_path):
