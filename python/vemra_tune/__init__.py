@@ -23,8 +23,10 @@ the JSON document.
 
 A run that fails raises :class:`Error`, which carries the diagnosis of
 ``--json``. The run sets ``VEMRA_SOC_VERSION``, ``TUNE_BANK_PATH`` and
-``VEMRA_LOG_LEVEL`` from its options and holds signal handlers that remove
-its temporary file; both are as they were once it returns. Runs are one at
+``VEMRA_LOG_LEVEL`` from its options, and handlers that remove its
+temporary file for the signals left at their default (Python's own SIGINT
+handler stays: Ctrl-C raises ``KeyboardInterrupt`` once the run returns);
+both are as they were once it returns. Runs are one at
 a time; the GIL is released while one runs. Notes, warnings and the
 library's log lines go to standard error, as the tool's do.
 

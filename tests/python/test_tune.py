@@ -203,7 +203,7 @@ def test_environment_and_signal_handlers_are_as_before(bank):
     del os.environ["TUNE_BANK_PATH"]
 
 
-def test_the_gil_is_released_while_a_run_reads(tmp_path):
+def test_the_gil_is_released_and_ctrl_c_is_pythons_while_a_run_reads(tmp_path):
     # The run blocks on a FIFO that only this thread can fill: with the GIL
     # held, neither would go on.
     fifo = tmp_path / "profile.fifo"
@@ -219,7 +219,21 @@ def test_the_gil_is_released_while_a_run_reads(tmp_path):
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    with open(fifo, "w") as f:
+    # A writer opens without blocking only once the run has the FIFO open.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the run did not open the profile"
+            time.sleep(0.01)
+    # Python's handler, not the run's, takes a Ctrl-C during the run.
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "w") as f:
         with open(PROFILE) as profile:
             f.write(profile.read())
     worker.join(60)
