@@ -30,7 +30,7 @@ import torch
 import torch.distributed as dist
 from torch.profiler import ProfilerActivity, profile, record_function, schedule
 
-from vemra_tune import _core, tune as _tune
+from vemra_tune import Error, _core, tune as _tune
 
 __all__ = ["GradientProfiler"]
 
@@ -119,6 +119,7 @@ class GradientProfiler:
         self._order = []
         self._recording = self.warmup == 0
         self._report = None
+        self._summary_error = None
         self.trace_path = os.path.join(self.out_dir, "trace.rank%d.json" % self.rank)
         self.summary_path = os.path.join(self.out_dir, "summary.rank%d.json" % self.rank)
         self.gradient_summary_path = os.path.join(self.out_dir, "gradient_summary.csv")
@@ -170,8 +171,14 @@ class GradientProfiler:
         for handle in self._handles:
             handle.remove()
         self._handles = []
-        _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
-              rank_labels=["rank%d" % self.rank], **self.trace_options())
+        # A rank whose summary fails still takes part in tune()'s gather,
+        # which names the failure on every rank instead of leaving the
+        # others waiting.
+        try:
+            _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
+                  rank_labels=["rank%d" % self.rank], **self.trace_options())
+        except Error as e:
+            self._summary_error = e
         if self.rank == 0:
             self._write_gradient_summary()
 
@@ -211,20 +218,32 @@ class GradientProfiler:
         :func:`vemra_tune.tune` on them with ``work_dir=out_dir`` and
         ``options``, and returns the report (a ``dict``). The other ranks
         return ``None``. Without a process group the one rank tunes alone.
-        A failure raises :class:`vemra_tune.Error` on rank 0.
+        A failed tuning raises :class:`vemra_tune.Error` on rank 0; a rank
+        whose trace could not be summarized raises it there, and rank 0
+        raises it too, its message naming the rank.
         """
         if not self.done:
             raise RuntimeError("GradientProfiler.tune: the profiled steps are not over yet "
                                "(%d of %d)" % (self._step, self.warmup + self.steps))
-        with open(self.summary_path, "rb") as f:
-            own = f.read()
+        if self._summary_error is not None:
+            own = self._summary_error
+        else:
+            with open(self.summary_path, "rb") as f:
+                own = f.read()
         if self.world_size > 1:
             gathered = [None] * self.world_size if self.rank == 0 else None
             dist.gather_object(own, gathered, dst=0)
-            if self.rank != 0:
-                return None
         else:
             gathered = [own]
+        if self._summary_error is not None:
+            raise self._summary_error
+        if self.rank != 0:
+            return None
+        for rank, data in enumerate(gathered):
+            if isinstance(data, Error):
+                raise Error(data.code, data.exit_status,
+                            "rank %d: %s" % (rank, data.message), data.details, data.file,
+                            data.document)
         paths = []
         for rank, data in enumerate(gathered):
             path = os.path.join(self.out_dir, "summary.rank%d.json" % rank)

@@ -25,12 +25,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(tmp_path, tune_options):
+def run_job(tmp_path, tune_options, schedules=((5, 2),) * RANKS):
     """Runs the job's ranks and returns their results; every rank is stopped."""
     out_dir, result_dir = tmp_path / "profile", tmp_path / "results"
     result_dir.mkdir()
     context = mp.spawn(torch_job.rank_main,
-                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options),
+                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options,
+                             list(schedules)),
                        nprocs=RANKS, join=False)
     deadline = time.monotonic() + TIMEOUT
     try:
@@ -97,6 +98,16 @@ def test_one_report_on_rank_zero_from_every_rank(job):
                              estimate_only=True, **vt.GradientProfiler.trace_options())
     assert [g["op_name"] for g in traced["gradients"]] == \
         [g["op_name"] for g in report["gradients"]]
+
+
+def test_a_rank_whose_summary_fails_is_named_on_rank_zero(tmp_path):
+    # Rank 1 records three steps: too few loops for its summary.
+    _, results = run_job(tmp_path, PLAN, schedules=[(5, 2), (3, 4)])
+    code, status, message = results[0]["error"]
+    assert (code, status) == tuple(results[1]["error"][:2])
+    assert status == 1 or status == 2
+    assert message.startswith("rank 1: ")
+    assert results[1]["error"][2] == message[len("rank 1: "):]
 
 
 def test_one_process_without_a_process_group(tmp_path):
