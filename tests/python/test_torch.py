@@ -104,8 +104,7 @@ def test_a_rank_whose_summary_fails_is_named_on_rank_zero(tmp_path):
     # Rank 1 records three steps: too few loops for its summary.
     _, results = run_job(tmp_path, PLAN, schedules=[(5, 2), (3, 4)])
     code, status, message = results[0]["error"]
-    assert (code, status) == tuple(results[1]["error"][:2])
-    assert status == 1 or status == 2
+    assert (code, status) == tuple(results[1]["error"][:2]) == ("too_few_loops", 1)
     assert message.startswith("rank 1: ")
     assert results[1]["error"][2] == message[len("rank 1: "):]
 
