@@ -74,6 +74,12 @@ NameMismatch FindFirstNameMismatch(const TBEList &taskTBEList, uint32_t loopNum,
 
 }  // namespace
 
+uint64_t TrimmedLoopMean(const std::vector<uint64_t> &values) {
+  ColumnTotals totals;
+  for (const uint64_t value : values) totals.Add(value);
+  return totals.TrimmedMean(static_cast<uint32_t>(values.size() - kDroppedLargestLoops));
+}
+
 int CheckTaskTBEList(const TBEList &taskTBEList, uint32_t &loopNum, uint32_t &taskNum) {
   if (taskTBEList.empty()) {
     VEMRA_LOGE("taskTBEList.size is 0, invalid");

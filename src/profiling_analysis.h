@@ -242,6 +242,10 @@ struct AnalysisDetail {
   std::vector<bool> unsteady;
 };
 
+// The estimate's reduction of one position's loop values: the floor of the
+// mean with the three largest left out. Needs at least four values.
+uint64_t TrimmedLoopMean(const std::vector<uint64_t> &values);
+
 // Requires at least one loop and the task count of loop 0 in every loop.
 // On success writes the loop count and that task count (which may be 0);
 // otherwise leaves both as they were. Returns TUNE_OK or TUNE_ERR_INVALID.

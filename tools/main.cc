@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/input_rules.h"
+#include "tools/base/process.h"
 #include "tools/checks/closest.h"
 #include "tools/cli/help.h"
 #include "tools/cli/input_flags.h"
@@ -18,7 +19,6 @@
 #include "tools/report/diagnosis.h"
 #include "tools/report/json.h"
 #include "tools/report/table.h"
-#include "tools/base/process.h"
 #include "tools/run/run.h"
 
 namespace vemra {
@@ -70,6 +70,12 @@ RunFlags AddRunOptions(CLI::App &app, RunOptions *options) {
                          "without sizes)")
           ->type_name("DIR")
           ->check(NonEmpty("directory name"));
+  app.add_option("--write-summary", options->write_summary,
+                 std::string("also write the run's ") + rules::kSummaryFileName +
+                     " to FILE from a PyTorch export's sizes (its AccumulateGrad events' "
+                     "\"Input Dims\" and \"Input type\"), for a later --work-dir")
+      ->type_name("FILE")
+      ->check(NonEmpty("file name"));
   app.add_option("--rank-label", options->rank_labels,
                  "name the ranks in the reports, one NAME per --profile or --rank-summary in "
                  "their order (repeatable; default: the summaries' labels, the file names); "
@@ -355,10 +361,6 @@ int ParseOptions(int argc, char **argv, RunOptions *options) {
   std::string plan_error;
   if (!ResolvePlanOptions(&options->plan, &plan_error))
     return UsageError(plan_error, options->json);
-  if (options->plan.plan && options->work_dir.empty()) {
-    return UsageError("--plan needs the gradient sizes of the work directory: give --work-dir",
-                      options->json);
-  }
   options->soc_version_given = tuning.soc_version->count() > 0;
   options->tune_bank_given = tuning.tune_bank->count() > 0;
   options->log_level_given = log_level->count() > 0;

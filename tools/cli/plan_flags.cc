@@ -76,6 +76,10 @@ void AddPlanOptions(CLI::App &app, PlanOptions *options) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->needs(plan);
+  AddQuantityOption(app, plan, "--first-bucket", ParseBucketCap, &options->firstBucket,
+                    "the first bucket's limit of the ddp_ plans of a PyTorch run (DDP's own is "
+                    "1MiB, whatever the cap; B, KB, MB, GB, KiB, MiB, GiB)",
+                    "SIZE");
   app.add_option("--plan-trace", options->trace,
                  "also write the estimated backward pass and every plan's buckets as a "
                  "trace (trace event JSON) to FILE")

@@ -5,6 +5,7 @@
 #define VEMRA_TOOLS_INPUTS_PROFILE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace vemra {
 namespace tools {
 
 using LoopList = std::vector<std::vector<ProfilingMetric>>;
+struct PytorchRun;
 
 // Trace events that gave no task, by why.
 struct SkippedEvents {
@@ -65,6 +67,9 @@ struct Profile {
   // taskCounts[i] is the number of tasks loop i has in the profile.
   bool kept = false;
   std::vector<uint64_t> taskCounts;
+  // A trace read as a PyTorch profiler export: what it gave beyond the
+  // tasks (tools/inputs/pytorch_trace.h); null for any other profile.
+  std::shared_ptr<PytorchRun> pytorch;
 };
 
 // Why a profile could not be read. line and column count from 1 (the column

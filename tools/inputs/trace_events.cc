@@ -403,6 +403,11 @@ bool EventReader::HandleEvent(uint64_t offset) {
     const int field = kTextFields[i];
     if (rank[field] < 0) {
       if (!complete) continue;
+      if (fallbacks_[i] != nullptr) {
+        texts[i] = fallbacks_[i];
+        continue;
+      }
+      if (field == kOpType && (kind & kRedirectName) != 0) continue;  // set below
       return Fail(offset,
                   std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
     }

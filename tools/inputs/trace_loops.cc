@@ -24,16 +24,6 @@ void Add(SkippedEvents *to, const SkippedEvents &from) {
   to->filteredOut += from.filteredOut;
 }
 
-// The loop number in a span's name: its last run of decimal digits.
-bool NumberInName(const std::string &name, uint64_t *number) {
-  size_t end = name.size();
-  while (end > 0 && (name[end - 1] < '0' || name[end - 1] > '9')) --end;
-  size_t begin = end;
-  while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
-  return begin < end && ParseUnsigned(std::string_view(name).substr(begin, end - begin), number) ==
-                            NumberStatus::kOk;
-}
-
 // Redirect tasks of one loop that share a name get their position among the
 // loop's redirect tasks: "<name>#<k>". Equal new names share one buffer.
 // *example is the first new name.
@@ -191,7 +181,13 @@ bool LoopAssembler::MatchPairs() {
       }
       for (int i = 0; i < 3; ++i) {
         if ((span && i != 1) || texts[i] != nullptr) continue;
-        return missing(begin, kTextFields[i]);
+        const int field = kTextFields[i];
+        if (mapping_.fallback[field]) {
+          texts[i] = readers_.front()->Intern(mapping_.fallback_text[field]);
+          continue;
+        }
+        if (field == kOpType && (kind & kRedirectName) != 0) continue;  // set below
+        return missing(begin, field);
       }
       uint64_t start = 0;
       if (begin.rank[kStart] >= 0) {

@@ -123,6 +123,16 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
     mapping->constant[found] = true;
     mapping->constant_text[found] = constant.second;
   }
+  for (const auto &fallback : options.fallbacks) {
+    const int found = FieldIndex(fallback.first);
+    if (found != kModelName && found != kOpType) {
+      *why = "a fallback value is given to model_name or op_type, not " + Quote(fallback.first);
+      return false;
+    }
+    if (mapped[found] || mapping->constant[found]) continue;
+    mapping->fallback[found] = true;
+    mapping->fallback_text[found] = fallback.second;
+  }
   mapping->loop_span = options.loopSpan;
   mapping->redirect = options.redirect;
   // Renaming redirect tasks notes it; when those are not the kept ones, the

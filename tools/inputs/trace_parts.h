@@ -23,6 +23,7 @@
 
 #include "src/input_rules.h"
 #include "tools/inputs/intern.h"
+#include "tools/inputs/number.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/trace_reader.h"
 
@@ -55,6 +56,16 @@ inline const char *SkipSpace(const char *p, const char *end) {
 }
 
 using Entry = Interner::Entry;
+
+// The loop number in a span's name: its last run of decimal digits.
+inline bool NumberInName(const std::string &name, uint64_t *number) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] < '0' || name[end - 1] > '9')) --end;
+  size_t begin = end;
+  while (begin > 0 && name[begin - 1] >= '0' && name[begin - 1] <= '9') --begin;
+  return begin < end && ParseUnsigned(std::string_view(name).substr(begin, end - begin), number) ==
+                            NumberStatus::kOk;
+}
 
 // --- Which members of an event are read (trace_mapping.cc) -----------------
 
@@ -112,6 +123,10 @@ struct Mapping {
   bool constant[kFieldCount] = {};
   std::string constant_text[kFieldCount];
   uint64_t constant_loop = 0;
+  // A text given to model_name or op_type where an event has no member for
+  // it (TraceOptions::fallbacks).
+  bool fallback[kFieldCount] = {};
+  std::string fallback_text[kFieldCount];
   // Members that an event must hold for it to be a task: any of the values
   // of each.
   struct Filter {
@@ -252,6 +267,7 @@ class EventReader {
     for (int i = 0; i < 3; ++i) {
       const int field = kTextFields[i];
       if (mapping.constant[field]) constants_[i] = Intern(mapping.constant_text[field]);
+      if (mapping.fallback[field]) fallbacks_[i] = Intern(mapping.fallback_text[field]);
     }
     redirect_type_ = Intern(kRedirectOpType);
     if (mapping.filtering()) kept_type_ = Intern(mapping.only_op_type);
@@ -320,6 +336,7 @@ class EventReader {
   Entry *last_thread_ = nullptr;
   Entry *last_pid_ = nullptr;
   const Entry *constants_[3] = {nullptr, nullptr, nullptr};
+  const Entry *fallbacks_[3] = {nullptr, nullptr, nullptr};
   const Entry *redirect_type_ = nullptr;
   const Entry *kept_type_ = nullptr;  // the op type stored, when filtering
   const Entry *model_ = nullptr;

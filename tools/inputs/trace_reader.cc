@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/inputs/parallel.h"
+#include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
@@ -376,6 +377,22 @@ bool CheckTraceStart(const char *data, size_t size, const std::string &source,
 bool ParseTrace(const char *data, size_t size, const std::string &source,
                 const TraceOptions &options, Profile *profile, ProfileError *error) {
   *profile = Profile();
+  bool markers = false;
+  if (!options.plain && LooksLikePytorchExport(data, size, &markers)) {
+    auto run = std::make_shared<PytorchRun>();
+    TraceOptions pytorch = options;
+    pytorch.plain = true;
+    std::string why;
+    if (!ApplyPytorchDefaults(markers, &pytorch, run.get(), &why)) {
+      *error = ProfileError{source, 0, 0, why};
+      error->kind = ProfileError::Kind::kUsage;
+      return false;
+    }
+    if (!ParseTrace(data, size, source, pytorch, profile, error)) return false;
+    ReadPytorchRun(data, size, profile, run.get());
+    profile->pytorch = std::move(run);
+    return true;
+  }
   TraceParser parser(data, size, source, options);
   if (parser.Parse(profile)) return true;
   *profile = Profile();

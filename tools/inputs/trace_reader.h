@@ -36,6 +36,10 @@ struct TraceOptions {
   // FIELD=VALUE: loop, model_name, op_name or op_type given the same value
   // in every task instead of a member.
   std::vector<std::pair<std::string, std::string>> constants;
+  // FIELD=VALUE: model_name or op_type given this value in the tasks whose
+  // event has no member for it (a field --set or --field gives is never
+  // replaced). A redirect task needs no op type in any case.
+  std::vector<std::pair<std::string, std::string>> fallbacks;
   // PATH=VALUE: only events whose member at PATH has one of the values
   // given for it (a string's text, a number's JSON text) can be tasks; every
   // PATH named must match.
@@ -57,6 +61,9 @@ struct TraceOptions {
   // task of this type; otherwise the trace is read again with every task
   // stored.
   std::string onlyOpType;
+  // Read as the options say, even a PyTorch profiler export (which is
+  // otherwise recognised and given its defaults: tools/inputs/pytorch_trace.h).
+  bool plain = false;
   unsigned threads = 1;  // 0: the cores the process may use
   // Bytes of events parsed as one piece; 0: chosen by the reader. Tests set
   // it small to cut a small trace in many places.

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "src/input_rules.h"
+#include "src/profiling_analysis.h"
+#include "tools/plan/ddp_buckets.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -180,10 +184,43 @@ long double LowerBound(const PlanInput &input) {
   return static_cast<long double>(input.ready.back()) + Cost(input.model, input.sizes.back());
 }
 
+std::vector<uint64_t> ReadyFromEnds(const std::vector<std::vector<uint64_t>> &ends) {
+  if (ends.size() < rules::kMinLoops) return {};
+  const size_t count = ends[0].size();
+  for (const auto &loop : ends) {
+    if (loop.size() != count) return {};
+  }
+  std::vector<uint64_t> ready(count, 0), values(ends.size());
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t l = 0; l < ends.size(); ++l) values[l] = ends[l][k];
+    ready[k] = TrimmedLoopMean(values);
+  }
+  // A later position is never ready before an earlier one.
+  for (size_t k = 1; k < count; ++k) ready[k] = std::max(ready[k], ready[k - 1]);
+  return ready;
+}
+
+std::vector<size_t> LastsOfLayout(const std::vector<std::vector<size_t>> &layout, size_t count) {
+  std::vector<size_t> lasts;
+  size_t next = 0;
+  for (const std::vector<size_t> &bucket : layout) {
+    for (const size_t k : bucket) {
+      if (k != next) return {};
+      ++next;
+    }
+    if (!bucket.empty()) lasts.push_back(bucket.back());
+  }
+  if (next != count) return {};
+  return lasts;
+}
+
 PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<uint64_t> &sizes,
-                     const CommModel &model, const std::vector<uint64_t> &caps) {
+                     const CommModel &model, const std::vector<uint64_t> &caps,
+                     const PlanExtras &extras) {
   PlanInput input;
-  input.ready = ReadyTimes(estimates);
+  input.ready = extras.ready.size() == estimates.size() && !extras.ready.empty()
+                    ? extras.ready
+                    : ReadyTimes(estimates);
   input.sizes = sizes;
   input.model = model;
   PlanReport report;
@@ -196,7 +233,18 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
   for (const uint64_t cap : caps) {
     if (std::find(seen.begin(), seen.end(), cap) != seen.end()) continue;
     seen.push_back(cap);
-    report.plans.push_back(CapPlan(input, cap));
+    if (!extras.ddp) {
+      report.plans.push_back(CapPlan(input, cap));
+      continue;
+    }
+    const std::vector<size_t> lasts =
+        LastsOfLayout(DdpBuckets(sizes, cap, extras.firstBucket), sizes.size());
+    report.plans.push_back(PriceSplit(input, DdpPlanName(cap, extras.firstBucket), lasts));
+  }
+  report.readyFromEnds = input.ready == extras.ready && !extras.ready.empty();
+  if (!extras.measuredLayout.empty()) {
+    const std::vector<size_t> lasts = LastsOfLayout(extras.measuredLayout, sizes.size());
+    if (!lasts.empty()) report.measured = PriceSplit(input, "measured", lasts);
   }
   report.plans.push_back(Optimal(input));
   report.ready = std::move(input.ready);

@@ -115,8 +115,13 @@ struct PlanReport {
   std::vector<uint64_t> sizes;  // per position
   uint64_t backwardEnd = 0;     // ready[L-1]
   long double lowerBound = 0;
-  // no_merge, one_bucket, one cap_<bytes> per cap, optimal (last).
+  // no_merge, one_bucket, one cap_<bytes> (or ddp_<bytes>) per cap,
+  // optimal (last).
   std::vector<Plan> plans;
+  // The ready times came from the ready events' ends (PlanExtras::ready).
+  bool readyFromEnds = false;
+  // The run's measured layout priced like the plans ("measured").
+  std::optional<Plan> measured;
   // The profile's stamps were taken as nanoseconds without being told so.
   bool stampsTakenAsNs = false;
   // With several ranks, the file of the rank whose estimates were planned.
@@ -134,11 +139,36 @@ struct PlanReport {
   const Plan &optimal() const { return plans.back(); }
 };
 
+// What a plan may be given beside the estimates.
+struct PlanExtras {
+  // The positions' ready times (ns from the first ready event's start);
+  // empty: from the estimates (ReadyTimes).
+  std::vector<uint64_t> ready;
+  // The caps are planned as DDP builds its buckets (ddp_<cap>), with this
+  // first bucket limit, instead of cap_<cap>.
+  bool ddp = false;
+  uint64_t firstBucket = 0;
+  // The run's own layout, as measured: priced as the plan "measured" when
+  // its buckets are runs of consecutive positions covering them all.
+  std::vector<std::vector<size_t>> measuredLayout;
+};
+
+// The ready time of each position from its ready event's end in every loop
+// (ends[l][k]: the end less the loop's first ready start): the library's
+// trimmed mean over the loops, the three largest left out. Needs at least
+// four loops of equal length; empty otherwise.
+std::vector<uint64_t> ReadyFromEnds(const std::vector<std::vector<uint64_t>> &ends);
+
+// The buckets' last positions when the layout is runs of consecutive
+// positions covering 0 .. count-1 in order; empty otherwise.
+std::vector<size_t> LastsOfLayout(const std::vector<std::vector<size_t>> &layout, size_t count);
+
 // Plans the positions with the given estimates (position 0's is its start
 // stamp) and sizes: every plan above, for each distinct cap in the order
 // given.
 PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<uint64_t> &sizes,
-                     const CommModel &model, const std::vector<uint64_t> &caps);
+                     const CommModel &model, const std::vector<uint64_t> &caps,
+                     const PlanExtras &extras = PlanExtras());
 
 // How many times longer `plan` keeps the channel busy than the optimum
 // (commEnd over the optimum's; 1 when both are 0).

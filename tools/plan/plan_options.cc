@@ -1,6 +1,7 @@
 #include "tools/plan/plan_options.h"
 
 #include "tools/inputs/comm_table.h"
+#include "tools/plan/ddp_buckets.h"
 #include "tools/plan/quantity.h"
 
 namespace vemra {
@@ -8,6 +9,7 @@ namespace tools {
 
 bool ResolvePlanOptions(PlanOptions *options, std::string *error) {
   if (!options->plan) return true;
+  options->capsGiven = !options->caps.empty();
   if (options->caps.empty()) options->caps.push_back(kDefaultBucketCap);
   if (!options->commTable.empty()) {
     std::vector<CommSample> samples;
@@ -43,8 +45,10 @@ bool ResolvePlanOptions(PlanOptions *options, std::string *error) {
 }
 
 PlanReport PlanFromOptions(const PlanOptions &options, const std::vector<uint64_t> &estimates,
-                           const std::vector<uint64_t> &sizes) {
-  PlanReport report = MakePlans(estimates, sizes, options.model, options.caps);
+                           const std::vector<uint64_t> &sizes, const PlanExtras &extras) {
+  PlanReport report =
+      MakePlans(estimates, sizes, options.model,
+                extras.ddp && !options.capsGiven ? DdpDefaultCaps() : options.caps, extras);
   report.source = options.source;
   report.ranks = options.ranks.value_or(0);
   report.fitR2 = options.fitR2;

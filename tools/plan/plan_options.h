@@ -19,6 +19,9 @@ struct PlanOptions {
   std::optional<uint64_t> bandwidth;  // bytes per second
   std::string commTable;
   std::vector<uint64_t> caps;  // empty: kDefaultBucketCap
+  bool capsGiven = false;      // set by ResolvePlanOptions: --bucket-cap was given
+  // --first-bucket: DDP's first bucket limit for the ddp_ plans.
+  std::optional<uint64_t> firstBucket;
   std::string trace;
 
   // Set by ResolvePlanOptions.
@@ -34,7 +37,8 @@ bool ResolvePlanOptions(PlanOptions *options, std::string *error);
 
 // The plan of the positions with these estimates and sizes.
 PlanReport PlanFromOptions(const PlanOptions &options, const std::vector<uint64_t> &estimates,
-                           const std::vector<uint64_t> &sizes);
+                           const std::vector<uint64_t> &sizes,
+                           const PlanExtras &extras = PlanExtras());
 
 }  // namespace tools
 }  // namespace vemra

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tools/report/html_page.h"
 #include "tools/base/files.h"
+#include "tools/report/html_page.h"
 
 namespace vemra {
 namespace tools {

@@ -7,6 +7,7 @@
 #include "tools/report/changes.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/plan_report.h"
+#include "tools/report/pytorch_report.h"
 #include "tools/report/stats_report.h"
 
 namespace vemra {
@@ -99,12 +100,21 @@ Json JsonReport(const RunReport &report) {
     gradient["spread"] = SpreadJson(report, position);
   }
   document["ranks"] = RanksJson(report);
+  for (size_t r = 0; r < report.ranks.size(); ++r) {
+    const std::optional<MeasuredComm> &measured = report.ranks[r].measured;
+    document["ranks"][r]["measured"] =
+        measured && !measured->empty() ? MeasuredJson(*measured, nullptr) : Json(nullptr);
+  }
   document["tuned_profile"] =
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
   document["tuned_rank"] = report.ranks.empty() ? Json(nullptr) : Json(report.tunedRank);
   document["tune_from"] = report.ranks.empty() ? Json(nullptr) : Json(report.tuneRule);
   document["median_total"] = report.ranks.empty() ? Json(nullptr) : Json(report.medianTotal);
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
+  document["pytorch"] = PytorchJson(report);
+  document["measured"] = report.measured && !report.measured->empty()
+                             ? MeasuredJson(*report.measured, report.plan ? &*report.plan : nullptr)
+                             : Json(nullptr);
   document["plan"] = report.plan ? PlanJson(*report.plan) : Json(nullptr);
   document["plan_trace"] = report.planTrace.empty() ? Json(nullptr) : Json(report.planTrace);
   document["plan_trace_error"] =

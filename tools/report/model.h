@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/tuning_driver.h"
+#include "tools/inputs/measured_comm.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/plan/plan.h"
 
@@ -74,6 +75,22 @@ struct RankReport {
   std::vector<uint64_t> estimates;  // per position
   bool straggler = false;
   std::string label = {};  // --rank-label; empty without one
+  // The rank's own all-reduces, when its profile is a PyTorch export that
+  // holds them.
+  std::optional<MeasuredComm> measured = std::nullopt;
+};
+
+// How a PyTorch profiler export was read.
+struct PytorchReport {
+  std::string loopSpan;  // the globs of the step spans and the ready events
+  std::string redirect;
+  // The options the export gave by default ("--loop-span 'ProfilerStep#*'").
+  std::vector<std::string> defaults;
+  bool markers = false;         // ready events at the Python helper's markers
+  bool shapes = false;          // the AccumulateGrad events carry "Input Dims"
+  bool sizesFromTrace = false;  // the summary joined was made from them
+  std::string summaryWritten;   // --write-summary's file, once written
+  std::string commNote;         // why the all-reduces could not be read
 };
 
 // One gradient position over the ranks.
@@ -121,6 +138,11 @@ struct RunReport {
   // Why the patched fusion library file could not be written (the system's
   // words); empty when it was, or was not to be.
   std::string bankError;
+
+  // A PyTorch export: how it was read, and the tuned rank's measured
+  // communication (each rank's in its RankReport).
+  std::optional<PytorchReport> pytorch;
+  std::optional<MeasuredComm> measured;
 
   // The what-if bucket plan (--plan); none without it.
   std::optional<PlanReport> plan;

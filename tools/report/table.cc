@@ -8,6 +8,7 @@
 
 #include "tools/report/changes.h"
 #include "tools/report/plan_report.h"
+#include "tools/report/pytorch_report.h"
 #include "tools/report/stats_report.h"
 
 namespace vemra {
@@ -326,6 +327,7 @@ void PrintTable(const RunReport &report, const TableOptions &options) {
   const Sink sink(options);
   PrintGradients(report, options, sink);
   PrintSkipped(report.skippedEvents, sink);
+  for (const std::string &line : PytorchLines(report)) sink.Line(line, 4);
   if (report.joinSkipped) {
     sink.Line(
         "estimate only: no work directory given, so the join with the gradient summary was "

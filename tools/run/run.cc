@@ -15,22 +15,25 @@
 #include "src/input_rules.h"
 #include "src/profiling_analysis.h"
 #include "src/tuning_driver.h"
+#include "tools/base/files.h"
+#include "tools/base/process.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/page_check.h"
 #include "tools/checks/summary_check.h"
 #include "tools/inputs/profile_input.h"
+#include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/rank_summary.h"
-#include "tools/report/plan_trace.h"
+#include "tools/plan/ddp_buckets.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
 #include "tools/report/model.h"
-#include "tools/base/files.h"
 #include "tools/report/plan_report.h"
+#include "tools/report/plan_trace.h"
+#include "tools/report/pytorch_report.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
-#include "tools/base/process.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
 #include "tools/run/log_relay.h"
@@ -71,12 +74,17 @@ class Run {
     }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
+    if (!options_.write_summary.empty() && !WriteTraceSummary(profile, &diagnosis)) {
+      return Fail(diagnosis);
+    }
+    std::string work_dir = options_.work_dir;
+    if (work_dir.empty() && !TraceSummary(profile, &work_dir, &diagnosis)) return Fail(diagnosis);
     // Without a work directory there is no summary to join with.
-    if (options_.work_dir.empty()) return EstimateWithoutSizes(profile);
+    if (work_dir.empty()) return EstimateWithoutSizes(profile);
 
     SummaryInput summary;
-    if (!CheckSummary(options_.work_dir, report_.modelName, GradientNames(profile), &summary_copy_,
-                      &summary, &diagnosis)) {
+    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary_copy_, &summary,
+                      &diagnosis)) {
       return Fail(diagnosis);
     }
     for (const std::string &note : summary.notes) {
@@ -152,8 +160,12 @@ class Run {
   }
 
   // The reader's notes on the profile from profile_source_.
-  void PrintNotes(const Profile &profile) const {
+  void PrintNotes(const Profile &profile) {
     for (const std::string &note : profile.notes) {
+      if (std::find(printed_notes_.begin(), printed_notes_.end(), note) != printed_notes_.end()) {
+        continue;
+      }
+      printed_notes_.push_back(note);
       std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
     }
   }
@@ -245,6 +257,10 @@ class Run {
       // The report shows what these analyses found; the tuning of the
       // chosen rank writes the lines a run of one profile writes. When the
       // library refuses a rank, its lines say why.
+      rank_measured_.emplace_back();
+      if (rank.pytorch && !rank.pytorch->comm.empty()) {
+        rank_measured_.back() = KeptLoops(rank.pytorch->comm, rank.loopNumbers);
+      }
       LogHold hold;
       if (!ranks.Add(profile_source_, &rank, diagnosis)) {
         if (diagnosis->error == "library_refused") hold.Release();
@@ -260,6 +276,9 @@ class Run {
     }
     profile_source_ = Source(inputs[tuned].path);
     ranks.FillReport(options_.straggler_threshold, &report_);
+    for (size_t r = 0; r < report_.ranks.size() && r < rank_measured_.size(); ++r) {
+      report_.ranks[r].measured = rank_measured_[r];
+    }
     return true;
   }
 
@@ -349,6 +368,74 @@ class Run {
     report_.entryNames = options_.entries;
     const LoopList &loops = profile.loops;
     if (!loops.empty() && !loops[0].empty()) report_.modelName = loops[0][0].modelName;
+    if (const PytorchRun *run = profile.pytorch.get()) {
+      PytorchReport pytorch;
+      pytorch.loopSpan = run->loopSpan;
+      pytorch.redirect = run->redirect;
+      pytorch.defaults = run->defaults;
+      pytorch.markers = run->markers;
+      pytorch.shapes = run->shapes;
+      pytorch.commNote = run->commNote;
+      report_.pytorch = std::move(pytorch);
+      if (!run->comm.empty()) report_.measured = KeptLoops(run->comm, profile.loopNumbers);
+      ready_ends_ = ReadyEnds(profile);
+    }
+  }
+
+  // The measured loops that the profile kept (--loops, --skip-loops).
+  static MeasuredComm KeptLoops(MeasuredComm comm, const std::vector<uint64_t> &kept) {
+    std::vector<MeasuredLoop> loops;
+    for (MeasuredLoop &loop : comm.loops) {
+      if (std::find(kept.begin(), kept.end(), loop.loop) != kept.end()) {
+        loops.push_back(std::move(loop));
+      }
+    }
+    comm.loops = std::move(loops);
+    return comm;
+  }
+
+  // Without a work directory, the summary a PyTorch export's sizes make,
+  // in a temporary directory (*work_dir); none (*work_dir stays empty)
+  // without sizes, when only an estimate is asked for.
+  bool TraceSummary(const Profile &profile, std::string *work_dir, Diagnosis *diagnosis) {
+    const PytorchRun *run = profile.pytorch.get();
+    if (run != nullptr && run->sized()) {
+      std::string why;
+      *work_dir = summary_copy_.Create(rules::kSummaryFileName,
+                                       PytorchSummaryCsv(*run, report_.modelName), &why);
+      if (work_dir->empty()) {
+        *diagnosis = MakeDiagnosis(kExitMissing, "summary_not_written", profile_source_,
+                                   "cannot write the trace's gradient summary: " + why);
+        return false;
+      }
+      report_.pytorch->sizesFromTrace = true;
+      return true;
+    }
+    if (!options_.plan.plan) return true;
+    std::string message = "--plan needs the gradient sizes of the work directory: give --work-dir";
+    if (run != nullptr) message += "; " + NoShapesAdvice();
+    *diagnosis = UsageDiagnosis(message);
+    return false;
+  }
+
+  // --write-summary: the summary of the trace's sizes, for the user.
+  bool WriteTraceSummary(const Profile &profile, Diagnosis *diagnosis) {
+    const PytorchRun *run = profile.pytorch.get();
+    if (run == nullptr || !run->sized()) {
+      *diagnosis = UsageDiagnosis(
+          "--write-summary needs the gradients' sizes from a PyTorch export; " +
+          (run == nullptr ? std::string(profile_source_ + " is not one") : NoShapesAdvice()));
+      return false;
+    }
+    std::string why;
+    if (!WriteOutputFile(options_.write_summary, PytorchSummaryCsv(*run, report_.modelName),
+                         "gradient summary", &why)) {
+      *diagnosis = MakeDiagnosis(kExitMissing, "summary_not_written", options_.write_summary,
+                                 why + ".\nA file that was there keeps its content.");
+      return false;
+    }
+    report_.pytorch->summaryWritten = options_.write_summary;
+    return true;
   }
 
   int Estimate(const Profile &profile, const std::string &work_path) {
@@ -535,7 +622,15 @@ class Run {
       sizes.push_back(info.gradientSize);
       names.push_back(info.opName);
     }
-    PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes);
+    PlanExtras extras;
+    if (report_.pytorch) {
+      // DDP's buckets, on the timeline of the ready events' ends.
+      extras.ddp = true;
+      extras.firstBucket = options_.plan.firstBucket.value_or(kDdpFirstBucketBytes);
+      extras.ready = ReadyFromEnds(ready_ends_);
+      if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
+    }
+    PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
     plan.stampsTakenAsNs = report_.timeUnit.empty();
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
@@ -549,6 +644,12 @@ class Run {
 
   const RunOptions &options_;
   std::string profile_source_;
+  // A PyTorch run's ready ends per loop (ReadyEnds), for the plan.
+  std::vector<std::vector<uint64_t>> ready_ends_;
+  // The notes printed so far: a note the ranks share is printed once.
+  std::vector<std::string> printed_notes_;
+  // Each rank's measured communication, in rank order.
+  std::vector<std::optional<MeasuredComm>> rank_measured_;
   RunReport report_;
   TempFile summary_copy_;
 };

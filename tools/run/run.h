@@ -33,6 +33,8 @@ struct RunOptions {
   std::vector<RankInput> ranks;
   // Write the profile's summary there instead of tuning.
   std::string rank_summary_out;
+  // --write-summary: the gradient summary of a PyTorch export's sizes.
+  std::string write_summary;
   InputOptions input;
   std::string work_dir;
   std::string soc_version;
