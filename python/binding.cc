@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/embedded_run.h"
+#include "tools/inputs/pytorch_rules.h"
 
 namespace py = pybind11;
 
@@ -15,7 +16,7 @@ namespace {
 
 // The name of the events that mark a gradient's ready moment in a PyTorch
 // trace: the prefix, then the parameter's name.
-constexpr char kReadyMarkerPrefix[] = "vemra_tune::grad_ready::";
+using vemra::rules::pytorch::kGradReadyPrefix;
 
 py::tuple Run(const std::vector<std::string> &args) {
   std::string document;
@@ -47,7 +48,7 @@ py::list Options() {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The vemra-tune run in this process (use the package vemra_tune).";
   m.attr("__version__") = VEMRA_VERSION;
-  m.attr("_ready_marker_prefix") = kReadyMarkerPrefix;
+  m.attr("_ready_marker_prefix") = kGradReadyPrefix;
   m.def("_run", &Run, py::arg("args"),
         "Runs vemra-tune with the command-line arguments `args` (without the program's "
         "name) and --json; returns (exit status, JSON document or None). The GIL is "

@@ -65,8 +65,13 @@ def _write_atomically(path, data):
 
 
 def gradient_name(parameter):
-    """The name the report gives the gradient of a parameter."""
-    return _core._ready_marker_prefix + parameter
+    """The name the report gives the gradient of a parameter: the parameter's own.
+
+    The trace's ready marker is the prefix ``_core._ready_marker_prefix``
+    followed by it; the CLI reads a PyTorch export's markers as the ready
+    events and names each gradient by the text after the prefix.
+    """
+    return parameter
 
 
 def _rank_and_world():
