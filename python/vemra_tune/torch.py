@@ -23,6 +23,8 @@ Example (on every rank of a DDP job)::
         print(prof.recommendation)
 """
 
+import csv
+import io
 import os
 import tempfile
 
@@ -34,16 +36,11 @@ from vemra_tune import Error, _core, tune as _tune
 
 __all__ = ["GradientProfiler"]
 
-# The model name the trace's tasks get and the summary's graph_id column holds.
-MODEL_NAME = "1"
-# The op type the trace's tasks get (Debian's export has no "cat").
-OP_TYPE = "cpu_op"
-# The summary's group_name column.
-GROUP_NAME = "world"
-# The profiler's steps are the loops of the trace.
-LOOP_SPAN = "ProfilerStep#*"
-
-_DDP_PREFIX = "module."
+# The model name the tool gives a PyTorch export, which the summary's
+# graph_id column holds; the summary's group_name is the same, as in the
+# summary the tool writes from an export (--write-summary).
+MODEL_NAME = _core._pytorch_model_name
+GROUP_NAME = _core._pytorch_model_name
 
 
 def _write_atomically(path, data):
@@ -62,16 +59,6 @@ def _write_atomically(path, data):
         except FileNotFoundError:
             pass
         raise
-
-
-def gradient_name(parameter):
-    """The name the report gives the gradient of a parameter: the parameter's own.
-
-    The trace's ready marker is the prefix ``_core._ready_marker_prefix``
-    followed by it; the CLI reads a PyTorch export's markers as the ready
-    events and names each gradient by the text after the prefix.
-    """
-    return parameter
 
 
 def _rank_and_world():
@@ -181,17 +168,11 @@ class GradientProfiler:
         # others waiting.
         try:
             _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
-                  rank_labels=["rank%d" % self.rank], **self.trace_options())
+                  rank_labels=["rank%d" % self.rank])
         except Error as e:
             self._summary_error = e
         if self.rank == 0:
             self._write_gradient_summary()
-
-    @staticmethod
-    def trace_options():
-        """The options that read this profiler's traces, as keyword arguments."""
-        return {"loop_span": LOOP_SPAN, "redirect": _core._ready_marker_prefix + "*",
-                "set": ["model_name=" + MODEL_NAME, "op_type=" + OP_TYPE]}
 
     @property
     def ready_order(self):
@@ -206,13 +187,14 @@ class GradientProfiler:
         by_name = dict(self._parameters)
         # A parameter that never got a gradient keeps its place at the end.
         names = order + [name for name, _ in self._parameters if name not in set(order)]
-        lines = ["trace_node_name,group_name,data_type,gradient_size(byte),graph_id"]
+        text = io.StringIO()
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(_core._summary_headers)
         for name in names:
             p = by_name[name]
-            lines.append("%s,%s,%s,%d,%s" % (gradient_name(name), GROUP_NAME,
-                                              _dtype_name(p.dtype),
-                                              p.numel() * p.element_size(), MODEL_NAME))
-        _write_atomically(self.gradient_summary_path, ("\n".join(lines) + "\n").encode())
+            writer.writerow([name, GROUP_NAME, _dtype_name(p.dtype),
+                             p.numel() * p.element_size(), MODEL_NAME])
+        _write_atomically(self.gradient_summary_path, text.getvalue().encode())
 
     def tune(self, **options):
         """Tunes from every rank's profile; returns the report on rank 0.
