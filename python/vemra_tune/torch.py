@@ -26,6 +26,7 @@ Example (on every rank of a DDP job)::
 import csv
 import io
 import os
+import pickle
 import tempfile
 
 import torch
@@ -112,6 +113,7 @@ class GradientProfiler:
         self._recording = self.warmup == 0
         self._report = None
         self._summary_error = None
+        self._exchanged = None
         self.trace_path = os.path.join(self.out_dir, "trace.rank%d.json" % self.rank)
         self.summary_path = os.path.join(self.out_dir, "summary.rank%d.json" % self.rank)
         self.gradient_summary_path = os.path.join(self.out_dir, "gradient_summary.csv")
@@ -199,8 +201,9 @@ class GradientProfiler:
     def tune(self, **options):
         """Tunes from every rank's profile; returns the report on rank 0.
 
-        The ranks' summaries are gathered to rank 0 with
-        ``torch.distributed.gather_object`` over the job's default process
+        The ranks' summaries are gathered to rank 0 as
+        ``torch.distributed.gather_object`` gathers (pickled, with an
+        all-gather of the sizes and a gather) over the job's default process
         group (every rank must call this); rank 0 runs
         :func:`vemra_tune.tune` on them with ``work_dir=out_dir`` and
         ``options``, and returns the report (a ``dict``). The other ranks
@@ -218,8 +221,7 @@ class GradientProfiler:
             with open(self.summary_path, "rb") as f:
                 own = f.read()
         if self.world_size > 1:
-            gathered = [None] * self.world_size if self.rank == 0 else None
-            dist.gather_object(own, gathered, dst=0)
+            gathered = self._gather(own)
         else:
             gathered = [own]
         if self._summary_error is not None:
@@ -242,6 +244,33 @@ class GradientProfiler:
         options.setdefault("work_dir", self.out_dir)
         self._report = _tune(rank_summaries=paths, **options)
         return self._report
+
+    def _gather(self, obj):
+        """torch.distributed.gather_object to rank 0, with the tensors kept.
+
+        PyTorch 1.13's gloo worker drops its hold on a collective's tensors
+        after the caller has seen the collective complete; when it holds the
+        last reference to a tensor that Python created, it takes the GIL to
+        free it. A process group destroyed at that moment (the job's end,
+        right after tune()) joins the worker with the GIL held, and neither
+        goes on. The tensors here stay referenced by this profiler, so that
+        Python frees them.
+        """
+        data = pickle.dumps(obj)
+        size = torch.tensor([len(data)], dtype=torch.long)
+        sizes = [torch.zeros(1, dtype=torch.long) for _ in range(self.world_size)]
+        dist.all_gather(sizes, size)
+        longest = max(int(each.item()) for each in sizes)
+        mine = torch.zeros(longest, dtype=torch.uint8)
+        mine[:len(data)] = torch.frombuffer(bytearray(data), dtype=torch.uint8)
+        received = [torch.zeros(longest, dtype=torch.uint8) for _ in range(self.world_size)] \
+            if self.rank == 0 else None
+        dist.gather(mine, received, dst=0)
+        self._exchanged = (size, sizes, mine, received)
+        if self.rank != 0:
+            return None
+        return [pickle.loads(bytes(tensor[:int(n.item())].numpy()))
+                for tensor, n in zip(received, sizes)]
 
     @property
     def report(self):
