@@ -5,8 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "tools/base/units.h"
 #include "tools/plan/plan.h"
-#include "tools/plan/quantity.h"
+#include "tools/plan/plan_options.h"
 
 namespace vemra_bench {
 

@@ -9,6 +9,7 @@
 #include "bench/workloads.h"
 #include "tools/inputs/profile_reader.h"
 #include "tools/inputs/rank_summary.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace vemra_bench {
@@ -25,7 +26,7 @@ void MeasureRankMerge(Report &report, const std::string &tool, int runs) {
   vemra::tools::Profile profile;
   profile.loops = BuildLoops(source);
   for (size_t l = 0; l < shape.loops; ++l) profile.loopNumbers.push_back(l);
-  profile.nanoseconds = true;
+  profile.writtenIn = vemra::tools::TimeUnit::kNanosecond;
   vemra::tools::RankSummary base;
   if (vemra::tools::SummarizeProfile(profile, &base) != TUNE_OK) {
     report.Failed(figure, "the analysis refused the generated profile");

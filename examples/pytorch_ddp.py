@@ -8,6 +8,7 @@ the bucket plans, and the recommendation.
 The lines marked "vemra_tune" are all a training script adds.
 """
 import argparse
+import gc
 import os
 import socket
 
@@ -35,6 +36,17 @@ def train(rank, world, port, args):
     os.sched_setaffinity(0, {cores[rank % len(cores)]})
     torch.set_num_threads(1)
     dist.init_process_group("gloo", rank=rank, world_size=world)
+    try:
+        train_and_tune(rank, args)
+    finally:
+        # The model goes before the process group: a group whose last owner
+        # is DDP's reducer is destroyed with the GIL held, which can deadlock
+        # with a gloo worker thread that releases a tensor.
+        gc.collect()
+        dist.destroy_process_group()
+
+
+def train_and_tune(rank, args):
     torch.manual_seed(rank)
     model = nn.parallel.DistributedDataParallel(make_model())
     optimizer = torch.optim.SGD(model.parameters(), lr=0.01)
@@ -52,7 +64,6 @@ def train(rank, world, port, args):
                        bandwidth=args.bandwidth)  # vemra_tune
     if report is not None:  # rank 0
         show(report, prof.recommendation)
-    dist.destroy_process_group()
 
 
 def show(report, recommendation):

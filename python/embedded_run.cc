@@ -4,12 +4,11 @@
 #include <mutex>
 #include <optional>
 
+#include "src/input_rules.h"
 #include "tools/base/process.h"
-
-// The tool's option table and its parse are those of the command line.
-#define main VemraTuneCommandLineMain
-#include "tools/main.cc"
-#undef main
+#include "tools/cli/command_line.h"
+#include "tools/cli/options.h"
+#include "tools/report/json.h"
 
 namespace vemra {
 namespace python {
@@ -58,24 +57,15 @@ std::mutex g_run_mutex;
 }  // namespace
 
 std::vector<ToolOption> ToolOptions() {
-  tools::RunOptions options;
-  CLI::App app(tools::kDescription, "vemra-tune");
-  tools::AddRunOptions(app, &options);
-  tools::AddTuningOptions(app, &options);
-  tools::AddReportOptions(app, &options);
-  tools::AddInputOptions(app, &options.input);
-  tools::AddPlanOptions(app, &options.plan);
   std::vector<ToolOption> table;
-  for (const CLI::Option *option : app.get_options()) {
-    if (option->get_lnames().empty()) continue;
+  for (const tools::OptionInfo &option : tools::OptionTable()) {
     ToolOption entry;
-    entry.name = option->get_lnames().front();
+    entry.name = option.name.substr(2);
     if (LeftOut(entry.name)) continue;
-    entry.takes_value = option->get_expected_max() != 0;
-    entry.repeatable = option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ||
-                       option->get_items_expected_max() > 1;
-    if (entry.takes_value) entry.kind = option->get_type_name();
-    entry.help = option->get_description();
+    entry.takes_value = option.takesValue;
+    entry.repeatable = option.repeatable;
+    entry.kind = option.valueName;
+    entry.help = option.help;
     table.push_back(entry);
   }
   return table;
@@ -87,21 +77,19 @@ int RunEmbedded(const std::vector<std::string> &args, std::string *document) {
   const tools::JsonSink sink = [document](const Json &json) {
     *document = json.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  std::vector<std::string> words = {"vemra-tune"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-
   ScopedEnvironment environment;
   tools::ScopedSignalCleanup signals;
-  tools::RunOptions options;
-  const int parsed = tools::ParseOptions(static_cast<int>(words.size()), argv.data(), &options);
-  if (parsed >= 0) {
-    tools::PrintJsonDiagnosis(
-        tools::UsageDiagnosis("the options were refused (the reason is on standard error)"), sink);
-    return parsed;
+  tools::CommandLine line = tools::ParseCommandLine(args);
+  if (line.outcome == tools::CommandLine::Outcome::kUsageError) {
+    tools::PrintDiagnosis(line.diagnosis);
+    tools::PrintJsonDiagnosis(line.diagnosis, sink);
+    return line.diagnosis.status;
   }
+  if (line.outcome != tools::CommandLine::Outcome::kRun) {
+    line.json = false;
+    return tools::FinishCommandLine(line);
+  }
+  tools::RunOptions &options = line.options;
   options.json = true;
   options.json_sink = sink;
   tools::ApplyEnvironment(options);

@@ -64,6 +64,16 @@ else
 fi
 echo
 
+echo "== A PyTorch DDP job's own export (two gloo ranks, Debian's build: a bare array, no shapes),"
+echo "   read without options: the estimates, and the all-reduces the job really ran"
+run --profile examples/pytorch/trace_rank0.json --estimate-only --columns index,op,time,size,cv
+
+echo "== The same job with the summary of its gradients' sizes: planned as DDP builds its buckets,"
+echo "   each rank's export given, beside what the job measured"
+run --profile examples/pytorch/trace_rank0.json --profile examples/pytorch/trace_rank1.json \
+  --work-dir examples/pytorch/work --estimate-only --columns index,op,time,size \
+  --plan --ranks 2 --latency 50us --bandwidth 1GB/s
+
 echo "== The report page, from a tuning of a fresh copy"
 cp "examples/tune_bank/${soc}_gradient_fusion.json" "$file"
 "$tool" "${args[@]}" --log-level error --html "$build/demo/report.html" >/dev/null

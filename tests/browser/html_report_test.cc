@@ -131,7 +131,7 @@ TEST(HtmlReportTest, HeaderTellsTheRunsMode) {
   }
   RunReport report = vemra_test::SyntheticReport(5, 4, 0);
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>stamp units</dd>"));
-  report.timeUnit = "ns";
+  report.timeUnit = vemra::tools::TimeUnit::kNanosecond;
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("<dt>Time unit</dt><dd>ns</dd>"));
   EXPECT_THAT(RenderHtmlReport(report), HasSubstr("estimated time (ns)"));
 }
@@ -165,7 +165,7 @@ TEST(HtmlReportTest, RanksAreLabelledAndTheWordingFollowsTheMode) {
   EXPECT_THAT(page, HasSubstr("<th>tuned the bank</th>"));
   EXPECT_THAT(page, HasSubstr("node-2/profile.csv</code>, the slowest rank"));
   // A rank chosen by --tune-from is named with its rule.
-  report.tuneRule = "median";
+  report.tuneRule = vemra::tools::TuneRule::kMedian;
   EXPECT_THAT(RenderHtmlReport(report),
               HasSubstr("node-2/profile.csv</code>, the rank of the median total"));
   report.mode = RunMode::kEstimateOnly;

@@ -13,6 +13,8 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,101 @@ TEST_F(ReportTerminalTest, ATerminalGetsTheStartAboveTheTableAndShortenedNames) 
   const RunResult chosen = Run(args, 0);
   EXPECT_THAT(chosen.out, HasSubstr("index  op name                             time   dropped"));
   EXPECT_THAT(chosen.out, Not(HasSubstr("group")));
+}
+
+// Below the narrowest table each gradient is one line of pairs; whatever
+// the width, every size and time is printed whole.
+TEST_F(ReportTerminalTest, ANarrowTerminalNeverCutsANumber) {
+  std::vector<std::string> args = Example();
+  args.push_back("--dry-run");
+  const std::regex cut_size("[0-9]*(2048000|9437184|4718592|2359296)[0-9]*");
+  for (const unsigned short width : {20, 30, 40, 44, 52}) {
+    vemra_test::WriteFile(bank_file_, original_bank_);
+    const RunResult run = Run(args, width);
+    ASSERT_EQ(run.status, 0) << width << "\n" << run.err;
+    std::set<std::string> sizes;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), cut_size);
+         it != std::sregex_iterator(); ++it) {
+      sizes.insert(it->str());
+    }
+    EXPECT_EQ(sizes, (std::set<std::string>{"2048000", "9437184", "4718592", "2359296"}))
+        << width << "\n"
+        << run.out;
+    EXPECT_THAT(run.out, HasSubstr("3600918251")) << width;
+    const bool pairs = run.out.find("index: 1, op:") != std::string::npos;
+    EXPECT_EQ(pairs, width < 44) << width << "\n" << run.out;
+    if (!pairs) {
+      EXPECT_THAT(run.out, HasSubstr("index  op name")) << width;
+    }
+  }
+}
+
+// The plan's table keeps its columns aligned: at 80 columns it leaves out
+// columns in their order rather than wrapping its rows.
+TEST_F(ReportTerminalTest, ThePlanTableStaysAlignedOnANarrowTerminal) {
+  std::vector<std::string> args = Example();
+  args.insert(args.end(), {"--estimate-only", "--plan", "--ranks", "8", "--latency", "5us",
+                           "--bandwidth", "25GB/s"});
+  for (const unsigned short width : {120, 80, 60}) {
+    const RunResult run = Run(args, width);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LE(Widest(run.out), width) << run.out;
+    const std::vector<std::string> lines = Lines(run.out);
+    const auto header = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.rfind("  plan ", 0) == 0;
+    });
+    ASSERT_NE(header, lines.end()) << run.out;
+    // The header and its four rows, each as wide as the header, the exposed
+    // ratio in the same place.
+    const size_t ratio = header->find("exposed ratio") + std::string("exposed ratio").size();
+    ASSERT_NE(header->find("exposed ratio"), std::string::npos) << width;
+    for (auto row = header + 1; row != header + 5; ++row) {
+      ASSERT_GE(row->size(), ratio) << width << "\n" << run.out;
+      EXPECT_THAT(row->substr(ratio - 6, 6), ::testing::MatchesRegex(" [0-9]\\.[0-9]{3}"))
+          << width << "\n"
+          << run.out;
+    }
+    EXPECT_EQ(width >= 120, header->find("comm end") != std::string::npos) << width;
+  }
+}
+
+// The tool's notes and diagnoses on standard error fit its width (COLUMNS
+// for a pipe), and so do --history and --revert on a terminal. The
+// library's own log lines are relayed as they are.
+TEST_F(ReportTerminalTest, NotesHistoryAndRevertFitTheTerminal) {
+  const auto own_lines_fit = [](const std::string &text, size_t width) {
+    for (const std::string &line : Lines(text)) {
+      if (line.rfind("[", 0) == 0) continue;  // a library line
+      if (Columns(line) > width) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> args = Example();
+  args.insert(args.end(), {"--loops", "1-", "--skip-loops", "1"});
+  const RunResult tuned = Run(args, 50, {"COLUMNS=50"});
+  ASSERT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_THAT(tuned.err, HasSubstr("vemra-tune: note:"));
+  EXPECT_TRUE(own_lines_fit(tuned.err, 50)) << tuned.err;
+  EXPECT_LE(Widest(tuned.out), 50u) << tuned.out;
+
+  const std::vector<std::string> bank = {"--tune-bank", bank_, "--soc-version", kSoc};
+  std::vector<std::string> history = bank;
+  history.push_back("--history");
+  const RunResult listed = Run(history, 50);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("#1"));
+  EXPECT_LE(Widest(listed.out), 50u) << listed.out;
+
+  std::vector<std::string> revert = bank;
+  revert.insert(revert.end(), {"--revert", "1"});
+  const RunResult reverted = Run(revert, 50);
+  ASSERT_EQ(reverted.status, 0) << reverted.err;
+  EXPECT_THAT(reverted.out, HasSubstr("reverted"));
+  EXPECT_LE(Widest(reverted.out), 50u) << reverted.out;
+  // A second revert is refused: its diagnosis fits standard error too.
+  const RunResult refused = Run(revert, 0, {"COLUMNS=40"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(own_lines_fit(refused.err, 40)) << refused.err;
 }
 
 TEST_F(ReportTerminalTest, TimesCarryTheirUnitWhenItIsKnown) {

@@ -66,10 +66,10 @@ RUNS = {
         ["--profile", PROFILE, "--work-dir", WORK, "--soc-version", SOC, "--tune-bank",
          "{bank}", "--retune", "--entry", "resnet18_bs64_8p"]),
     "ranks and plan": (
-        dict(profiles=[PROFILE, "{slow}", PROFILE], rank_labels=["a", "b", "c"], work_dir=WORK,
+        dict(profiles=[PROFILE, "{slow}", "{copy}"], rank_labels=["a", "b", "c"], work_dir=WORK,
              estimate_only=True, plan=True, ranks=8, latency="20us", bandwidth="10GB/s",
              bucket_caps=["1MiB", "25MiB"], tune_from="median"),
-        ["--profile", PROFILE, "--profile", "{slow}", "--profile", PROFILE, "--rank-label", "a",
+        ["--profile", PROFILE, "--profile", "{slow}", "--profile", "{copy}", "--rank-label", "a",
          "--rank-label", "b", "--rank-label", "c", "--work-dir", WORK, "--estimate-only",
          "--plan", "--ranks", "8", "--latency", "20us", "--bandwidth", "10GB/s",
          "--bucket-cap", "1MiB", "--bucket-cap", "25MiB", "--tune-from", "median"]),
@@ -88,13 +88,16 @@ def fill(value, places):
 def test_the_report_is_the_tools_json(case, tmp_path):
     keywords, args = RUNS[case]
     slow = slow_rank(tmp_path / "slow.csv", 150)
+    # A third rank of the same figures, in a file of its own: one file given
+    # twice is refused.
+    copy = shutil.copy(PROFILE, tmp_path / "copy.csv")
     # Both runs see the bank at one path, copied afresh.
     bank = tmp_path / "bank"
     reports = []
     for run in ("module", "tool"):
         shutil.rmtree(bank, ignore_errors=True)
         shutil.copytree(os.path.join(EXAMPLES, "tune_bank"), bank)
-        places = {"bank": str(bank), "slow": slow}
+        places = {"bank": str(bank), "slow": slow, "copy": str(copy)}
         if run == "module":
             reports.append(vemra_tune.tune(**{k: fill(v, places) for k, v in keywords.items()}))
         else:
@@ -173,10 +176,13 @@ def test_bad_options_raise_a_usage_error(tmp_path):
 
 def test_a_straggler_with_straggler_exit_raises_with_the_report(tmp_path):
     slow = slow_rank(tmp_path / "slow.csv", 150)
+    # A third rank of the same figures, in a file of its own: one file given
+    # twice is refused.
+    copy = shutil.copy(PROFILE, tmp_path / "copy.csv")
     with pytest.raises(vemra_tune.Error) as raised:
-        vemra_tune.tune(profiles=[PROFILE, slow, PROFILE], work_dir=WORK, estimate_only=True,
+        vemra_tune.tune(profiles=[PROFILE, slow, copy], work_dir=WORK, estimate_only=True,
                         straggler_exit=True, rank_labels=["a", "b", "c"])
-    document, status = cli_json(["--profile", PROFILE, "--profile", slow, "--profile", PROFILE,
+    document, status = cli_json(["--profile", PROFILE, "--profile", slow, "--profile", str(copy),
                                  "--work-dir", WORK, "--estimate-only", "--straggler-exit",
                                  "--rank-label", "a", "--rank-label", "b", "--rank-label", "c"])
     error = raised.value

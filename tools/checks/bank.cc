@@ -13,21 +13,11 @@
 #include "tools/base/files.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
+#include "tools/report/words.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
 namespace tools {
-
-const std::string &DefaultBankText() {
-  static const std::string text =
-      std::string("$") + rules::kHomeVariable + rules::kDefaultBankBelowHome + "<SOC>/";
-  return text;
-}
-
-const std::string &FusionFileNameText() {
-  static const std::string text = std::string("<SOC>") + rules::kFusionFileSuffix;
-  return text;
-}
 
 namespace {
 

@@ -11,12 +11,6 @@
 namespace vemra {
 namespace tools {
 
-// The default tune bank below HOME, as the help shows it:
-// "$HOME/.../<SOC>/".
-const std::string &DefaultBankText();
-// "<SOC>_gradient_fusion.json".
-const std::string &FusionFileNameText();
-
 struct BankLocation {
   std::string path;  // the fusion library file, as the library composes it
   // What chose the directory: "--tune-bank", "TUNE_BANK_PATH" or "HOME".

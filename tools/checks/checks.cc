@@ -236,37 +236,24 @@ bool CheckNoOverlap(const Profile &profile, const std::vector<LoopScan> &scans,
   return true;
 }
 
-constexpr uint64_t kNanosecondsPerHour = 3600ull * 1000000000ull;
-
-uint64_t NanosecondsPer(TimeUnit unit) {
-  switch (unit) {
-    case TimeUnit::kSecond:
-      return 1000000000;
-    case TimeUnit::kMillisecond:
-      return 1000000;
-    case TimeUnit::kMicrosecond:
-      return 1000;
-    case TimeUnit::kNanosecond:
-      break;
-  }
-  return 1;
-}
+constexpr uint64_t kNanosecondsPerHour = 3600 * NanosecondsPer(TimeUnit::kSecond);
+constexpr double kHour = static_cast<double>(kNanosecondsPerHour);
 
 // A span of nanoseconds with its unit: "2.50 h", "41.2 s", "3.1 ms".
 std::string SpanText(double nanoseconds) {
   char buffer[64];
-  if (nanoseconds >= 3600e9) {
-    const double hours = nanoseconds / 3600e9;
+  if (nanoseconds >= kHour) {
+    const double hours = nanoseconds / kHour;
     std::snprintf(buffer, sizeof buffer, hours < 1000 ? "%.2f h" : "%.0f h", hours);
-  } else if (nanoseconds >= 1e9) {
-    std::snprintf(buffer, sizeof buffer, "%.4g s", nanoseconds / 1e9);
-  } else if (nanoseconds >= 1e6) {
-    std::snprintf(buffer, sizeof buffer, "%.4g ms", nanoseconds / 1e6);
-  } else if (nanoseconds >= 1e3) {
-    std::snprintf(buffer, sizeof buffer, "%.4g us", nanoseconds / 1e3);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%.4g ns", nanoseconds);
+    return buffer;
   }
+  // The largest unit of the stamps that the span fills once.
+  TimeUnit unit = TimeUnit::kNanosecond;
+  for (const TimeUnit candidate : kTimeUnits) {
+    if (nanoseconds >= static_cast<double>(NanosecondsPer(candidate))) unit = candidate;
+  }
+  std::snprintf(buffer, sizeof buffer, "%.4g %s",
+                nanoseconds / static_cast<double>(NanosecondsPer(unit)), TimeUnitName(unit));
   return buffer;
 }
 
@@ -274,7 +261,8 @@ std::string SpanText(double nanoseconds) {
 // last redirect end) lasts longer than an hour.
 bool CheckPlausibleUnit(const Profile &profile, const std::vector<LoopScan> &scans,
                         const std::string &source, Diagnosis *diagnosis) {
-  if (!profile.nanoseconds) return true;
+  if (!profile.writtenIn) return true;
+  const TimeUnit written_in = *profile.writtenIn;
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     const RedirectList &tasks = scans[l].redirects;
     if (tasks.empty()) continue;
@@ -285,21 +273,21 @@ bool CheckPlausibleUnit(const Profile &profile, const std::vector<LoopScan> &sca
     // The stamps as written, and the largest smaller unit under which they
     // span an hour at most.
     const double written =
-        static_cast<double>(span) / static_cast<double>(NanosecondsPer(profile.unit));
+        static_cast<double>(span) / static_cast<double>(NanosecondsPer(written_in));
     // The smaller units under which it lasts an hour at most, largest first.
     std::vector<TimeUnit> plausible;
     std::string spans;
     for (const TimeUnit unit : {TimeUnit::kSecond, TimeUnit::kMillisecond, TimeUnit::kMicrosecond,
                                 TimeUnit::kNanosecond}) {
       const double in_unit = written * static_cast<double>(NanosecondsPer(unit));
-      if (NanosecondsPer(unit) < NanosecondsPer(profile.unit) && in_unit <= 3600e9) {
+      if (NanosecondsPer(unit) < NanosecondsPer(written_in) && in_unit <= kHour) {
         spans += std::string(plausible.empty() ? "In " : ", in ") + TimeUnitName(unit) +
                  (plausible.empty() ? " it would last " : " ") + SpanText(in_unit);
         plausible.push_back(unit);
       }
     }
     const uint64_t loop = profile.loopNumbers[l];
-    const char *unit = TimeUnitName(profile.unit);
+    const char *unit = TimeUnitName(written_in);
     std::string text =
         source + ": read in " + unit + ", the backward pass of loop " + std::to_string(loop) +
         " (first redirect start to last redirect end) lasts " +

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/profile_reader.h"
-#include "tools/inputs/quote.h"
 #include "tools/report/diagnosis.h"
 
 namespace vemra {

@@ -4,26 +4,28 @@
 #ifndef VEMRA_TOOLS_CHECKS_SUMMARY_CHECK_H_
 #define VEMRA_TOOLS_CHECKS_SUMMARY_CHECK_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/report/diagnosis.h"
-#include "tools/base/process.h"
 
 namespace vemra {
 namespace tools {
 
 struct SummaryInput {
-  std::string workPath;            // the directory to hand to the library
-  std::vector<std::string> notes;  // how the summary was taken, one line each
+  std::string path;  // the summary checked
+  // Set when the library would misread the file (CRLF line ends, a byte
+  // order mark): the summary with LF ends and without the mark, for a copy
+  // that the library reads in its place.
+  std::optional<std::string> mended;
+  std::vector<std::string> notes;  // how the summary was mended, one line each
 };
 
 // Checks workDir/gradient_summary.csv against the profile's model and
-// gradients. A summary with CRLF line ends or a byte order mark is written
-// with LF ends and without the mark into `copy`, whose directory becomes
-// input->workPath.
+// gradients.
 bool CheckSummary(const std::string &workDir, const std::string &modelName,
-                  const std::vector<std::string> &gradients, TempFile *copy, SummaryInput *input,
+                  const std::vector<std::string> &gradients, SummaryInput *input,
                   Diagnosis *diagnosis);
 
 }  // namespace tools

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "src/input_rules.h"
-#include "tools/checks/bank.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 
 namespace vemra {
 namespace tools {

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/inputs/time_unit.h"
+#include "tools/base/units.h"
 #include "vemra/gradient_split_tune.h"
 
 namespace vemra {
@@ -52,11 +53,15 @@ struct SkippedEvents {
 struct Profile {
   LoopList loops;
   std::vector<uint64_t> loopNumbers;
-  // True once the stamps were converted to nanoseconds (a time unit was
-  // given, or the profile is a trace); false: the stamps as the file has them.
-  bool nanoseconds = false;
-  // The unit the stamps were written in, when they were converted.
-  TimeUnit unit = TimeUnit::kNanosecond;
+  // The unit the stamps were written in, once they were converted to
+  // nanoseconds (a time unit was given, or the profile is a trace); none:
+  // the stamps as the file has them.
+  std::optional<TimeUnit> writtenIn;
+  // The unit the stamps are held in: nanoseconds once converted; none:
+  // stamp units.
+  std::optional<TimeUnit> HeldIn() const {
+    return writtenIn ? std::optional<TimeUnit>(TimeUnit::kNanosecond) : std::nullopt;
+  }
   // Trace events that were not tasks, by reason.
   SkippedEvents skipped;
   // One line each about how the profile was taken, such as a trace whose

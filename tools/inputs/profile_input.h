@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/base/units.h"
 #include "tools/inputs/loop_selection.h"
 #include "tools/inputs/profile_reader.h"
-#include "tools/inputs/time_unit.h"
 
 namespace vemra {
 namespace tools {

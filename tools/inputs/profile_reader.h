@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/base/units.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/profile.h"
-#include "tools/inputs/time_unit.h"
 
 namespace vemra {
 namespace tools {

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/quote.h"
+#include "tools/base/units.h"
 #include "tools/inputs/number.h"
 #include "tools/inputs/pytorch_rules.h"
-#include "tools/inputs/quote.h"
-#include "tools/inputs/time_unit.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -276,6 +276,17 @@ bool PytorchRun::sized() const {
   return true;
 }
 
+std::vector<std::vector<uint64_t>> PytorchRun::ReadyEndsOf(
+    const std::vector<uint64_t> &loops) const {
+  std::vector<std::vector<uint64_t>> ends;
+  for (const uint64_t loop : loops) {
+    const auto found = std::find(readyLoops.begin(), readyLoops.end(), loop);
+    if (found == readyLoops.end() || readyEnds.size() != readyLoops.size()) return {};
+    ends.push_back(readyEnds[static_cast<size_t>(found - readyLoops.begin())]);
+  }
+  return ends;
+}
+
 bool LooksLikePytorchExport(const char *data, size_t size, bool *markers) {
   *markers = Holds(data, size, pt::kGradReadyPrefix);
   return Holds(data, size, "\"ProfilerStep#") && Holds(data, size, pt::kAccumulateGrad);
@@ -290,7 +301,7 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
                                       [](const auto &c) { return c.first == "loop"; });
   if (!loop_given) {
     options->loopSpan = pt::kStepSpanGlob;
-    run->defaults.push_back("--loop-span " + Quote(pt::kStepSpanGlob));
+    run->defaults.push_back("--loop-span " + Quoted(pt::kStepSpanGlob));
   }
   if (options->redirect.empty()) {
     options->redirect = markers ? pt::kGradReadyGlob : pt::kAccumulateGrad;
@@ -298,11 +309,11 @@ bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, 
   } else if (Matches(options->redirect, pt::kAccumulateGradWrapper) &&
              Matches(options->redirect, pt::kAccumulateGrad)) {
     *why = "--redirect " + Quote(options->redirect) + " takes both " +
-           Quote(pt::kAccumulateGradWrapper) + " (the wrapper, which also runs DDP's hook) and " +
-           Quote(pt::kAccumulateGrad) +
+           Quoted(pt::kAccumulateGradWrapper) + " (the wrapper, which also runs DDP's hook) and " +
+           Quoted(pt::kAccumulateGrad) +
            " (the gradient's accumulation inside it): each gradient would be ready twice; give "
            "--redirect " +
-           Quote(pt::kAccumulateGrad) + ", or leave --redirect out";
+           Quoted(pt::kAccumulateGrad) + ", or leave --redirect out";
     return false;
   }
   run->markers = options->redirect == pt::kGradReadyGlob;
@@ -327,6 +338,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
       }
     }
   }
+  run->readyLoops = profile->loopNumbers;
+  run->readyEnds = ReadyEnds(*profile);
   if (run->loopSpan.empty()) return;  // loops from a loop field: no step spans to measure in
 
   std::vector<Event> events;
@@ -362,16 +375,28 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
   }
   std::map<uint64_t, size_t> loop_index;  // loop number -> profile loop
   for (size_t l = 0; l < profile->loopNumbers.size(); ++l) loop_index[profile->loopNumbers[l]] = l;
-  // The loop whose span holds `at`: on the event's pid when given, else the
-  // last span of any pid that starts at or before it.
+  std::unordered_map<std::string, std::vector<const Span *>> spans_of_pid;
+  for (const Span &span : spans) spans_of_pid[span.event->pid].push_back(&span);
+  const auto starts_after = [](uint64_t t, const Span *span) { return t < span->event->start; };
+  // The loop of an event: the span of its pid that holds its start (same_pid),
+  // else the last span of any pid that starts at or before it (a device's
+  // kernels run on a process of their own).
   auto loop_of = [&](const Event &event, bool same_pid, size_t *loop) {
     const Span *best = nullptr;
-    for (const Span &span : spans) {
-      if (span.event->start > event.start) break;
-      if (same_pid && (span.event->pid != event.pid || event.start >= span.event->end)) continue;
-      best = &span;
+    if (same_pid) {
+      const auto found = spans_of_pid.find(event.pid);
+      if (found == spans_of_pid.end()) return false;
+      const std::vector<const Span *> &list = found->second;
+      const auto after = std::upper_bound(list.begin(), list.end(), event.start, starts_after);
+      if (after == list.begin() || event.start >= (*(after - 1))->event->end) return false;
+      best = *(after - 1);
+    } else {
+      const auto after =
+          std::upper_bound(spans.begin(), spans.end(), event.start,
+                           [](uint64_t t, const Span &span) { return t < span.event->start; });
+      if (after == spans.begin()) return false;
+      best = &*(after - 1);
     }
-    if (best == nullptr) return false;
     const auto found = loop_index.find(best->loop);
     if (found == loop_index.end()) return false;
     *loop = found->second;
@@ -458,6 +483,11 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
     std::sort(loop_records[l].begin(), loop_records[l].end(), ByStart);
     MeasuredLoop loop;
     loop.loop = profile->loopNumbers[l];
+    for (const Span &span : spans) {
+      if (span.loop != loop.loop) continue;
+      loop.step = span.event->end > span.event->start ? span.event->end - span.event->start : 0;
+      break;
+    }
     const std::vector<const Event *> &gradients = ready[l];
     if (!gradients.empty()) {
       loop.backwardStart = gradients.front()->start;
@@ -515,11 +545,16 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
       }
       loop.allReduces.push_back(std::move(all_reduce));
     }
-    if (!paired && !loop_launches[l].empty() && run->commNote.empty()) {
-      run->commNote =
-          "loop " + std::to_string(loop.loop) + " has " + std::to_string(loop_launches[l].size()) +
-          " launches (" + Quote(comm.launchEvent) + ") and " + std::to_string(run_list.size()) +
-          " all-reduces (" + Quote(comm.allReduceEvent) + "): its buckets are not known";
+    // A loop whose all-reduces do not pair with its launches (the capture
+    // stopped before a worker ran its last one) is left out: its buckets and
+    // its exposed time are not known.
+    if (!paired && !launched.empty()) {
+      if (!run->commNote.empty()) run->commNote += "; ";
+      run->commNote += "loop " + std::to_string(loop.loop) + " left out: " +
+                       std::to_string(loop_launches[l].size()) + " launches (" +
+                       Quote(comm.launchEvent) + "), " + std::to_string(run_list.size()) +
+                       " all-reduces (" + Quote(comm.allReduceEvent) + ")";
+      continue;
     }
     FinishLoop(&loop);
     comm.loops.push_back(std::move(loop));

@@ -42,6 +42,14 @@ struct PytorchRun {
   MeasuredComm comm;
   // Why the all-reduces could not be read, when the trace has some.
   std::string commNote;
+  // Each loop's ready events' ends less its first ready start (ReadyEnds),
+  // by loop number (readyLoops), for the plan's timeline.
+  std::vector<uint64_t> readyLoops;
+  std::vector<std::vector<uint64_t>> readyEnds;
+
+  // The ready ends of the loops given (a profile's loopNumbers), in their
+  // order; empty when one of them is not held.
+  std::vector<std::vector<uint64_t>> ReadyEndsOf(const std::vector<uint64_t> &loops) const;
 
   // Every gradient's size is known.
   bool sized() const;

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "src/input_rules.h"
+#include "tools/base/quote.h"
 #include "tools/inputs/decompress.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/profile_input.h"
-#include "tools/inputs/quote.h"
+#include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/sha256.h"
 
 namespace vemra {
@@ -22,53 +24,6 @@ namespace tools {
 namespace {
 
 namespace dom = simdjson::dom;
-
-// ---- Writing ----
-
-void AppendString(std::string_view text, std::string *out) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (byte < 0x20) {
-      out->append("\\u00");
-      out->push_back(kHex[byte >> 4]);
-      out->push_back(kHex[byte & 15]);
-    } else {
-      out->push_back(c);
-    }
-  }
-  out->push_back('"');
-}
-
-void AppendOptionalString(const std::string &text, std::string *out) {
-  if (text.empty()) {
-    out->append("null");
-  } else {
-    AppendString(text, out);
-  }
-}
-
-void AppendNumbers(const std::vector<uint64_t> &values, std::string *out) {
-  out->push_back('[');
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out->append(", ");
-    out->append(std::to_string(values[i]));
-  }
-  out->push_back(']');
-}
-
-bool CheckUtf8(std::string_view text, const char *what, std::string *error) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return true;
-  *error = std::string(what) + " " + Quote(text) +
-           " is not UTF-8 text, which a summary (JSON) cannot hold";
-  return false;
-}
-
-// ---- Reading ----
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -212,6 +167,7 @@ class Reader {
     }
     dom::element item;
     uint64_t schema;
+    std::string time_unit;
     if (!Member(object, "schema_version", &item) || !Number(item, "\"schema_version\"", &schema)) {
       return false;
     }
@@ -224,8 +180,7 @@ class Reader {
         !Text(item, "\"tool_version\"", &summary->toolVersion, false) ||
         !Member(object, "source", &item) || !Source(item, &summary->source) ||
         !Member(object, "label", &item) || !Text(item, "\"label\"", &summary->label, true) ||
-        !Member(object, "time_unit", &item) ||
-        !Text(item, "\"time_unit\"", &summary->timeUnit, true) ||
+        !Member(object, "time_unit", &item) || !Text(item, "\"time_unit\"", &time_unit, true) ||
         !Member(object, "model_name", &item) ||
         !Text(item, "\"model_name\"", &summary->modelName, false) ||
         !Member(object, "loop_numbers", &item) ||
@@ -236,11 +191,165 @@ class Reader {
         !Number(item, "\"skipped_events\"", &summary->skippedEvents)) {
       return false;
     }
-    if (!summary->timeUnit.empty() && summary->timeUnit != "ns") {
-      return Fail("\"time_unit\" is " + Quote(summary->timeUnit) +
+    if (!time_unit.empty() && time_unit != TimeUnitName(TimeUnit::kNanosecond)) {
+      return Fail("\"time_unit\" is " + Quote(time_unit) +
                   "; a summary holds nanoseconds (\"ns\") or stamp units (null)");
     }
-    return OpNames(object, summary) && Gaps(object, summary);
+    if (!time_unit.empty()) summary->timeUnit = TimeUnit::kNanosecond;
+    if (!OpNames(object, summary) || !Gaps(object, summary)) return false;
+    dom::element pytorch;
+    if (object["pytorch"].get(pytorch) != simdjson::SUCCESS || pytorch.is_null()) return true;
+    summary->pytorch = std::make_shared<PytorchRun>();
+    return Pytorch(pytorch, summary->opNames.size(), summary->pytorch.get());
+  }
+
+  bool Flag(dom::object object, std::string_view key, bool *flag) {
+    dom::element item;
+    if (!Member(object, key, &item)) return false;
+    if (item.get_bool().get(*flag) == simdjson::SUCCESS) return true;
+    return Fail("\"pytorch\".\"" + std::string(key) + "\" is not true or false");
+  }
+
+  bool OptionalNumber(dom::element value, const std::string &where,
+                      std::optional<uint64_t> *number) {
+    number->reset();
+    if (value.is_null()) return true;
+    uint64_t n = 0;
+    if (!Number(value, where, &n)) return false;
+    *number = n;
+    return true;
+  }
+
+  // An array of exactly `count` values.
+  bool Tuple(dom::element value, const std::string &where, size_t count,
+             std::vector<dom::element> *items) {
+    dom::array array;
+    if (!Array(value, where, &array)) return false;
+    items->clear();
+    for (dom::element item : array) items->push_back(item);
+    if (items->size() == count) return true;
+    return Fail(where + " has " + std::to_string(items->size()) + " values, not " +
+                std::to_string(count));
+  }
+
+  // The "pytorch" member (see rank_summary.h) of a summary of `positions`
+  // gradients.
+  bool Pytorch(dom::element value, size_t positions, PytorchRun *run) {
+    dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      return Fail("\"pytorch\" is not an object");
+    }
+    dom::element item;
+    dom::array array;
+    if (!Member(object, "loop_span", &item) ||
+        !Text(item, "\"pytorch\".\"loop_span\"", &run->loopSpan, false) ||
+        !Member(object, "ready_events", &item) ||
+        !Text(item, "\"pytorch\".\"ready_events\"", &run->redirect, false) ||
+        !Member(object, "defaults", &item) || !Array(item, "\"pytorch\".\"defaults\"", &array) ||
+        !Flag(object, "markers", &run->markers) || !Flag(object, "shapes", &run->shapes)) {
+      return false;
+    }
+    for (dom::element option : array) {
+      run->defaults.emplace_back();
+      if (!Text(option, "\"pytorch\".\"defaults\"", &run->defaults.back(), false)) return false;
+    }
+    if (!Member(object, "communication_note", &item) ||
+        !Text(item, "\"pytorch\".\"communication_note\"", &run->commNote, true) ||
+        !Member(object, "gradients", &item) || !Array(item, "\"pytorch\".\"gradients\"", &array)) {
+      return false;
+    }
+    std::vector<dom::element> fields;
+    for (dom::element gradient : array) {
+      const std::string where =
+          "\"pytorch\".\"gradients\"[" + std::to_string(run->gradients.size()) + "]";
+      PytorchGradient parsed;
+      std::optional<uint64_t> bytes;
+      if (!Tuple(gradient, where, 3, &fields) || !Text(fields[0], where, &parsed.name, false) ||
+          !Text(fields[1], where, &parsed.dataType, true) ||
+          !OptionalNumber(fields[2], where, &bytes)) {
+        return false;
+      }
+      parsed.sized = bytes.has_value();
+      parsed.bytes = bytes.value_or(0);
+      run->gradients.push_back(std::move(parsed));
+    }
+    if (!run->gradients.empty() && run->gradients.size() != positions) {
+      return Fail("\"pytorch\".\"gradients\" has " + std::to_string(run->gradients.size()) +
+                  " gradients for " + std::to_string(positions) + " op names");
+    }
+    if (!Member(object, "ready_loops", &item) ||
+        !Numbers(item, "\"pytorch\".\"ready_loops\"", &run->readyLoops) ||
+        !Member(object, "ready_ends", &item) ||
+        !Array(item, "\"pytorch\".\"ready_ends\"", &array)) {
+      return false;
+    }
+    for (dom::element row : array) {
+      run->readyEnds.emplace_back();
+      if (!Numbers(row, "\"pytorch\".\"ready_ends\"", &run->readyEnds.back())) return false;
+    }
+    if (run->readyEnds.size() != run->readyLoops.size()) {
+      return Fail("\"pytorch\".\"ready_ends\" has " + std::to_string(run->readyEnds.size()) +
+                  " rows for " + std::to_string(run->readyLoops.size()) + " ready loops");
+    }
+    MeasuredComm &comm = run->comm;
+    uint64_t channels = 0;
+    if (!Member(object, "all_reduce_event", &item) ||
+        !Text(item, "\"pytorch\".\"all_reduce_event\"", &comm.allReduceEvent, true) ||
+        !Member(object, "launch_event", &item) ||
+        !Text(item, "\"pytorch\".\"launch_event\"", &comm.launchEvent, true) ||
+        !Member(object, "channels", &item) ||
+        !Number(item, "\"pytorch\".\"channels\"", &channels) || !Member(object, "loops", &item) ||
+        !Array(item, "\"pytorch\".\"loops\"", &array)) {
+      return false;
+    }
+    comm.channels = static_cast<uint32_t>(std::min<uint64_t>(channels, UINT32_MAX));
+    for (dom::element loop_item : array) {
+      const std::string where = "\"pytorch\".\"loops\"[" + std::to_string(comm.loops.size()) + "]";
+      dom::object loop_object;
+      if (loop_item.get_object().get(loop_object) != simdjson::SUCCESS) {
+        return Fail(where + " is not an object");
+      }
+      MeasuredLoop loop;
+      dom::array all_reduces;
+      if (!Member(loop_object, "loop", &item) || !Number(item, where, &loop.loop) ||
+          !Member(loop_object, "backward_start", &item) ||
+          !Number(item, where, &loop.backwardStart) ||
+          !Member(loop_object, "backward_end", &item) || !Number(item, where, &loop.backwardEnd) ||
+          !Member(loop_object, "all_reduces", &item) || !Array(item, where, &all_reduces)) {
+        return false;
+      }
+      // The step span's length; a summary written before it was kept has none.
+      if (loop_object["step"].get(item) == simdjson::SUCCESS && !Number(item, where, &loop.step)) {
+        return false;
+      }
+      for (dom::element entry : all_reduces) {
+        MeasuredAllReduce all_reduce;
+        uint64_t channel_index = 0;
+        std::vector<uint64_t> listed;
+        if (!Tuple(entry, where, 7, &fields) || !Number(fields[0], where, &all_reduce.start) ||
+            !Number(fields[1], where, &all_reduce.end) ||
+            !Text(fields[2], where, &all_reduce.channel, false) ||
+            !Number(fields[3], where, &channel_index) ||
+            !OptionalNumber(fields[4], where, &all_reduce.bytes) ||
+            !OptionalNumber(fields[5], where, &all_reduce.launch) ||
+            !Numbers(fields[6], where, &listed)) {
+          return false;
+        }
+        all_reduce.channelIndex =
+            static_cast<uint32_t>(std::min<uint64_t>(channel_index, UINT32_MAX));
+        for (const uint64_t p : listed) {
+          if (p >= positions) {
+            return Fail(where + " names position " + std::to_string(p) + " of " +
+                        std::to_string(positions) + " gradients");
+          }
+          all_reduce.positions.push_back(static_cast<size_t>(p));
+        }
+        loop.allReduces.push_back(std::move(all_reduce));
+      }
+      FinishLoop(&loop);
+      comm.loops.push_back(std::move(loop));
+    }
+    return true;
   }
 
   bool OpNames(dom::object object, RankSummary *summary) {
@@ -336,69 +445,6 @@ bool DescribeSource(const std::string &path, unsigned threads, SummarySource *so
   return true;
 }
 
-bool RankSummaryText(const RankSummary &summary, std::string *text, std::string *error) {
-  if (!CheckUtf8(summary.source.name, "the file name", error) ||
-      !CheckUtf8(summary.label, "the label", error) ||
-      !CheckUtf8(summary.modelName, "the model name", error)) {
-    return false;
-  }
-  for (const std::string &name : summary.opNames) {
-    if (!CheckUtf8(name, "the op name", error)) return false;
-  }
-  std::string &out = *text;
-  out = "{\n  \"format\": ";
-  AppendString(kRankSummaryFormat, &out);
-  out += ",\n  \"schema_version\": " + std::to_string(kRankSummarySchema);
-  out += ",\n  \"tool_version\": ";
-  AppendString(summary.toolVersion, &out);
-  out += ",\n  \"source\": {\"name\": ";
-  AppendString(summary.source.name, &out);
-  out += ", \"size\": ";
-  out += summary.source.size ? std::to_string(*summary.source.size) : "null";
-  out += ", \"sha256\": ";
-  if (summary.source.pieceBytes == 0) {
-    AppendOptionalString(summary.source.sha256, &out);
-  } else {
-    out += "null, \"sha256_pieces\": ";
-    AppendString(summary.source.sha256, &out);
-    out += ", \"piece_bytes\": " + std::to_string(summary.source.pieceBytes);
-  }
-  out += "},\n  \"label\": ";
-  AppendOptionalString(summary.label, &out);
-  out += ",\n  \"time_unit\": ";
-  AppendOptionalString(summary.timeUnit, &out);
-  out += ",\n  \"model_name\": ";
-  AppendString(summary.modelName, &out);
-  out += ",\n  \"loop_numbers\": ";
-  AppendNumbers(summary.loopNumbers, &out);
-  out += ",\n  \"task_counts\": ";
-  AppendNumbers(summary.taskCounts, &out);
-  out += ",\n  \"skipped_events\": " + std::to_string(summary.skippedEvents);
-  out += ",\n  \"op_names\": [";
-  for (size_t j = 0; j < summary.opNames.size(); ++j) {
-    out += j > 0 ? ",\n    " : "\n    ";
-    AppendString(summary.opNames[j], &out);
-  }
-  out += "\n  ],\n  \"gaps\": [";
-  for (size_t l = 0; l < summary.gaps.size(); ++l) {
-    out += l > 0 ? ",\n    " : "\n    ";
-    AppendNumbers(summary.gaps[l], &out);
-  }
-  out += "\n  ]\n}\n";
-  return true;
-}
-
-bool RankSummaryFile(const std::string &path, const RankSummary &summary, std::string *bytes,
-                     std::string *error) {
-  if (!RankSummaryText(summary, bytes, error)) return false;
-  const bool gzip = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  if (!gzip) return true;
-  std::string compressed;
-  if (!GzipText(*bytes, &compressed, error)) return false;
-  bytes->swap(compressed);
-  return true;
-}
-
 bool ParseRankSummary(const char *data, size_t size, RankSummary *summary, std::string *error) {
   *summary = RankSummary();
   ByteBuffer inflated;
@@ -459,6 +505,34 @@ bool ReadRankSummary(const std::string &path, RankSummary *summary, std::string 
     return false;
   }
   return ParseRankSummary(bytes.data(), bytes.size(), summary, error);
+}
+
+void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
+  *profile = Profile();
+  profile->loopNumbers = summary.loopNumbers;
+  if (summary.timeUnit) profile->writtenIn = TimeUnit::kNanosecond;
+  profile->skipped.inRankSummary = summary.skippedEvents;
+  // Only the redirect tasks, with each loop's task count in the dump: the
+  // core takes them as it takes a dump read for its redirect tasks.
+  profile->kept = true;
+  profile->taskCounts = summary.taskCounts;
+  profile->pytorch = summary.pytorch;
+  // Copies of one string share its characters: every task of the profile
+  // points at the same model name and at its position's op name.
+  const std::string model = summary.modelName;
+  const std::string redirect = rules::kRedirectOpType;
+  profile->loops.resize(summary.gaps.size());
+  for (size_t l = 0; l < summary.gaps.size(); ++l) {
+    const std::vector<uint64_t> &row = summary.gaps[l];
+    std::vector<ProfilingMetric> &loop = profile->loops[l];
+    loop.reserve(row.size());
+    // The reader keeps every running sum of a row within 64 bits.
+    uint64_t stamp = 0;
+    for (size_t j = 0; j < row.size(); ++j) {
+      stamp += row[j];
+      loop.push_back({model, summary.opNames[j], redirect, stamp, stamp});
+    }
+  }
 }
 
 }  // namespace tools

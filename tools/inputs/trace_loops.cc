@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -465,8 +465,7 @@ bool LoopAssembler::Finish(Profile *profile) {
       std::vector<uint64_t>().swap(slot->indexes);
     }
   }
-  profile->nanoseconds = true;
-  profile->unit = TimeUnit::kMicrosecond;  // the format's unit of ts and dur
+  profile->writtenIn = mapping_.stamp_unit;  // the unit of ts and dur
   profile->skipped = skipped_;
   bool unclosed = unclosed_;
   bool trailing_comma = false;

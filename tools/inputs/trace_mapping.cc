@@ -2,8 +2,8 @@
 // each read value in a slot, the constants, filters and name patterns.
 #include <fnmatch.h>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/number.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {
@@ -135,6 +135,7 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
   }
   mapping->loop_span = options.loopSpan;
   mapping->redirect = options.redirect;
+  mapping->stamp_unit = options.stampUnit;
   // Renaming redirect tasks notes it; when those are not the kept ones, the
   // note would come from tasks that are not stored: every task is then kept.
   if (options.redirect.empty() || options.onlyOpType == kRedirectOpType) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "tools/base/quote.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/pytorch_trace.h"
-#include "tools/inputs/quote.h"
 #include "tools/inputs/trace_parts.h"
 
 namespace vemra {

@@ -116,6 +116,35 @@ Plan PriceSplit(const PlanInput &input, const std::string &name, const std::vect
   return plan;
 }
 
+Plan PriceLayout(const PlanInput &input, const std::string &name,
+                 const std::vector<std::vector<size_t>> &layout) {
+  const size_t count = input.sizes.size();
+  const std::vector<size_t> lasts = LastsOfLayout(layout, count);
+  if (!lasts.empty() || count == 0) return PriceSplit(input, name, lasts);
+  Plan plan;
+  plan.name = name;
+  long double channel_free = 0;
+  for (const std::vector<size_t> &positions : layout) {
+    if (positions.empty()) continue;
+    Bucket bucket;
+    bucket.first = *std::min_element(positions.begin(), positions.end());
+    bucket.last = *std::max_element(positions.begin(), positions.end());
+    Bytes bytes = 0;
+    for (const size_t k : positions) bytes += k < count ? input.sizes[k] : 0;
+    bucket.bytes = Saturate(bytes);
+    if (positions.size() != bucket.last - bucket.first + 1) bucket.some = positions;
+    const uint64_t ready = bucket.last < count ? input.ready[bucket.last] : input.ready.back();
+    bucket.start = std::max(channel_free, static_cast<long double>(ready));
+    bucket.end = bucket.start + Cost(input.model, bytes);
+    channel_free = bucket.end;
+    plan.largestBucketBytes = std::max(plan.largestBucketBytes, bucket.bytes);
+    plan.buckets.push_back(std::move(bucket));
+  }
+  plan.commEnd = channel_free;
+  plan.exposed = plan.commEnd - input.ready.back();
+  return plan;
+}
+
 Plan NoMerge(const PlanInput &input) {
   std::vector<size_t> lasts(input.sizes.size());
   for (size_t k = 0; k < lasts.size(); ++k) lasts[k] = k;
@@ -237,14 +266,19 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
       report.plans.push_back(CapPlan(input, cap));
       continue;
     }
-    const std::vector<size_t> lasts =
-        LastsOfLayout(DdpBuckets(sizes, cap, extras.firstBucket), sizes.size());
-    report.plans.push_back(PriceSplit(input, DdpPlanName(cap, extras.firstBucket), lasts));
+    report.plans.push_back(PriceLayout(input, DdpPlanName(cap, extras.firstBucket),
+                                       DdpBuckets(sizes, cap, extras.firstBucket, extras.kinds)));
   }
   report.readyFromEnds = input.ready == extras.ready && !extras.ready.empty();
   if (!extras.measuredLayout.empty()) {
-    const std::vector<size_t> lasts = LastsOfLayout(extras.measuredLayout, sizes.size());
-    if (!lasts.empty()) report.measured = PriceSplit(input, "measured", lasts);
+    // Every position once, in any order of buckets.
+    std::vector<size_t> seen;
+    for (const auto &bucket : extras.measuredLayout)
+      seen.insert(seen.end(), bucket.begin(), bucket.end());
+    std::sort(seen.begin(), seen.end());
+    bool whole = seen.size() == sizes.size();
+    for (size_t k = 0; whole && k < seen.size(); ++k) whole = seen[k] == k;
+    if (whole) report.measured = PriceLayout(input, "measured", extras.measuredLayout);
   }
   report.plans.push_back(Optimal(input));
   report.ready = std::move(input.ready);
@@ -252,10 +286,22 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
   return report;
 }
 
-double SpeedUp(const Plan &plan, const Plan &optimum) {
-  if (optimum.commEnd <= 0)
-    return plan.commEnd <= 0 ? 1.0 : std::numeric_limits<double>::infinity();
-  return static_cast<double>(plan.commEnd / optimum.commEnd);
+namespace {
+
+// a / b, 1 when both are 0 and infinite when only b is.
+double Ratio(uint64_t a, uint64_t b) {
+  if (b == 0) return a == 0 ? 1.0 : std::numeric_limits<double>::infinity();
+  return static_cast<double>(a) / static_cast<double>(b);
+}
+
+}  // namespace
+
+double ExposedRatio(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.ExposedNs(plan), report.ExposedNs(report.optimal()));
+}
+
+double OptimalSpeedUp(const PlanReport &report, const Plan &plan) {
+  return Ratio(report.StepNs(plan), report.StepNs(report.optimal()));
 }
 
 long double Headroom(const PlanReport &report) {

@@ -68,6 +68,17 @@ struct Bucket {
   uint64_t bytes = 0;  // the sizes' sum, saturated
   long double start = 0;
   long double end = 0;
+  // Set when the bucket holds only some of first..last (DDP's buckets of
+  // gradients of several data types): its positions, increasing.
+  std::vector<size_t> some;
+
+  // The bucket's positions.
+  std::vector<size_t> Positions() const {
+    if (!some.empty()) return some;
+    std::vector<size_t> all;
+    for (size_t k = first; k <= last; ++k) all.push_back(k);
+    return all;
+  }
 };
 
 struct Plan {
@@ -81,6 +92,12 @@ struct Plan {
 // Prices the split whose buckets end at the positions `lasts` (increasing,
 // the final one L - 1).
 Plan PriceSplit(const PlanInput &input, const std::string &name, const std::vector<size_t> &lasts);
+
+// Prices buckets given as position lists, sent in the order given: each
+// starts once the channel is free and its last position is ready. Runs of
+// consecutive positions covering them all are priced as PriceSplit's.
+Plan PriceLayout(const PlanInput &input, const std::string &name,
+                 const std::vector<std::vector<size_t>> &layout);
 
 Plan NoMerge(const PlanInput &input);
 Plan OneBucket(const PlanInput &input);
@@ -103,7 +120,8 @@ long double LowerBound(const PlanInput &input);
 uint64_t RoundNs(long double ns);
 
 // Where the comm model came from, as the report names it.
-enum class CommSource { kRing, kTable };
+// kTrace: learned from the run's own all-reduces (tools/plan/comm_model.h).
+enum class CommSource { kRing, kTable, kTrace };
 
 // Everything the report shows of the plan.
 struct PlanReport {
@@ -136,6 +154,13 @@ struct PlanReport {
     return end > backwardEnd ? end - backwardEnd : 0;
   }
 
+  // The step time a plan implies: the backward pass, then what of the
+  // communication is still running after it.
+  uint64_t StepNs(const Plan &plan) const {
+    const uint64_t exposed = ExposedNs(plan);
+    return backwardEnd > UINT64_MAX - exposed ? UINT64_MAX : backwardEnd + exposed;
+  }
+
   const Plan &optimal() const { return plans.back(); }
 };
 
@@ -148,8 +173,11 @@ struct PlanExtras {
   // first bucket limit, instead of cap_<cap>.
   bool ddp = false;
   uint64_t firstBucket = 0;
+  // Each position's data type: DDP fills buckets of each type apart. Empty:
+  // one type.
+  std::vector<std::string> kinds;
   // The run's own layout, as measured: priced as the plan "measured" when
-  // its buckets are runs of consecutive positions covering them all.
+  // its buckets hold every position once.
   std::vector<std::vector<size_t>> measuredLayout;
 };
 
@@ -170,9 +198,13 @@ PlanReport MakePlans(const std::vector<uint64_t> &estimates, const std::vector<u
                      const CommModel &model, const std::vector<uint64_t> &caps,
                      const PlanExtras &extras = PlanExtras());
 
-// How many times longer `plan` keeps the channel busy than the optimum
-// (commEnd over the optimum's; 1 when both are 0).
-double SpeedUp(const Plan &plan, const Plan &optimum);
+// The exposed ratio: `plan`'s exposed time over the optimum's, both to the
+// nanosecond (1 when both are 0, infinite when only the optimum's is).
+double ExposedRatio(const PlanReport &report, const Plan &plan);
+
+// How much faster a step runs under the optimum than under `plan`: the step
+// time `plan` implies (backward end + exposed) over the optimum's.
+double OptimalSpeedUp(const PlanReport &report, const Plan &plan);
 
 // The optimum's commEnd above the lower bound, ns.
 long double Headroom(const PlanReport &report);

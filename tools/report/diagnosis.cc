@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/report/terminal.h"
+
 namespace vemra {
 namespace tools {
 
@@ -28,7 +30,7 @@ void PrintDiagnosis(const Diagnosis &diagnosis) {
     text += c;
     if (c == '\n') text += "  ";
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  PrintFitted(stderr, text, StandardErrorWidth());
 }
 
 }  // namespace tools

@@ -8,6 +8,7 @@
 #include "tools/report/html_fixed.h"
 #include "tools/report/html_text.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -47,7 +48,7 @@ Page::Page(const RunReport &report) : report_(report) {
                : report.stats;
   positions_ = std::max(report.outcome.gradients.size(), stats_.size());
   loops_ = report.outcome.analysis.gaps.size();
-  unit_ = report.timeUnit.empty() ? "stamp units" : report.timeUnit;
+  unit_ = UnitText(report.timeUnit);
   pitch_ = std::clamp(880.0 / static_cast<double>(std::max<size_t>(positions_, 1)), 2.0, 64.0);
   detail_ = positions_ <= kDetailPositions;
 }
@@ -81,18 +82,6 @@ std::string Page::Render() {
   out_ += "<div id=\"tip\" role=\"tooltip\" hidden></div>\n";
   out_ += "<script>" + script + "</script>\n</body>\n</html>\n";
   return std::move(out_);
-}
-
-const char *Page::TunedFrom() const {
-  switch (report_.mode) {
-    case RunMode::kEstimateOnly:
-      return "the estimates are those of";
-    case RunMode::kDryRun:
-      return "the dry run tuned from";
-    case RunMode::kTuned:
-      break;
-  }
-  return "the bank was tuned from";
 }
 
 size_t Page::PatchedEntries() const {
@@ -148,11 +137,9 @@ void Page::Header() {
   if (!report_.ranks.empty()) {
     std::string ranks = U(report_.ranks.size()) + " profiles";
     if (report_.tunedRank < report_.ranks.size()) {
-      const char *rule = report_.tuneRule == "median" ? "the rank of the median total"
-                         : report_.tuneRule == "rank" ? "the rank --tune-from names"
-                                                      : "the slowest rank";
-      ranks += std::string("; ") + TunedFrom() + " <code>" +
-               Esc(report_.ranks[report_.tunedRank].file) + "</code>, " + rule;
+      ranks += std::string("; ") + WordsOf(report_.mode).tunedFrom + " <code>" +
+               Esc(report_.ranks[report_.tunedRank].file) + "</code>, " +
+               WordsOf(report_.tuneRule).page;
     }
     Fact("Ranks", ranks);
   }

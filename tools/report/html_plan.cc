@@ -125,14 +125,17 @@ void Page::PlanChart() {
   out_ +=
       "<table id=\"plans\">\n<thead><tr><th>plan</th><th class=\"n\">buckets</th><th "
       "class=\"n\">largest bucket (bytes)</th><th class=\"n\">comm end (ns)</th><th "
-      "class=\"n\">exposed (ns)</th><th class=\"n\">&times; optimal</th></tr></thead>\n<tbody>\n";
+      "class=\"n\">exposed (ns)</th><th class=\"n\">exposed ratio</th><th class=\"n\">step "
+      "time (ns)</th><th class=\"n\">optimal speed-up</th></tr></thead>\n<tbody>\n";
   for (const Plan &each : plan.plans) {
-    const double ratio = SpeedUp(each, plan.optimal());
+    const double ratio = ExposedRatio(plan, each);
+    const double speed_up = OptimalSpeedUp(plan, each);
     out_ += "<tr><td>" + Esc(each.name) + "</td><td class=\"n\">" + U(each.buckets.size()) +
             "</td><td class=\"n\">" + U(each.largestBucketBytes) + "</td><td class=\"n\">" +
             U(plan.CommEndNs(each)) + "</td><td class=\"n\">" + U(plan.ExposedNs(each)) +
             "</td><td class=\"n\">" + (std::isfinite(ratio) ? Fixed(ratio, 3) : "&ndash;") +
-            "</td></tr>\n";
+            "</td><td class=\"n\">" + U(plan.StepNs(each)) + "</td><td class=\"n\">" +
+            (std::isfinite(speed_up) ? Fixed(speed_up, 3) : "&ndash;") + "</td></tr>\n";
   }
   out_ += "</tbody>\n</table>\n<p class=\"note\">Lower bound " + U(RoundNs(plan.lowerBound)) +
           " ns; the optimum is " + U(RoundNs(Headroom(plan))) +

@@ -120,12 +120,6 @@ std::string F(double value) {
   return text;
 }
 
-std::string Fixed(double value, int decimals) {
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 // A tick label: short, with k, M, G for large values.
 std::string Short(double value) {
   const double magnitude = std::fabs(value);

@@ -1,5 +1,5 @@
 // The page's text: bytes made safe for HTML, and numbers as the page
-// writes them.
+// writes them (besides Fixed() of the report's words).
 #ifndef VEMRA_TOOLS_REPORT_HTML_TEXT_H_
 #define VEMRA_TOOLS_REPORT_HTML_TEXT_H_
 
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -26,8 +28,6 @@ inline std::string U(uint64_t value) { return std::to_string(value); }
 
 // A coordinate with one decimal, without a trailing ".0".
 std::string F(double value);
-
-std::string Fixed(double value, int decimals);
 
 // A tick label: short, with k, M, G for large values.
 std::string Short(double value);

@@ -14,12 +14,17 @@
 #include "src/tuning_driver.h"
 #include "tools/inputs/measured_comm.h"
 #include "tools/inputs/profile_reader.h"
+#include "tools/plan/comm_model.h"
 #include "tools/plan/plan.h"
 
 namespace vemra {
 namespace tools {
 
 enum class RunMode { kTuned, kDryRun, kEstimateOnly };
+
+// How the rank that tunes the bank is chosen (--tune-from): the slowest, the
+// rank of the median total, or a rank named by its label or index.
+enum class TuneRule { kSlowest, kMedian, kRank };
 
 // One loop value that the trimmed mean left out.
 struct DroppedValue {
@@ -105,7 +110,12 @@ struct RunReport {
   std::string toolVersion;
   std::string modelName;
   std::string socVersion;
-  std::string timeUnit;               // "ns" once stamps were converted; empty: stamp units
+  std::optional<TimeUnit>
+      timeUnit;  // of the times: ns once stamps were converted; none: stamp units
+  // The unit the profile's stamps were read in before they were converted
+  // (a trace's microseconds, or --time-unit's); none: taken as they are.
+  std::optional<TimeUnit> stampUnit;
+  bool stampUnitGiven = false;  // by --time-unit
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position
@@ -114,12 +124,12 @@ struct RunReport {
   size_t top = 0;  // the table shows the `top` largest estimates only; 0: all
   // With several profiles, one per rank in the order given; empty with one.
   std::vector<RankReport> ranks;
-  std::vector<GradientSpread> spreads;  // per position, over the ranks
-  uint64_t medianTotal = 0;             // sorted totals[(ranks - 1) / 2]
-  size_t tunedRank = 0;                 // the rank whose profile tuned the bank
-  size_t slowestRank = 0;               // the largest total; the first of equals
-  std::string tuneRule = "slowest";     // --tune-from: "slowest", "median" or "rank"
-  bool stragglerExit = false;           // --straggler-exit
+  std::vector<GradientSpread> spreads;     // per position, over the ranks
+  uint64_t medianTotal = 0;                // sorted totals[(ranks - 1) / 2]
+  size_t tunedRank = 0;                    // the rank whose profile tuned the bank
+  size_t slowestRank = 0;                  // the largest total; the first of equals
+  TuneRule tuneRule = TuneRule::kSlowest;  // --tune-from
+  bool stragglerExit = false;              // --straggler-exit
   double stragglerThresholdPercent = 5.0;
   SkippedEvents skippedEvents;  // trace events that gave no task, by reason
   // --estimate-only without a work directory: no summary was joined, the
@@ -146,6 +156,8 @@ struct RunReport {
 
   // The what-if bucket plan (--plan); none without it.
   std::optional<PlanReport> plan;
+  // The comm model the plan learned from the trace, and its recommendation.
+  std::optional<LearnedCommReport> learned;
   // The --plan-trace file, and why it could not be written (empty: it was,
   // or none was asked for).
   std::string planTrace;
@@ -156,6 +168,10 @@ struct RunReport {
   std::string journal;
   uint64_t historyRecord = 0;
   std::string historyProblem;
+  // What the write found in the journal (damaged lines, a torn end), and the
+  // command that reverts the record.
+  std::vector<std::string> historyNotes;
+  std::string revertCommand;
 
   // The tuning stands when only the page or the plan trace is missing; the
   // run then ends with 3, as for any file it cannot write. With

@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/report/stats_report.h"
+#include "tools/report/terminal.h"
+
+#include "tools/report/comm_report.h"
 
 namespace vemra {
 namespace tools {
@@ -14,12 +22,21 @@ std::string Number(long double value) {
   return text;
 }
 
+// A ratio for the JSON report: null when it is infinite.
+Json JsonRatio(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 }  // namespace
 
 std::string BucketRanges(const Plan &plan) {
   std::string text;
   for (const Bucket &bucket : plan.buckets) {
     if (!text.empty()) text += ", ";
+    if (!bucket.some.empty()) {
+      std::string list;
+      for (const size_t k : bucket.some) list += (list.empty() ? "" : "+") + std::to_string(k);
+      text += list;
+      continue;
+    }
     text += std::to_string(bucket.first);
     if (bucket.last != bucket.first) text += "-" + std::to_string(bucket.last);
   }
@@ -27,10 +44,14 @@ std::string BucketRanges(const Plan &plan) {
 }
 
 std::string CommModelText(const PlanReport &plan) {
-  const std::string costs = "a = " + Number(plan.model.a) +
-                            " ns per bucket, b = " + Number(plan.model.b) + " ns per byte";
+  const std::string costs = "a = " + NanosecondsText(static_cast<double>(plan.model.a)) +
+                            " per bucket, b = " + Number(plan.model.b) + " ns per byte";
   if (plan.source == CommSource::kRing) {
     return "ring all-reduce over " + std::to_string(plan.ranks) + " ranks: " + costs;
+  }
+  if (plan.source == CommSource::kTrace) {
+    return "learned from the trace's all-reduces; the plans below take its overlap line, " + costs +
+           ", on one channel";
   }
   char r2[32];
   std::snprintf(r2, sizeof r2, "%.4f", plan.fitR2.value_or(0));
@@ -45,7 +66,13 @@ std::string PoorFitWarning(const PlanReport &plan) {
          "): the plan's times are rough";
 }
 
-std::vector<std::string> PlanLines(const RunReport &report) {
+const std::vector<std::string> &PlanDropOrder() {
+  static const std::vector<std::string> order = {"comm-end", "largest", "buckets", "step",
+                                                 "speed-up"};
+  return order;
+}
+
+std::vector<std::string> PlanLines(const RunReport &report, size_t width) {
   std::vector<std::string> lines;
   if (!report.plan) return lines;
   const PlanReport &plan = *report.plan;
@@ -58,35 +85,33 @@ std::vector<std::string> PlanLines(const RunReport &report) {
   if (!warning.empty()) lines.push_back("  warning: " + warning);
   if (plan.plans.empty() || plan.optimal().buckets.empty()) return lines;
   const Plan &optimal = plan.optimal();
-  lines.push_back("  backward pass ends at " + std::to_string(plan.backwardEnd) +
-                  " ns; lower bound " + std::to_string(RoundNs(plan.lowerBound)) + " ns; optimal " +
-                  std::to_string(RoundNs(Headroom(plan))) + " ns above it");
-  std::vector<std::vector<std::string>> rows = {
-      {"plan", "buckets", "largest bucket (B)", "comm end (ns)", "exposed (ns)", "x optimal"}};
+  const auto ns = [](uint64_t value) { return NanosecondsText(static_cast<double>(value)); };
+  lines.push_back("  backward pass ends at " + ns(plan.backwardEnd) + "; lower bound " +
+                  ns(RoundNs(plan.lowerBound)) + "; optimal " + ns(RoundNs(Headroom(plan))) +
+                  " above it");
+  TextTable table;
+  table.names = {"plan", "buckets", "largest", "comm-end", "exposed", "ratio", "step", "speed-up"};
+  table.titles = {"plan",    "buckets",       "largest bucket (B)", "comm end",
+                  "exposed", "exposed ratio", "step time",          "optimal speed-up"};
+  table.right = {false, true, true, true, true, true, true, true};
+  const auto ratio = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return std::isfinite(value) ? std::string(text) : std::string("-");
+  };
   for (const Plan &each : plan.plans) {
-    const double ratio = SpeedUp(each, optimal);
-    char ratio_text[32];
-    std::snprintf(ratio_text, sizeof ratio_text, "%.3f", ratio);
-    rows.push_back({each.name, std::to_string(each.buckets.size()),
-                    std::to_string(each.largestBucketBytes), std::to_string(plan.CommEndNs(each)),
-                    std::to_string(plan.ExposedNs(each)), std::isfinite(ratio) ? ratio_text : "-"});
+    table.rows.push_back({each.name, std::to_string(each.buckets.size()),
+                          std::to_string(each.largestBucketBytes), ns(plan.CommEndNs(each)),
+                          ns(plan.ExposedNs(each)), ratio(ExposedRatio(plan, each)),
+                          ns(plan.StepNs(each)), ratio(OptimalSpeedUp(plan, each))});
   }
-  std::vector<size_t> widths(rows[0].size(), 0);
-  for (const auto &row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  for (const auto &row : rows) {
-    std::string line = "  ";
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) line += "  ";
-      // The name left, the figures right.
-      if (c > 0) line.append(widths[c] - row[c].size(), ' ');
-      line += row[c];
-      if (c == 0) line.append(widths[c] - row[c].size(), ' ');
-    }
-    lines.push_back(line);
+  for (std::string &line : TableLines(std::move(table), width, PlanDropOrder(), "  ")) {
+    lines.push_back(std::move(line));
   }
   lines.push_back("  optimal buckets (positions): " + BucketRanges(optimal));
+  if (report.learned) {
+    for (const std::string &line : LearnedCommLines(*report.learned, width)) lines.push_back(line);
+  }
   return lines;
 }
 
@@ -95,7 +120,9 @@ Json PlanJson(const PlanReport &plan) {
   model["ranks"] = plan.ranks == 0 ? Json(nullptr) : Json(plan.ranks);
   model["a"] = static_cast<double>(plan.model.a);
   model["b"] = static_cast<double>(plan.model.b);
-  model["source"] = plan.source == CommSource::kRing ? "ring" : "table";
+  model["source"] = plan.source == CommSource::kRing    ? "ring"
+                    : plan.source == CommSource::kTable ? "table"
+                                                        : "trace";
   model["fit_r2"] = plan.fitR2 ? Json(*plan.fitR2) : Json(nullptr);
   Json json;
   json["comm_model"] = model;
@@ -106,13 +133,16 @@ Json PlanJson(const PlanReport &plan) {
     Json buckets = Json::array();
     for (const Bucket &bucket : each.buckets) {
       Json positions = Json::array();
-      for (size_t k = bucket.first; k <= bucket.last; ++k) positions.push_back(k);
+      for (const size_t k : bucket.Positions()) positions.push_back(k);
       buckets.push_back(std::move(positions));
     }
     json["plans"].push_back({{"name", each.name},
                              {"buckets", std::move(buckets)},
                              {"comm_end", plan.CommEndNs(each)},
                              {"exposed", plan.ExposedNs(each)},
+                             {"exposed_ratio", JsonRatio(ExposedRatio(plan, each))},
+                             {"step_time", plan.StepNs(each)},
+                             {"optimal_speed_up", JsonRatio(OptimalSpeedUp(plan, each))},
                              {"largest_bucket_bytes", each.largestBucketBytes}});
   }
   return json;

@@ -21,11 +21,16 @@ std::string CommModelText(const PlanReport &plan);
 // (or the model is the ring's).
 std::string PoorFitWarning(const PlanReport &plan);
 
-// The plan section of the text report: the model, the bounds, one line per
-// plan and the optimal buckets.
-std::vector<std::string> PlanLines(const RunReport &report);
+// The plan section of the text report: the model, the bounds, the table of
+// the plans fitted to `width` (0: whole) and the optimal buckets; times in
+// a readable unit.
+std::vector<std::string> PlanLines(const RunReport &report, size_t width = 0);
 
-// The "plan" object of the JSON report; times in ns.
+// The columns of the plan table that a narrow terminal leaves out, in
+// order; the plan, its exposed time and the exposed ratio stay.
+const std::vector<std::string> &PlanDropOrder();
+
+// The "plan" object of the JSON report; times in exact ns.
 Json PlanJson(const PlanReport &plan);
 
 }  // namespace tools

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/units.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -17,12 +19,6 @@ namespace {
 constexpr size_t kMaxRankColumns = 8;
 // Below this many kept values per gradient the report asks for more loops.
 constexpr size_t kFewestSteadyKeptValues = 5;
-
-std::string Fixed(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
 
 std::string OpName(const RunReport &report, size_t position) {
   const std::vector<GradientInfo> &gradients = report.outcome.gradients;
@@ -45,18 +41,6 @@ Json PercentAboveMedian(const RunReport &report, const RankReport &rank) {
   return above * 100.0 / static_cast<double>(report.medianTotal);
 }
 
-const char *TunedVerb(const RunReport &report) {
-  switch (report.mode) {
-    case RunMode::kEstimateOnly:
-      return "estimated with";
-    case RunMode::kDryRun:
-      return "tuned (dry run) with";
-    case RunMode::kTuned:
-      break;
-  }
-  return "tuned with";
-}
-
 void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
   const std::string unit = TimeUnitText(report);
   lines->push_back(std::to_string(report.ranks.size()) + " ranks: median total " +
@@ -67,13 +51,11 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
   for (size_t r = 0; r < report.ranks.size(); ++r) {
     const RankReport &rank = report.ranks[r];
     const Json above = PercentAboveMedian(report, rank);
-    std::vector<std::string> row = {
-        "rank " + std::to_string(r),
-        rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")",
-        "total " + std::to_string(rank.total) + " " + unit,
-        above.is_null()
-            ? ""
-            : (above.get<double>() >= 0 ? "+" : "") + Fixed(above.get<double>(), 1) + " %"};
+    std::vector<std::string> row = {"rank " + std::to_string(r), RankName(rank.label, rank.file),
+                                    "total " + std::to_string(rank.total) + " " + unit,
+                                    above.is_null() ? ""
+                                                    : (above.get<double>() >= 0 ? "+" : "") +
+                                                          Fixed(above.get<double>(), 1) + " %"};
     std::string marks = rank.straggler ? "straggler" : "";
     if (r == report.slowestRank) marks += marks.empty() ? "slowest" : ", slowest";
     if (r == report.tunedRank && r != report.slowestRank)
@@ -95,20 +77,23 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
     lines->push_back(line);
   }
   const RankReport &tuned = report.ranks[report.tunedRank];
-  const std::string rule = report.tuneRule == "median" ? "the median total, --tune-from median"
-                           : report.tuneRule == "rank"
-                               ? "chosen by --tune-from"
-                               : "the slowest: every all-reduce waits for it";
-  lines->push_back(std::string(TunedVerb(report)) + " " +
-                   (tuned.label.empty() ? tuned.file : tuned.label + " (" + tuned.file + ")") +
-                   " (rank " + std::to_string(report.tunedRank) + ", " + rule + ")");
+  lines->push_back(std::string(WordsOf(report.mode).tunedWith) + " " +
+                   RankName(tuned.label, tuned.file) + " (rank " +
+                   std::to_string(report.tunedRank) + ", " + WordsOf(report.tuneRule).line + ")");
+}
+
+// How the stamps were read, when they were converted: " (stamps read in
+// ms, as --time-unit says)".
+std::string StampUnitText(const RunReport &report) {
+  if (!report.stampUnit || !report.timeUnit) return "";
+  return std::string(" (stamps read in ") + TimeUnitName(*report.stampUnit) +
+         (report.stampUnitGiven ? ", as --time-unit says)"
+                                : ", the trace format's unit; --time-unit names another)");
 }
 
 }  // namespace
 
-std::string TimeUnitText(const RunReport &report) {
-  return report.timeUnit.empty() ? "stamp units" : report.timeUnit;
-}
+std::string TimeUnitText(const RunReport &report) { return UnitText(report.timeUnit); }
 
 std::vector<std::string> SummaryLines(const RunReport &report) {
   std::vector<std::string> lines;
@@ -117,7 +102,7 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   const std::string unit = TimeUnitText(report);
   const size_t gaps = summary.gradients > 0 ? summary.gradients - 1 : 0;
   lines.push_back(std::to_string(summary.loops) + " loops, " + std::to_string(summary.gradients) +
-                  " gradients; times in " + unit);
+                  " gradients; times in " + unit + StampUnitText(report));
   lines.push_back("total estimated backward time: " + std::to_string(summary.totalTime) + " " +
                   unit + " (the sum of the " + std::to_string(gaps) +
                   " gaps; position 0 is the first redirect task's start stamp)");
@@ -187,37 +172,43 @@ std::vector<size_t> TablePositions(const RunReport &report) {
   return LargestEstimates(report.stats, report.top);
 }
 
-std::vector<std::string> StatsHeader(const RunReport &report) {
+std::vector<std::string> StatsColumns(const RunReport &report) {
   if (!HasStats(report)) return {};
-  std::vector<std::string> header = {"min", "median",   "max",  "sd",
-                                     "cv",  "unsteady", "kept", "dropped (value@loop)"};
+  std::vector<std::string> columns = {"min", "median",   "max",  "sd",
+                                      "cv",  "unsteady", "kept", "dropped"};
   if (HasRanks(report)) {
-    if (report.ranks.size() <= kMaxRankColumns) {
-      for (size_t r = 0; r < report.ranks.size(); ++r)
-        header.push_back("rank " + std::to_string(r));
-    }
-    header.insert(header.end(), {"rank min", "rank max", "slowest rank"});
+    if (report.ranks.size() <= kMaxRankColumns)
+      columns.insert(columns.end(), report.ranks.size(), "ranks");
+    columns.insert(columns.end(), {"rank-min", "rank-max", "slowest"});
   }
-  return header;
+  return columns;
 }
 
 std::string TimeText(const RunReport &report, double value) {
-  if (report.timeUnit != "ns") {
+  if (report.timeUnit != TimeUnit::kNanosecond) {
     return value == static_cast<double>(static_cast<uint64_t>(value))
                ? std::to_string(static_cast<uint64_t>(value))
                : Fixed(value, 2);
   }
-  static const char *const kUnits[] = {"ns", "us", "ms", "s"};
+  return NanosecondsText(value);
+}
+
+std::string NanosecondsText(double value) {
+  // The next larger unit once the value would round to 1000 of this one.
   size_t unit = 0;
-  while (unit + 1 < std::size(kUnits) && std::fabs(value) >= 999.5) {
-    value /= 1000;
+  while (unit + 1 < std::size(kTimeUnits)) {
+    const double step = static_cast<double>(NanosecondsPer(kTimeUnits[unit + 1]) /
+                                            NanosecondsPer(kTimeUnits[unit]));
+    if (std::fabs(value) < step - 0.5) break;
+    value /= step;
     ++unit;
   }
+  const char *name = TimeUnitName(kTimeUnits[unit]);
   if (unit == 0 && value == static_cast<double>(static_cast<uint64_t>(value))) {
-    return std::to_string(static_cast<uint64_t>(value)) + " ns";
+    return std::to_string(static_cast<uint64_t>(value)) + " " + name;
   }
   const int decimals = std::fabs(value) < 9.995 ? 2 : std::fabs(value) < 99.95 ? 1 : 0;
-  return Fixed(value, decimals) + " " + kUnits[unit];
+  return Fixed(value, decimals) + " " + name;
 }
 
 std::vector<std::string> StatsCells(const RunReport &report, size_t position, bool readable) {
@@ -239,8 +230,9 @@ std::vector<std::string> StatsCells(const RunReport &report, size_t position, bo
   if (s.isStart) {
     cells.insert(cells.end(), {hide ? "-" : "(start stamp)", "-", hide ? "start" : "-"});
   } else {
-    cells.push_back(readable && report.timeUnit == "ns" ? TimeText(report, s.keptSd)
-                                                        : Fixed(s.keptSd, 2));
+    cells.push_back(readable && report.timeUnit == TimeUnit::kNanosecond
+                        ? TimeText(report, s.keptSd)
+                        : Fixed(s.keptSd, 2));
     cells.push_back(s.cv ? Fixed(*s.cv, 3) : "-");
     cells.push_back(s.unsteady ? "yes" : "no");
   }

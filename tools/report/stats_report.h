@@ -29,12 +29,15 @@ std::vector<size_t> TablePositions(const RunReport &report);
 // three significant digits in ns, us, ms or s ("1.20 ms"); in stamp units
 // the integer alone.
 std::string TimeText(const RunReport &report, double value);
+// A time in nanoseconds with three significant digits in ns, us, ms or s.
+std::string NanosecondsText(double ns);
 
-// What the statistics add to the table's header and to the row of a
+// What the statistics add to the table's columns (by their names in
+// TableColumnNames(), "ranks" once per rank shown) and to the row of a
 // position. Both are empty when the report has no statistics. `readable`
 // cells carry TimeText() times and leave out the start stamp's figures
 // ("-"); else every number is as the statistics hold it.
-std::vector<std::string> StatsHeader(const RunReport &report);
+std::vector<std::string> StatsColumns(const RunReport &report);
 std::vector<std::string> StatsCells(const RunReport &report, size_t position,
                                     bool readable = false);
 

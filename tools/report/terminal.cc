@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,11 +42,31 @@ std::string_view Tail(std::string_view text, size_t count) {
   return count >= width ? text : text.substr(OffsetOfColumn(text, width - count));
 }
 
+// Whether `word` is a figure (digits, with their signs, points, units of
+// brackets and separators: "2048000", "1.20", "-18)", "[3,4]"), which a
+// line never cuts.
+bool IsFigure(std::string_view word) {
+  bool digit = false;
+  for (const char c : word) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (std::strchr("+-.,:;%@()[]{}<>=x#", c) == nullptr) {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// A piece of a word that does not fit `width`: a figure stays whole.
+std::string Narrowed(const std::string &piece, size_t width) {
+  return IsFigure(piece) ? piece : ShortenMiddle(piece, width);
+}
+
 // A word longer than `width` columns: broken after its commas into pieces
 // that fit, or shortened in the middle.
 std::vector<std::string> BreakWord(const std::string &word, size_t width) {
   std::vector<std::string> pieces;
-  if (word.find(',') == std::string::npos) return {ShortenMiddle(word, width)};
+  if (word.find(',') == std::string::npos) return {Narrowed(word, width)};
   std::string piece;
   size_t start = 0;
   while (start < word.size()) {
@@ -58,7 +79,7 @@ std::vector<std::string> BreakWord(const std::string &word, size_t width) {
     }
     piece += part;
     if (DisplayWidth(piece) > width) {
-      pieces.push_back(ShortenMiddle(piece, width));
+      pieces.push_back(Narrowed(piece, width));
       piece.clear();
     }
     start = end;
@@ -67,18 +88,108 @@ std::vector<std::string> BreakWord(const std::string &word, size_t width) {
   return pieces;
 }
 
+// The width of the terminal at `fd`, else COLUMNS, else (a terminal that
+// does not say) kDefaultTerminalWidth; 0 for a pipe or a file without
+// COLUMNS.
+size_t WidthOf(int fd) {
+  const bool tty = ::isatty(fd) == 1;
+  struct winsize size;
+  if (tty && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const size_t columns = ColumnsVariable();
+  return tty && columns == 0 ? kDefaultTerminalWidth : columns;
+}
+
 }  // namespace
+
+size_t StandardErrorWidth() { return WidthOf(STDERR_FILENO); }
+
+void PrintFitted(std::FILE *stream, const std::string &text, size_t width, size_t indent) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+    for (const std::string &fitted : FitLine(line, width, indent)) {
+      std::fprintf(stream, "%s\n", fitted.c_str());
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+void PrintNote(const std::string &text) {
+  PrintFitted(stderr, "vemra-tune: note: " + text, StandardErrorWidth());
+}
+
+void PrintWarning(const std::string &text) {
+  PrintFitted(stderr, "vemra-tune: warning: " + text, StandardErrorWidth());
+}
+
+std::string PairsLine(const std::vector<std::string> &names,
+                      const std::vector<std::string> &cells) {
+  std::string line;
+  for (size_t c = 0; c < names.size() && c < cells.size(); ++c) {
+    if (c > 0) line += ", ";
+    line += names[c] + ": " + cells[c];
+  }
+  return line;
+}
+
+std::vector<std::string> TableLines(TextTable table, size_t width,
+                                    const std::vector<std::string> &drop,
+                                    const std::string &indent) {
+  const auto widths = [&table]() {
+    std::vector<size_t> w(table.titles.size(), 0);
+    for (size_t c = 0; c < w.size(); ++c) {
+      w[c] = DisplayWidth(table.titles[c]);
+      for (const auto &row : table.rows) {
+        if (c < row.size()) w[c] = std::max(w[c], DisplayWidth(row[c]));
+      }
+    }
+    return w;
+  };
+  const auto total = [&indent](const std::vector<size_t> &w) {
+    size_t sum = DisplayWidth(indent);
+    for (size_t c = 0; c < w.size(); ++c) sum += w[c] + (c > 0 ? 2 : 0);
+    return sum;
+  };
+  for (const std::string &name : drop) {
+    if (width == 0 || total(widths()) <= width) break;
+    const auto at = std::find(table.names.begin(), table.names.end(), name);
+    if (at == table.names.end()) continue;
+    const size_t c = static_cast<size_t>(at - table.names.begin());
+    for (auto *cells : {&table.names, &table.titles}) cells->erase(cells->begin() + c);
+    table.right.erase(table.right.begin() + c);
+    for (auto &row : table.rows) {
+      if (c < row.size()) row.erase(row.begin() + c);
+    }
+  }
+  std::vector<std::string> lines;
+  const std::vector<size_t> w = widths();
+  if (width > 0 && total(w) > width) {
+    for (const auto &row : table.rows) lines.push_back(indent + PairsLine(table.names, row));
+    return lines;
+  }
+  std::vector<std::vector<std::string>> all = {table.titles};
+  all.insert(all.end(), table.rows.begin(), table.rows.end());
+  for (const auto &row : all) {
+    std::string line = indent;
+    for (size_t c = 0; c < row.size() && c < w.size(); ++c) {
+      if (c > 0) line += "  ";
+      const size_t pad = w[c] - DisplayWidth(row[c]);
+      const bool right = c < table.right.size() && table.right[c];
+      if (right) line.append(pad, ' ');
+      line += row[c];
+      if (!right && c + 1 < row.size()) line.append(pad, ' ');
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 Terminal DetectTerminal(ColorChoice choice) {
   Terminal terminal;
   const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  struct winsize size;
-  if (tty && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    terminal.width = size.ws_col;
-  } else {
-    terminal.width = ColumnsVariable();
-    if (tty && terminal.width == 0) terminal.width = kDefaultTerminalWidth;
-  }
+  terminal.width = WidthOf(STDOUT_FILENO);
   const char *no_color = std::getenv("NO_COLOR");
   const char *term = std::getenv("TERM");
   switch (choice) {

@@ -4,6 +4,7 @@
 #define VEMRA_TOOLS_REPORT_TERMINAL_H_
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct Terminal {
 // "dumb" when NO_COLOR is unset or empty.
 Terminal DetectTerminal(ColorChoice choice);
 
+// The width of standard error for the tool's notes, warnings and
+// diagnoses, as DetectTerminal() takes standard output's (0: no limit).
+size_t StandardErrorWidth();
+
 // Columns that `text` takes: one per UTF-8 character, none for the colour
 // sequences of Paint().
 size_t DisplayWidth(std::string_view text);
@@ -41,8 +46,37 @@ std::string ShortenMiddle(std::string_view text, size_t width);
 // `line` as lines of at most `width` columns (0: as it is), broken at
 // spaces; later lines start with `indent` spaces. A word too long for a
 // line is broken after its commas when it has some (an array), else
-// shortened in the middle (a path).
+// shortened in the middle (a path). A number is never cut: one wider than
+// the line stands whole on its own.
 std::vector<std::string> FitLine(const std::string &line, size_t width, size_t indent = 2);
+
+// Writes `text` for a person to `stream`: each of its lines fitted to
+// `width` (later lines of a message are indented like its continuations).
+void PrintFitted(std::FILE *stream, const std::string &text, size_t width, size_t indent = 2);
+
+// "vemra-tune: note: TEXT" and "vemra-tune: warning: TEXT" on standard
+// error, fitted to its width.
+void PrintNote(const std::string &text);
+void PrintWarning(const std::string &text);
+
+// A table for a person: a title per column, the figures right-aligned.
+struct TextTable {
+  std::vector<std::string> names;   // the columns' names, for the pairs below
+  std::vector<std::string> titles;  // the header row
+  std::vector<bool> right;          // per column: figures, aligned right
+  std::vector<std::vector<std::string>> rows;
+};
+
+// One row as "name: value" pairs, for a terminal narrower than any table.
+std::string PairsLine(const std::vector<std::string> &names, const std::vector<std::string> &cells);
+
+// The table's lines within `width` (0: whole), each after `indent`: columns
+// are left out in `drop` order (by name) until it fits; when even the
+// narrowest does not, one row a line as PairsLine() pairs (to be fitted
+// by FitLine()). No cell is ever cut.
+std::vector<std::string> TableLines(TextTable table, size_t width,
+                                    const std::vector<std::string> &drop,
+                                    const std::string &indent);
 
 enum class Tint { kWarning, kAlarm, kChange };
 

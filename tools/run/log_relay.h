@@ -12,6 +12,7 @@
 #define VEMRA_TOOLS_LOG_RELAY_H_
 
 #include <cstddef>
+#include <string>
 
 namespace vemra {
 namespace tools {
@@ -38,7 +39,8 @@ class LogHold {
 };
 // Passes the held stability warnings on: up to kRelayedWarnings as they
 // are, more as one line with their count and the largest deviations.
-void RelayHeldLines();
+// `unit` names the stamps' unit ("ns" once converted); empty: stamp units.
+void RelayHeldLines(const std::string &unit = std::string());
 
 constexpr size_t kRelayedWarnings = 3;
 

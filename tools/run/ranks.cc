@@ -5,9 +5,10 @@
 
 #include "src/globals.h"
 #include "src/profiling_analysis.h"
+#include "tools/base/quote.h"
 #include "tools/checks/checks.h"
-#include "tools/inputs/quote.h"
 #include "tools/report/stats.h"
+#include "tools/report/words.h"
 
 namespace vemra {
 namespace tools {
@@ -15,10 +16,10 @@ namespace tools {
 bool ParseTuneFrom(const std::string &text, TuneFrom *from) {
   if (text.empty()) return false;
   from->rank.clear();
-  if (text == "slowest") {
-    from->rule = TuneFrom::Rule::kSlowest;
-  } else if (text == "median") {
-    from->rule = TuneFrom::Rule::kMedian;
+  if (text == WordsOf(TuneRule::kSlowest).key) {
+    from->rule = TuneRule::kSlowest;
+  } else if (text == WordsOf(TuneRule::kMedian).key) {
+    from->rule = TuneRule::kMedian;
   } else {
     from->rule = TuneFrom::Rule::kRank;
     from->rank = text;
@@ -66,7 +67,7 @@ bool RankRun::Prepare(size_t count, Diagnosis *diagnosis) {
 bool RankRun::Add(const std::string &file, Profile *profile, Diagnosis *diagnosis) {
   RankAnalysis rank;
   rank.file = file;
-  rank.nanoseconds = profile->nanoseconds;
+  rank.timeUnit = profile->HeldIn();
   if (analyses_.size() < labels_.size()) rank.label = labels_[analyses_.size()];
   const int ret = GetBPTimeFromProfiling(TasksOf(*profile), rank.times, nullptr);
   if (ret != TUNE_OK) {
@@ -126,9 +127,7 @@ std::string LoopText(const std::vector<uint64_t> &loops) {
   return text + (loops.size() > 6 ? ", ..." : "");
 }
 
-std::string RankName(const RankAnalysis &rank) {
-  return rank.label.empty() ? rank.file : rank.label + " (" + rank.file + ")";
-}
+std::string RankName(const RankAnalysis &rank) { return tools::RankName(rank.label, rank.file); }
 
 // The ranks grouped by `key`; the group of the most ranks (of equals, the
 // one of the lowest rank) is the run's, the others are odd.
@@ -182,7 +181,7 @@ bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
     }
     return line + "; the other ranks have " + text(analyses_[reference]);
   };
-  const auto unit = [](const RankAnalysis &rank) { return rank.nanoseconds; };
+  const auto unit = [](const RankAnalysis &rank) { return rank.timeUnit; };
   const auto loops = [](const RankAnalysis &rank) { return rank.loopNumbers; };
   const auto model = [](const RankAnalysis &rank) { return rank.modelName; };
   if (!(odd = OddRanks(analyses_, unit, &reference)).empty()) {
@@ -190,10 +189,8 @@ bool RankRun::CheckTogether(Diagnosis *diagnosis) const {
     what =
         "another time unit (read every rank, and write its summary, with the same "
         "--time-unit; a trace is always in ns): " +
-        describe([](const RankAnalysis &rank) {
-          return std::string(rank.nanoseconds ? "ns" : "stamp units");
-        });
-    expected = analyses_[reference].nanoseconds ? Json("ns") : Json(nullptr);
+        describe([](const RankAnalysis &rank) { return UnitText(rank.timeUnit); });
+    expected = UnitJson(analyses_[reference].timeUnit);
   } else if (!(odd = OddRanks(analyses_, loops, &reference)).empty()) {
     kind = "loop_numbers";
     what = "other loop numbers: " +
@@ -263,9 +260,7 @@ void RankRun::FillReport(double thresholdPercent, RunReport *report) const {
   report->medianTotal = comparison.medianTotal;
   report->slowestRank = comparison.slowest;
   report->tunedRank = TunedRank(thresholdPercent);
-  report->tuneRule = from_.rule == TuneFrom::Rule::kSlowest  ? "slowest"
-                     : from_.rule == TuneFrom::Rule::kMedian ? "median"
-                                                             : "rank";
+  report->tuneRule = from_.rule;
   report->stragglerThresholdPercent = thresholdPercent;
 }
 
@@ -340,7 +335,7 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   AnalysisDetail detail;
   const int ret = GetBPTimeFromProfiling(TasksOf(profile), times, &detail);
   if (ret != TUNE_OK) return ret;
-  summary->timeUnit = profile.nanoseconds ? "ns" : "";
+  summary->timeUnit = profile.HeldIn();
   summary->modelName = profile.loops[0][0].modelName;
   summary->loopNumbers = profile.loopNumbers;
   summary->taskCounts = profile.taskCounts;
@@ -352,34 +347,8 @@ int SummarizeProfile(const Profile &profile, RankSummary *summary) {
   summary->opNames.clear();
   for (BPTimeInfo &info : times) summary->opNames.push_back(std::move(info.opName));
   summary->gaps = std::move(detail.gaps);
+  summary->pytorch = profile.pytorch;
   return TUNE_OK;
-}
-
-void ProfileOfSummary(const RankSummary &summary, Profile *profile) {
-  *profile = Profile();
-  profile->loopNumbers = summary.loopNumbers;
-  profile->nanoseconds = summary.timeUnit == "ns";
-  profile->skipped.inRankSummary = summary.skippedEvents;
-  // Only the redirect tasks, with each loop's task count in the dump: the
-  // core takes them as it takes a dump read for its redirect tasks.
-  profile->kept = true;
-  profile->taskCounts = summary.taskCounts;
-  // Copies of one string share its characters: every task of the profile
-  // points at the same model name and at its position's op name.
-  const std::string model = summary.modelName;
-  const std::string redirect = g_tensorRedirect;
-  profile->loops.resize(summary.gaps.size());
-  for (size_t l = 0; l < summary.gaps.size(); ++l) {
-    const std::vector<uint64_t> &row = summary.gaps[l];
-    std::vector<ProfilingMetric> &loop = profile->loops[l];
-    loop.reserve(row.size());
-    // The reader keeps every running sum of a row within 64 bits.
-    uint64_t stamp = 0;
-    for (size_t j = 0; j < row.size(); ++j) {
-      stamp += row[j];
-      loop.push_back({model, summary.opNames[j], redirect, stamp, stamp});
-    }
-  }
 }
 
 }  // namespace tools

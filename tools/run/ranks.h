@@ -37,16 +37,16 @@ inline ProfileTasks TasksOf(const Profile &profile) {
 // One rank's profile as the analysis saw it.
 struct RankAnalysis {
   std::string file;
-  std::string label;              // --rank-label or the summary's; empty without one
-  std::vector<BPTimeInfo> times;  // the core's estimates, one per position
-  bool nanoseconds = false;       // the profile's stamps were converted to ns
+  std::string label;                 // --rank-label or the summary's; empty without one
+  std::vector<BPTimeInfo> times;     // the core's estimates, one per position
+  std::optional<TimeUnit> timeUnit;  // of the times: ns once converted; none: stamp units
   std::vector<uint64_t> loopNumbers;
   std::string modelName;
 };
 
 // How the rank that tunes the bank is chosen (--tune-from).
 struct TuneFrom {
-  enum class Rule { kSlowest, kMedian, kRank };
+  using Rule = TuneRule;
   Rule rule = Rule::kSlowest;
   std::string rank;  // kRank: a label or a 0-based index, as given
 };
@@ -137,13 +137,6 @@ RankComparison CompareRanks(const std::vector<RankAnalysis> &analyses, double th
 // the label are left to the caller. Returns the core's code: anything but
 // TUNE_OK leaves *summary unfinished (the core's lines say why).
 int SummarizeProfile(const Profile &profile, RankSummary *summary);
-
-// The profile a summary stands for, as a dump read for its redirect tasks:
-// per loop, one redirect task of no duration per gradient, each starting its
-// gap after the previous one ends, and the loop's task count.
-// Its analysis by the core is that of the dump the summary was made from:
-// the same gap matrix, estimates and deviations.
-void ProfileOfSummary(const RankSummary &summary, Profile *profile);
 
 }  // namespace tools
 }  // namespace vemra

@@ -25,6 +25,7 @@
 #include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/rank_summary.h"
 #include "tools/plan/ddp_buckets.h"
+#include "tools/plan/learned_comm.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
@@ -32,8 +33,10 @@
 #include "tools/report/plan_report.h"
 #include "tools/report/plan_trace.h"
 #include "tools/report/pytorch_report.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/report/stats.h"
 #include "tools/report/table.h"
+#include "tools/report/terminal.h"
 #include "tools/run/history.h"
 #include "tools/run/history_run.h"
 #include "tools/run/log_relay.h"
@@ -74,6 +77,7 @@ class Run {
     }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
+    if (!ReadLearningProfiles(&diagnosis)) return Fail(diagnosis);
     if (!options_.write_summary.empty() && !WriteTraceSummary(profile, &diagnosis)) {
       return Fail(diagnosis);
     }
@@ -83,15 +87,15 @@ class Run {
     if (work_dir.empty()) return EstimateWithoutSizes(profile);
 
     SummaryInput summary;
-    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary_copy_, &summary,
-                      &diagnosis)) {
+    if (!CheckSummary(work_dir, report_.modelName, GradientNames(profile), &summary, &diagnosis) ||
+        !MendedCopy(summary, &work_dir, &diagnosis)) {
       return Fail(diagnosis);
     }
     for (const std::string &note : summary.notes) {
       report_.notes.push_back(note);
-      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
+      if (!options_.quiet) PrintNote(note);
     }
-    if (options_.estimate_only) return Estimate(profile, summary.workPath);
+    if (options_.estimate_only) return Estimate(profile, work_dir);
 
     BankLocation bank;
     {
@@ -103,7 +107,7 @@ class Run {
       }
     }
     if (!CheckBank(bank, options_.entries, &diagnosis)) return Fail(diagnosis);
-    return Tune(profile, summary.workPath, bank);
+    return Tune(profile, work_dir, bank);
   }
 
  private:
@@ -166,7 +170,7 @@ class Run {
         continue;
       }
       printed_notes_.push_back(note);
-      std::fprintf(stderr, "vemra-tune: note: %s: %s\n", profile_source_.c_str(), note.c_str());
+      PrintNote(profile_source_ + ": " + note);
     }
   }
 
@@ -227,25 +231,16 @@ class Run {
   // with.
   bool ReadProfiles(Profile *profile, Diagnosis *diagnosis) {
     const std::vector<RankInput> &inputs = options_.ranks;
-    TuneFrom from;
-    if (!ParseTuneFrom(options_.tune_from, &from)) {
-      *diagnosis = UsageDiagnosis("--tune-from: the rank is empty");
-      return false;
-    }
     std::vector<std::string> labels;
     std::vector<RankSummary> summaries;
     std::vector<bool> read;
     if (!RankLabels(&labels, &summaries, &read, diagnosis)) return false;
-    RankRun ranks(labels, from);
+    RankRun ranks(labels, options_.tune_from);
     if (!ranks.Prepare(inputs.size(), diagnosis)) return false;
     if (inputs.size() == 1) return ReadRank(inputs[0], profile, diagnosis);
-    if (std::count_if(inputs.begin(), inputs.end(),
-                      [](const RankInput &input) { return input.path == "-"; }) > 1) {
-      *diagnosis = UsageDiagnosis("standard input (-) can be read only once");
-      return false;
-    }
+    // The command line takes standard input for one rank at most; it cannot
+    // be read again once the choice is made.
     for (size_t r = 0; r < inputs.size(); ++r) {
-      // Standard input cannot be read again once the choice is made.
       if (inputs[r].path == "-") ranks.KeepProfileOf(r);
     }
     for (size_t r = 0; r < inputs.size(); ++r) {
@@ -361,7 +356,9 @@ class Run {
                                           : RunMode::kTuned;
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
-    report_.timeUnit = profile.nanoseconds ? "ns" : "";
+    report_.timeUnit = profile.HeldIn();
+    report_.stampUnit = profile.writtenIn;
+    report_.stampUnitGiven = options_.input.timeUnit.has_value();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
@@ -378,8 +375,50 @@ class Run {
       pytorch.commNote = run->commNote;
       report_.pytorch = std::move(pytorch);
       if (!run->comm.empty()) report_.measured = KeptLoops(run->comm, profile.loopNumbers);
-      ready_ends_ = ReadyEnds(profile);
+      ready_ends_ = run->ReadyEndsOf(profile.loopNumbers);
     }
+  }
+
+  // A plan whose model is learned from the trace: the tuned profile must
+  // hold all-reduces; the --calibrate and --baseline-profile profiles are
+  // read as the profile was, each checked to be a PyTorch export of as many
+  // gradients.
+  bool ReadLearningProfiles(Diagnosis *diagnosis) {
+    const PlanOptions &plan = options_.plan;
+    if (!plan.plan || plan.source != CommSource::kTrace) return true;
+    if (!report_.measured || report_.measured->empty()) {
+      *diagnosis = UsageDiagnosis(NoCommModelError(plan));
+      return false;
+    }
+    const size_t gradients = ready_ends_.empty() ? 0 : ready_ends_[0].size();
+    const std::string tuned_source = profile_source_;
+    std::vector<std::pair<std::string, bool>> extra;
+    for (const std::string &path : plan.calibrate) extra.emplace_back(path, false);
+    if (!plan.baselineProfile.empty()) extra.emplace_back(plan.baselineProfile, true);
+    for (const auto &[path, baseline] : extra) {
+      const char *option = baseline ? "--baseline-profile" : "--calibrate";
+      Profile other;
+      if (!ReadProfile(path, &other, diagnosis)) return false;
+      std::string why;
+      const PytorchRun *run = other.pytorch.get();
+      const std::vector<std::vector<uint64_t>> ends = run ? ReadyEnds(other) : ready_ends_;
+      if (run == nullptr) {
+        why = "is not a PyTorch profiler export";
+      } else if (!baseline && run->comm.empty()) {
+        why = "holds no all-reduces to learn from";
+      } else if (ends.empty() || ends[0].size() != gradients) {
+        why = "has " + std::to_string(ends.empty() ? 0 : ends[0].size()) +
+              " gradients ready per loop, the profile " + std::to_string(gradients);
+      }
+      if (!why.empty()) {
+        *diagnosis = UsageDiagnosis(std::string(option) + ": " + Source(path) + " " + why);
+        return false;
+      }
+      learning_.push_back({Source(path), baseline, KeptLoops(run->comm, other.loopNumbers), ends,
+                           other.loopNumbers});
+    }
+    profile_source_ = tuned_source;
+    return true;
   }
 
   // The measured loops that the profile kept (--loops, --skip-loops).
@@ -392,6 +431,24 @@ class Run {
     }
     comm.loops = std::move(loops);
     return comm;
+  }
+
+  // The copy of a mended summary that the library reads in its place, in a
+  // temporary directory that becomes *work_dir.
+  bool MendedCopy(const SummaryInput &summary, std::string *work_dir, Diagnosis *diagnosis) {
+    if (!summary.mended) return true;
+    std::string why;
+    const std::string directory =
+        summary_copy_.Create(rules::kSummaryFileName, *summary.mended, &why);
+    if (directory.empty()) {
+      *diagnosis = MakeDiagnosis(kExitMissing, "temporary_copy_failed", summary.path,
+                                 summary.notes[0] +
+                                     ", but the copy read in its place cannot be written: " + why +
+                                     ".\nSet TMPDIR to a writable directory.");
+      return false;
+    }
+    *work_dir = directory;
+    return true;
   }
 
   // Without a work directory, the summary a PyTorch export's sizes make,
@@ -496,6 +553,9 @@ class Run {
       report_.journal = recorder->journal();
       report_.historyRecord = recorder->id();
       report_.historyProblem = recorder->problem();
+      report_.historyNotes = recorder->notes();
+      if (recorder->id() != 0) report_.revertCommand = RevertCommand(recorder->id());
+      WarnJournalNotes(report_.historyNotes);
       if (!report_.historyProblem.empty()) WarnUnrecorded(report_.historyProblem);
     }
     if (outcome.update.inPlace) WarnInPlace(bank.path);
@@ -576,7 +636,7 @@ class Run {
   }
 
   int Fail(const Diagnosis &diagnosis) {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit ? TimeUnitName(*report_.timeUnit) : "");
     summary_copy_.Remove();
     PrintDiagnosis(diagnosis);
     if (options_.json) PrintJsonDiagnosis(diagnosis, options_.json_sink);
@@ -584,7 +644,7 @@ class Run {
   }
 
   int Succeed() {
-    RelayHeldLines();
+    RelayHeldLines(report_.timeUnit ? TimeUnitName(*report_.timeUnit) : "");
     summary_copy_.Remove();
     FillStats();
     if (options_.plan.plan) MakePlan();
@@ -628,13 +688,22 @@ class Run {
       extras.ddp = true;
       extras.firstBucket = options_.plan.firstBucket.value_or(kDdpFirstBucketBytes);
       extras.ready = ReadyFromEnds(ready_ends_);
+      if (!report_.joinSkipped) {
+        for (const GradientInfo &info : report_.outcome.gradients) {
+          extras.kinds.push_back(info.dataType);
+        }
+      }
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
     }
-    PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
-    plan.stampsTakenAsNs = report_.timeUnit.empty();
+    PlanOptions plan_options = options_.plan;
+    if (plan_options.source == CommSource::kTrace) {
+      LearnFromTrace(sizes, extras.kinds, &plan_options);
+    }
+    PlanReport plan = PlanFromOptions(plan_options, estimates, sizes, extras);
+    plan.stampsTakenAsNs = !report_.timeUnit;
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
-    if (!warning.empty()) std::fprintf(stderr, "vemra-tune: warning: %s\n", warning.c_str());
+    if (!warning.empty()) PrintWarning(warning);
     report_.planTrace = options_.plan.trace;
     if (!report_.planTrace.empty()) {
       WritePlanTrace(report_.planTrace, plan, names, &report_.planTraceError);
@@ -642,7 +711,48 @@ class Run {
     report_.plan = std::move(plan);
   }
 
+  // The comm model learned from the tuned profile and the --calibrate and
+  // --baseline-profile ones; the plan's single line is its overlap line.
+  void LearnFromTrace(const std::vector<uint64_t> &sizes, const std::vector<std::string> &kinds,
+                      PlanOptions *plan) {
+    std::vector<ObservedRun> runs;
+    runs.push_back(ObservedFromProfile(profile_source_, *report_.measured, ready_ends_,
+                                       report_.loopNumbers, sizes, false));
+    LearnSettings settings;
+    settings.traceChannels = report_.measured->channels;
+    for (const LearningProfile &other : learning_) {
+      runs.push_back(ObservedFromProfile(other.name, other.comm, other.readyEnds, other.loopNumbers,
+                                         sizes, other.baseline));
+      if (!other.baseline)
+        settings.traceChannels = std::max(settings.traceChannels, other.comm.channels);
+    }
+    settings.channels = plan->commChannels;
+    settings.caps = plan->capsGiven ? plan->caps : DdpDefaultCaps();
+    settings.firstBucket = plan->firstBucket.value_or(kDdpFirstBucketBytes);
+    settings.searchFirstBucket = plan->searchFirstBucket;
+    settings.kinds = kinds;
+    settings.baseline = plan->baselineProfile;
+    LearnedCommReport learned;
+    std::string why;
+    if (!LearnComm(runs, sizes, settings, &learned, &why)) {
+      PrintWarning("no comm model learned from the trace: " + why);
+      return;
+    }
+    plan->model = learned.model.overlap.model;
+    report_.learned = std::move(learned);
+  }
+
+  // A --calibrate or --baseline-profile profile, as the learning needs it.
+  struct LearningProfile {
+    std::string name;
+    bool baseline = false;
+    MeasuredComm comm;
+    std::vector<std::vector<uint64_t>> readyEnds;
+    std::vector<uint64_t> loopNumbers;
+  };
+
   const RunOptions &options_;
+  std::vector<LearningProfile> learning_;
   std::string profile_source_;
   // A PyTorch run's ready ends per loop (ReadyEnds), for the plan.
   std::vector<std::vector<uint64_t>> ready_ends_;

@@ -60,7 +60,7 @@ struct RunOptions {
   std::string color = "auto";
   bool quiet = false;
   std::vector<std::string> rank_labels;  // one per profile, or none
-  std::string tune_from = "slowest";
+  TuneFrom tune_from;
   bool straggler_exit = false;
   double unsteady_cv = kDefaultUnsteadyCv;
   bool history = false;  // list the journal instead of tuning

@@ -36,7 +36,7 @@ const std::string kHeader = "loop,model_name,op_name,op_type,task_start_time,tas
 // Everything a read gives, as text: the loops with their tasks, or the error.
 std::string Describe(bool ok, const Profile &profile, const ProfileError &error) {
   if (!ok) return "error " + error.Message();
-  std::string out = profile.nanoseconds ? "ns\n" : "as is\n";
+  std::string out = profile.writtenIn ? "ns\n" : "as is\n";
   for (size_t l = 0; l < profile.loops.size(); ++l) {
     out += "loop " + std::to_string(profile.loopNumbers.at(l)) + "\n";
     for (const ProfilingMetric &task : profile.loops[l]) {
@@ -469,7 +469,7 @@ TEST(ProfileInputTest, EndlessTraceStreamsAreRefused) {
               HasSubstr("/pipe: event 0 at byte 1: an event is a JSON object; this is not"));
   InputOptions limited;
   limited.maxInput = size_t{1} << 20;
-  const std::string beyond = ": more than 1M to hold in memory, the most --max-input allows";
+  const std::string beyond = ": more than 1MiB to hold in memory, the most --max-input allows";
   EXPECT_THAT(ThroughEndlessPipe("{\"a\": ", std::string(4096, '['), limited),
               HasSubstr("/pipe" + beyond));
   if (GzipSupported()) {

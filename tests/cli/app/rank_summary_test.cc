@@ -14,6 +14,9 @@
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
 #include "tools/inputs/decompress.h"
+#include "tools/inputs/pytorch_trace.h"
+#include "tools/inputs/pytorch_trace.h"
+#include "tools/report/rank_summary_out.h"
 #include "tools/run/ranks.h"
 
 namespace {
@@ -40,7 +43,7 @@ Profile JitteredProfile(size_t loops, size_t gradients, unsigned seed) {
   Profile profile;
   profile.loops = vemra_test::LoopsFromGaps(gaps);
   for (size_t l = 0; l < loops; ++l) profile.loopNumbers.push_back(10 * l + 3);
-  profile.nanoseconds = true;
+  profile.writtenIn = vemra::tools::TimeUnit::kNanosecond;
   profile.skipped.noDuration = 7;
   return profile;
 }
@@ -90,7 +93,7 @@ TEST(RankSummaryTest, TheSummarysProfileAnalysesAsTheDump) {
   Profile rebuilt;
   ProfileOfSummary(read, &rebuilt);
   EXPECT_EQ(rebuilt.loopNumbers, dump.loopNumbers);
-  EXPECT_EQ(rebuilt.nanoseconds, dump.nanoseconds);
+  EXPECT_EQ(rebuilt.HeldIn(), dump.HeldIn());
   EXPECT_EQ(rebuilt.skipped.Total(), dump.skipped.Total());
   // Each loop's task count in the dump: redirect tasks and the compute tasks
   // between them.
@@ -117,7 +120,7 @@ TEST(RankSummaryTest, NullsAndGzipReadBack) {
   RankSummary summary = SummaryOf(JitteredProfile(4, 3, 2));
   summary.source = {"-", std::nullopt, ""};
   summary.label.clear();
-  summary.timeUnit.clear();
+  summary.timeUnit.reset();
   std::string bytes, error;
   ASSERT_TRUE(RankSummaryFile("r.json", summary, &bytes, &error)) << error;
   EXPECT_THAT(bytes, HasSubstr("\"source\": {\"name\": \"-\", \"size\": null, \"sha256\": null}"));
@@ -155,6 +158,75 @@ TEST(RankSummaryTest, TextsThatAreNotUtf8AreNotWritten) {
   std::string text, error;
   EXPECT_FALSE(RankSummaryText(summary, &text, &error));
   EXPECT_THAT(error, HasSubstr("the op name \"grad\xff\" is not UTF-8 text"));
+}
+
+// A PyTorch export's reading travels with its summary: read back whole, and
+// a member of another shape is refused.
+TEST(RankSummaryTest, APytorchRunReadsBackAndBadOnesAreRefused) {
+  RankSummary summary = SummaryOf(JitteredProfile(4, 3, 4));
+  auto run = std::make_shared<vemra::tools::PytorchRun>();
+  run->loopSpan = "ProfilerStep#*";
+  run->redirect = "torch::autograd::AccumulateGrad";
+  run->defaults = {"--loop-span \"ProfilerStep#*\""};
+  run->shapes = true;
+  run->gradients = {{"a", "float32", 4, true}, {"b", "", 0, false}, {"c", "bfloat16", 2, true}};
+  run->readyLoops = {3, 13};
+  run->readyEnds = {{1, 2, 3}, {4, 5, 6}};
+  run->comm.allReduceEvent = "gloo:all_reduce";
+  run->comm.channels = 2;
+  vemra::tools::MeasuredLoop loop;
+  loop.loop = 13;
+  loop.backwardStart = 10;
+  loop.backwardEnd = 100;
+  vemra::tools::MeasuredAllReduce all_reduce;
+  all_reduce.start = 20;
+  all_reduce.end = 150;
+  all_reduce.channel = "CPU functions/2";
+  all_reduce.channelIndex = 1;
+  all_reduce.bytes = 6;
+  all_reduce.launch = 15;
+  all_reduce.positions = {0, 1, 2};
+  loop.allReduces.push_back(all_reduce);
+  run->comm.loops.push_back(loop);
+  summary.pytorch = run;
+  std::string good, error;
+  ASSERT_TRUE(RankSummaryText(summary, &good, &error)) << error;
+  const RankSummary back = Parsed(good);
+  ASSERT_NE(back.pytorch, nullptr);
+  const vemra::tools::PytorchRun &read = *back.pytorch;
+  EXPECT_EQ(read.defaults, run->defaults);
+  EXPECT_TRUE(read.shapes);
+  EXPECT_FALSE(read.markers);
+  EXPECT_EQ(read.gradients[2].dataType, "bfloat16");
+  EXPECT_FALSE(read.gradients[1].sized);
+  EXPECT_EQ(read.readyEnds, run->readyEnds);
+  ASSERT_EQ(read.comm.loops.size(), 1u);
+  const vemra::tools::MeasuredLoop &measured = read.comm.loops[0];
+  EXPECT_EQ(measured.allReduces[0].positions, all_reduce.positions);
+  EXPECT_EQ(measured.allReduces[0].launch, 15u);
+  EXPECT_EQ(measured.exposed, 50u);  // worked out again from the stamps
+  EXPECT_TRUE(measured.allReduces[0].duringBackward);
+
+  const auto replaced = [&good](const std::string &from, const std::string &to) {
+    std::string text = good;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {replaced("[0, 1, 2]]", "[0, 1, 3]]"), "names position 3 of 3 gradients"},
+      {replaced("[\"b\", null, null], ", ""), "has 2 gradients for 3 op names"},
+      {replaced("[[1, 2, 3], ", "["), "has 1 rows for 2 ready loops"},
+      {replaced("\"shapes\": true", "\"shapes\": 1"),
+       "\"pytorch\".\"shapes\" is not true or false"},
+      {replaced("15, [0", "[0"), "has 6 values, not 7"},
+  };
+  for (const auto &[text, expected] : cases) {
+    RankSummary bad;
+    std::string why;
+    EXPECT_FALSE(ParseRankSummary(text.data(), text.size(), &bad, &why)) << expected;
+    EXPECT_THAT(why, HasSubstr(expected));
+  }
 }
 
 // Each bad form is refused with what is wrong.

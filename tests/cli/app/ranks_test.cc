@@ -12,6 +12,7 @@
 
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/log_capture.h"
+#include "tools/report/words.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ TEST(TuneFromTest, SlowestMedianLabelAndIndex) {
     run.FillReport(5.0, &report);
     EXPECT_EQ(report.tunedRank, c.tuned);
     EXPECT_EQ(report.slowestRank, 1u);
-    EXPECT_EQ(report.tuneRule, c.rule);
+    EXPECT_EQ(vemra::tools::WordsOf(report.tuneRule).key, std::string(c.rule));
     EXPECT_EQ(report.ranks[3].label, "n3");
     // A rank named in advance is kept; the median is known only at the end.
     Profile *kept = run.Kept(c.tuned);

@@ -59,7 +59,7 @@ TEST(TerminalTest, FitLineBreaksProseArraysAndPaths) {
 TEST(TerminalTest, TimesWithTheirUnit) {
   vemra::tools::RunReport report;
   EXPECT_EQ(vemra::tools::TimeText(report, 1204), "1204");  // stamp units: as it is
-  report.timeUnit = "ns";
+  report.timeUnit = vemra::tools::TimeUnit::kNanosecond;
   const std::pair<double, const char *> cases[] = {
       {803, "803 ns"},     {1.69, "1.69 ns"},    {1204, "1.20 us"},      {12345, "12.3 us"},
       {999600, "1.00 ms"}, {1200000, "1.20 ms"}, {3600918251, "3.60 s"}, {0, "0 ns"},

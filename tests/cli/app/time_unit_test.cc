@@ -1,9 +1,9 @@
 // Stamps in a unit to nanoseconds, exactly.
-#include "tools/inputs/time_unit.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "tools/base/units.h"
 
 namespace {
 

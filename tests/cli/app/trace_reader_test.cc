@@ -52,7 +52,7 @@ Read ReadTrace(const std::string &text, TraceOptions options = {}) {
 std::vector<std::string> Tasks(const std::string &text, TraceOptions options = {}) {
   const Read read = ReadTrace(text, options);
   EXPECT_TRUE(read.ok) << read.error.Message();
-  EXPECT_TRUE(read.profile.nanoseconds);
+  EXPECT_EQ(read.profile.writtenIn, vemra::tools::TimeUnit::kMicrosecond);
   return Summary(read.profile);
 }
 

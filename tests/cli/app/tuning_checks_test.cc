@@ -12,11 +12,10 @@
 #include "src/fusion_update.h"
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
+#include "tools/base/process.h"
 #include "tools/checks/checks.h"
 #include "tools/checks/closest.h"
 #include "tools/report/changes.h"
-#include "tools/base/process.h"
-#include "tools/cli/help.h"
 
 namespace {
 
@@ -51,8 +50,7 @@ vemra::tools::Profile SpanProfile(uint64_t span, vemra::tools::TimeUnit unit, bo
   // grad0 at 0..5, the gap, grad1 ending 5 later: span = gap + 10.
   profile.loops = vemra_test::LoopsFromGaps(vemra_test::SteadyGaps(4, {0, span - 10}));
   profile.loopNumbers = {1, 2, 3, 4};
-  profile.nanoseconds = converted;
-  profile.unit = unit;
+  if (converted) profile.writtenIn = unit;
   return profile;
 }
 
@@ -105,18 +103,6 @@ TEST(ListTextTest, ShowsTheFirstTenAndTheCount) {
   items.resize(10);
   EXPECT_EQ(vemra::tools::ListText(items), "g0, g1, g2, g3, g4, g5, g6, g7, g8, g9");
   EXPECT_EQ(vemra::tools::ListText({}), "");
-}
-
-TEST(WrapHelpTest, BreaksLongLinesUnderTheirText) {
-  const std::string option = "  --flag" + std::string(22, ' ') +
-                             "one two three four five six seven eight nine ten eleven twelve";
-  EXPECT_EQ(vemra::tools::WrapHelp(option + "\n", 60, 30),
-            "  --flag                      one two three four five six\n" + std::string(30, ' ') +
-                "seven eight nine ten eleven\n" + std::string(30, ' ') + "twelve\n");
-  EXPECT_EQ(vemra::tools::WrapHelp("    aaa bbb ccc ddd\n", 12, 30), "    aaa bbb\n    ccc ddd\n");
-  // A word longer than the width stays whole.
-  EXPECT_EQ(vemra::tools::WrapHelp(std::string(20, 'x') + " y\n", 10, 30),
-            std::string(20, 'x') + "\ny\n");
 }
 
 vemra::EntryReport Entry(size_t position, const char *name, bool time_placeholder,
