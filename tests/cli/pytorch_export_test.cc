@@ -260,6 +260,14 @@ TEST_F(PytorchExportTest, ShapesGiveSizesThePlanAndTheSummaryWithoutAWorkDirecto
   EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][0]["bytes"], 1024 + 1048576);
   EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][1]["bytes"], 4096 + 8388608);
 
+  // A first bucket limit of 2 MiB takes all four gradients into it.
+  const Json first = Report(Shape{true, true, false},
+                            {"--plan", "--ranks", "2", "--latency", "10us", "--bandwidth", "1GB/s",
+                             "--bucket-cap", "1MiB", "--first-bucket", "2MiB"});
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["plan"]["plans"][2]["name"], "ddp_1048576_first_2097152");
+  EXPECT_EQ(first["plan"]["plans"][2]["buckets"], Json::parse("[[0, 1, 2, 3]]"));
+
   // The summary written is the one a later run reads from its work
   // directory: the same sizes.
   const std::string work = dir_.MakeDir("work");
