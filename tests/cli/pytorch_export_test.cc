@@ -235,10 +235,10 @@ TEST_F(PytorchExportTest, ShapesGiveSizesThePlanAndTheSummaryWithoutAWorkDirecto
   EXPECT_TRUE(report["pytorch"]["sizes_from_trace"].get<bool>());
   EXPECT_EQ(ReadFile(summary),
             "trace_node_name,group_name,data_type,gradient_size(byte),graph_id\n"
-            "torch::autograd::AccumulateGrad#0,pytorch,float32,1024,pytorch\n"
-            "torch::autograd::AccumulateGrad#1,pytorch,float32,1048576,pytorch\n"
-            "torch::autograd::AccumulateGrad#2,pytorch,float32,4096,pytorch\n"
-            "torch::autograd::AccumulateGrad#3,pytorch,float32,8388608,pytorch\n");
+            "torch::autograd::AccumulateGrad#0,world,float32,1024,pytorch\n"
+            "torch::autograd::AccumulateGrad#1,world,float32,1048576,pytorch\n"
+            "torch::autograd::AccumulateGrad#2,world,float32,4096,pytorch\n"
+            "torch::autograd::AccumulateGrad#3,world,float32,8388608,pytorch\n");
   // The DDP plans of the default caps, as DDP would bucket these sizes.
   std::vector<std::string> names;
   Json ddp_1m, ddp_25m;

@@ -579,7 +579,7 @@ std::string PytorchSummaryCsv(const PytorchRun &run, const std::string &model_na
     return quoted + "\"";
   };
   for (const PytorchGradient &gradient : run.gradients) {
-    csv += cell(gradient.name) + "," + pt::kModelName + "," + cell(gradient.dataType) + "," +
+    csv += cell(gradient.name) + "," + pt::kGroupName + "," + cell(gradient.dataType) + "," +
            std::to_string(gradient.bytes) + "," + cell(model_name) + "\n";
   }
   return csv;
