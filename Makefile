@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build check demo demo-pytorch bench check-sanitize fuzz check-aarch64 crash-kill \
+.PHONY: all deps configure build check demo demo-pytorch bench bench-ddp check-sanitize fuzz check-aarch64 crash-kill \
         package check-packages clean
 
 all: build
@@ -41,6 +41,11 @@ demo-pytorch:
 
 bench:
 	@scripts/bench.sh
+
+# Real DDP jobs (Debian's PyTorch on gloo, 4 ranks of 2 cores) against the
+# tool's predictions for DDP's bucket caps; about 15 minutes. Not a test.
+bench-ddp: build
+	/usr/bin/python3 bench/ddp/run.py --tool $(BUILD)/tools/vemra-tune --out $(BUILD)/bench-ddp
 
 check-sanitize:
 	@scripts/check-sanitize.sh

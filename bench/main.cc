@@ -3,7 +3,7 @@
 // CPU; inputs are generated in memory or under a temporary directory.
 //
 // Usage: vemra_bench [--cpu N] [--tool PATH] [--peer NODE SCRIPT | --no-peer WHY]
-//                    [--repeat entry|analysis|scan RUNS] [--only trace|dump]
+//                    [--repeat entry|analysis|scan RUNS] [--only trace|dump|journal]
 //                    [--write-dump DIR]
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +34,7 @@
 #include "bench/workloads.h"
 #include "vemra/gradient_split_tune.h"
 #ifdef VEMRA_BENCH_REPORT
+#include "bench/journal_cost.h"
 #include "bench/plan_cost.h"
 #include "bench/rank_merge.h"
 #include "bench/report_cost.h"
@@ -689,6 +690,7 @@ int Run(int argc, char **argv) {
   int repeat_runs = 0;
   bool only_trace = false;
   bool only_dump = false;
+  bool only_journal = false;
   std::string write_dump;
   Peer peer;
 #ifdef VEMRA_TUNE_TOOL
@@ -710,15 +712,18 @@ int Run(int argc, char **argv) {
       repeat = argv[++i];
       repeat_runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
-               (std::strcmp(argv[i + 1], "trace") == 0 || std::strcmp(argv[i + 1], "dump") == 0)) {
-      only_trace = std::strcmp(argv[++i], "trace") == 0;
-      only_dump = !only_trace;
+               (std::strcmp(argv[i + 1], "trace") == 0 || std::strcmp(argv[i + 1], "dump") == 0 ||
+                std::strcmp(argv[i + 1], "journal") == 0)) {
+      ++i;
+      only_trace = std::strcmp(argv[i], "trace") == 0;
+      only_dump = std::strcmp(argv[i], "dump") == 0;
+      only_journal = std::strcmp(argv[i], "journal") == 0;
     } else if (std::strcmp(argv[i], "--write-dump") == 0 && i + 1 < argc) {
       write_dump = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--cpu N] [--tool PATH-OF-vemra-tune] [--peer NODE SCRIPT | "
-                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS] [--only trace|dump] "
+                   "--no-peer WHY] [--repeat entry|analysis|scan RUNS] [--only trace|dump|journal] "
                    "[--write-dump DIR]\n",
                    argv[0]);
       return 2;
@@ -752,6 +757,16 @@ int Run(int argc, char **argv) {
     report.Print();
     return report.AnyFailed() ? 1 : 0;
   }
+  if (only_journal) {
+#ifdef VEMRA_BENCH_REPORT
+    MeasureJournalCost(report, tool, 5);
+    report.Print();
+    return report.AnyFailed() ? 1 : 0;
+#else
+    std::printf("this build has no rooms of the tool\n");
+    return 1;
+#endif
+  }
   // The child process first, while this process is still small.
   MeasureCliIngest(report, tool, 3);
   MeasureLargeDump(report, tool, peer, 5);
@@ -766,6 +781,7 @@ int Run(int argc, char **argv) {
   MeasureReportCost(report, 9);
   MeasurePlanCost(report, 5);
   MeasureRankMerge(report, tool, 3);
+  MeasureJournalCost(report, tool, 5);
 #endif
   std::printf("  library log lines: %llu warning, %llu error\n\n",
               static_cast<unsigned long long>(HostLogLines(2)),

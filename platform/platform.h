@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/log_levels.h"
+
 extern "C" {
 // Log component: 1 means that the level is enabled for the module.
 int CheckLogLevel(int moduleId, int logLevel) __attribute__((weak));
@@ -16,10 +18,6 @@ void DlogRecord(int moduleId, int level, const char *fmt, ...)
 
 namespace vemra {
 namespace platform {
-
-constexpr int kLogModule = 3;
-
-enum LogLevel : int { kLogDebug = 0, kLogInfo = 1, kLogWarning = 2, kLogError = 3 };
 
 // True only when the log component is present and answers 1 for the level.
 inline bool LogLevelEnabled(int level) {

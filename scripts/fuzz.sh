@@ -12,7 +12,8 @@ build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-60}
 targets=(gradient_summary_fuzz fusion_update_fuzz tuning_entry_fuzz profile_reader_fuzz
-         csv_parallel_fuzz trace_reader_fuzz)
+         csv_parallel_fuzz trace_reader_fuzz rank_summary_fuzz comm_table_fuzz history_fuzz
+         quantity_fuzz)
 
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
 

@@ -82,7 +82,7 @@ echo "== The same tuning from every dump"
   > "$out/dumps.json" 2> "$out/dumps.log"
 
 # The two reports differ only in the files they name.
-strip() { grep -vE '"(file|tuned_profile|fusion_library|journal)"' "$1"; }
+strip() { grep -vE '"(file|tuned_profile|fusion_library|journal|revert_command)"' "$1"; }
 if ! diff <(strip "$out/merged.json") <(strip "$out/dumps.json") > "$out/report.diff"; then
   echo "the merged report differs from the dumps' report: $out/report.diff" >&2
   exit 1

@@ -237,8 +237,7 @@ int CheckTimeSd(const std::vector<std::vector<uint64_t>> &time, std::vector<BPTi
       // The line's field is an int: larger deviations show as INT_MAX.
       const int shown =
           deviation < static_cast<double>(INT_MAX) ? static_cast<int>(deviation) : INT_MAX;
-      VEMRA_LOGW("the j:%d opName:%s standard deviation:%d is too big", static_cast<int>(j),
-                 bpTimeInfo[j].opName.c_str(), shown);
+      VEMRA_LOGW(VEMRA_DEVIATION_WARNING, static_cast<int>(j), bpTimeInfo[j].opName.c_str(), shown);
     }
   }
   return TUNE_OK;

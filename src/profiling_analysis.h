@@ -9,6 +9,11 @@
 
 #include "vemra/gradient_split_tune.h"
 
+// The stability warning, one line per unsteady gradient: its position, its
+// op name and its deviation (an int). A literal, so that the log macros
+// join it to their prefix.
+#define VEMRA_DEVIATION_WARNING "the j:%d opName:%s standard deviation:%d is too big"
+
 namespace vemra {
 
 // One redirect task as the estimation reads it. The stamps are taken while

@@ -873,6 +873,49 @@ TEST_F(VemraTuneTest, SkipLoopsLeavesOutTheFirstLoopsWhateverTheirNumbers) {
             nlohmann::json::array({"--skip-loops 2 leaves out loops 10, 20; 6 of 8 loops kept"}));
 }
 
+// --time-unit states a trace's stamp unit and is applied; the report says
+// which unit the stamps were read in. The example's trace in us gives the
+// CSV's nanoseconds; read as ms, every stamp is a thousand times longer.
+TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
+  const std::vector<std::string> base = {"--profile",       kExamples + "/profile.trace.json",
+                                         "--work-dir",      kExamples + "/work",
+                                         "--estimate-only", "--json"};
+  struct Case {
+    std::vector<std::string> extra;
+    const char *stamp_unit;
+    uint64_t time1;  // gradient 1's estimate, ns
+  };
+  const Case cases[] = {
+      {{}, "us", 1204},
+      {{"--time-unit", "us"}, "us", 1204},
+      {{"--time-unit", "ms"}, "ms", 1204600},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult run = Tune(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["time_unit"], "ns");
+    EXPECT_EQ(report["stamp_unit"], c.stamp_unit);
+    EXPECT_EQ(report["gradients"][1]["time"], c.time1) << c.stamp_unit;
+  }
+  std::vector<std::string> text = base;
+  text.pop_back();
+  text.insert(text.end(), {"--time-unit", "ms"});
+  EXPECT_THAT(Tune(text).out, HasSubstr("8 loops, 10 gradients; times in ns (stamps read in ms, "
+                                        "as --time-unit says)\n"));
+  text.resize(text.size() - 2);
+  EXPECT_THAT(Tune(text).out, HasSubstr("times in ns (stamps read in us, the trace format's "
+                                        "unit; --time-unit names another)\n"));
+  // A CSV without --time-unit keeps its stamps as they are.
+  const nlohmann::json csv =
+      nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
+                                  kExamples + "/work", "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(csv["stamp_unit"], nullptr);
+}
+
 // A PyTorch profiler export as it comes (the README's worked example): one
 // ProfilerStep#N span per training step on the CPU process, the gradient-
 // ready events of the parameters under one name, kernels on the GPU's
@@ -908,6 +951,134 @@ std::string TorchTrace() {
     ts += 5;
   }
   return "{\"schemaVersion\": 1, \"traceEvents\": [\n" + events + "\n], \"traceName\": \"x\"}\n";
+}
+
+// A DDP job's export as Debian's PyTorch writes it (a bare array, no "cat",
+// empty "args"): per step four gradients, each ready inside its wrapper,
+// two buckets of two; the first bucket's all-reduce runs on gloo's thread 2
+// during the backward pass (800 us), the second's on thread 3 after it
+// (500 us). Without communication, no launches and no all-reduces.
+std::string DdpTrace(bool communication) {
+  std::string events;
+  const auto add = [&events](const std::string &name, uint64_t ts, uint64_t dur, int tid) {
+    if (!events.empty()) events += ",\n";
+    events += R"({"name": ")" + name + R"(", "ph": "X", "ts": )" + std::to_string(ts) +
+              R"(, "dur": )" + std::to_string(dur) + R"(, "tid": )" + std::to_string(tid) +
+              R"(, "pid": "CPU functions", "args": {}})";
+  };
+  uint64_t ts = 1000;
+  for (int step = 2; step <= 7; ++step) {
+    const uint64_t start = ts;
+    add("ProfilerStep#" + std::to_string(step), start, 9000, 1);
+    ts += 2000;  // the forward pass
+    for (int k = 0; k < 4; ++k) {
+      add("autograd::engine::evaluate_function: torch::autograd::AccumulateGrad", ts, 5, 1);
+      add("torch::autograd::AccumulateGrad", ts + 1, 1, 1);
+      if (communication && k % 2 == 1) {
+        add("c10d::allreduce_", ts + 3, 1, 1);
+        add("gloo:all_reduce", ts + 4, k == 1 ? 800 : 500, k == 1 ? 2 : 3);
+      }
+      ts += 1000;
+    }
+    ts = start + 10000;
+  }
+  return "[\n" + events + "\n]\n";
+}
+
+TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
+  const std::string trace = dir_.Write("ddp.trace.json", DdpTrace(true));
+  const std::string baseline = dir_.Write("nocomm.trace.json", DdpTrace(false));
+  const std::string work = dir_.MakeDir("ddp-work");
+  std::string summary = "trace_node_name,group_name,data_type,gradient_size(byte),graph_id\n";
+  for (int k = 0; k < 4; ++k) {
+    summary += "torch::autograd::AccumulateGrad#" + std::to_string(k) + ",ddp,float32,1048576," +
+               "pytorch\n";
+  }
+  vemra_test::WriteFile(work + "/gradient_summary.csv", summary);
+  const std::vector<std::string> args = {
+      "--profile",       trace,    "--work-dir",         work,
+      "--estimate-only", "--plan", "--baseline-profile", baseline};
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  const RunResult run = Tune(json_args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  // What to set comes first, after the schema and the status.
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(run.out);
+  ASSERT_GE(ordered.size(), 3u);
+  EXPECT_EQ(std::next(ordered.begin(), 2).key(), "recommendation");
+  const nlohmann::json &rec = report["recommendation"];
+  for (const char *key : {"bucket_cap_mb", "first_bucket_mb", "predicted_exposed",
+                          "default_exposed", "predicted_step_saving", "within_error"}) {
+    EXPECT_TRUE(rec.contains(key)) << key;
+  }
+  EXPECT_EQ(rec["first_bucket_mb"], 1);
+  EXPECT_EQ(report["plan"]["comm_model"]["source"], "trace");
+  const nlohmann::json &learned = report["plan"]["comm_from_trace"];
+  EXPECT_EQ(learned["channels"], 2);
+  EXPECT_EQ(learned["overlap"]["samples"], 6);
+  EXPECT_EQ(learned["after"]["samples"], 6);
+  EXPECT_NEAR(learned["overlap"]["b"].get<double>(), 800e3 / (2 << 20), 1e-9);  // in proportion
+  EXPECT_NEAR(learned["after"]["b"].get<double>(), 500e3 / (2 << 20), 1e-9);
+  EXPECT_EQ(learned["slowdown"]["with_baseline"], true);
+  EXPECT_EQ(learned["baseline_profile"], baseline);
+  // The run's own layout reproduces what it measured: the second all-reduce
+  // starts 2 us after the last gradient is ready, which the model does not
+  // know of.
+  ASSERT_EQ(learned["reproductions"].size(), 1u);
+  const nlohmann::json &own = learned["reproductions"][0];
+  EXPECT_EQ(own["measured"]["exposed"], report["measured"]["exposed_median"]);
+  EXPECT_EQ(own["measured"]["exposed"], 502000);
+  EXPECT_EQ(own["predicted"]["exposed"], 500000);
+  EXPECT_EQ(report["measured"]["predicted_exposed"], 500000);
+  EXPECT_EQ(own["measured"]["step"], 9000000);
+  ASSERT_EQ(learned["layouts"].size(), 4u);  // 1, 5, 25 and 100 MiB
+  EXPECT_EQ(learned["layouts"][0]["name"], "ddp_1048576");
+
+  const RunResult text = Tune(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out,
+              HasSubstr("communication learned from the trace (2 all-reduces in flight, as the "
+                        "trace shows):\n  overlapping the backward pass: a = 0.000 ms"));
+  EXPECT_THAT(text.out, HasSubstr("  recommendation: "));
+  EXPECT_THAT(text.out, HasSubstr("  the plan predicts 500000 ns exposed for the same buckets"));
+
+  // The options of the learned model, checked.
+  const std::string table = dir_.Write("comm.csv", "bytes,time_us\n1000,10\n2000,20\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--plan", "--comm-table", table, "--calibrate", baseline},
+       "--comm-table excludes --calibrate"},
+      {{"--plan", "--ranks", "4", "--calibrate", baseline},
+       "--calibrate: only with the comm model learned from the trace, not with the ring "
+       "model's options"},
+      {{"--plan", "--comm-channels", "0"},
+       "--comm-channels: \"0\" is not a channel count from 1 to 1024"},
+      {{"--calibrate", trace}, "--calibrate requires --plan"},
+      {{"--plan", "--calibrate", kExamples + "/profile.csv"},
+       "--calibrate: " + kExamples + "/profile.csv is not a PyTorch profiler export"},
+      {{"--plan", "--calibrate", baseline},
+       "--calibrate: " + baseline + " holds no all-reduces to learn from"},
+      {{"--plan", "--calibrate", trace},
+       "--profile " + trace + " and --calibrate " + trace + " are one file"},
+  };
+  for (const auto &[extra, message] : cases) {
+    std::vector<std::string> bad = {"--profile", trace, "--work-dir", work, "--estimate-only"};
+    bad.insert(bad.end(), extra.begin(), extra.end());
+    const RunResult refused = Tune(bad);
+    EXPECT_EQ(refused.status, 2) << message;
+    EXPECT_THAT(refused.err, HasSubstr(message));
+  }
+  // A profile at another layout calibrates too, and is reproduced.
+  const std::string again = dir_.Write("ddp-again.trace.json", DdpTrace(true));
+  std::vector<std::string> calibrated = json_args;
+  calibrated.insert(calibrated.end(), {"--calibrate", again, "--comm-channels", "1"});
+  const RunResult both = Tune(calibrated);
+  ASSERT_EQ(both.status, 0) << both.err;
+  const nlohmann::json two = nlohmann::json::parse(both.out)["plan"]["comm_from_trace"];
+  EXPECT_EQ(two["channels"], 1);
+  EXPECT_EQ(two["channels_given"], true);
+  EXPECT_EQ(two["reproductions"].size(), 2u);
+  EXPECT_EQ(two["overlap"]["samples"], 12);
 }
 
 TEST_F(VemraTuneTest, APyTorchExportIsReadWithStepSpansAndRedirectNames) {
@@ -1026,12 +1197,13 @@ TEST_F(VemraTuneTest, EndlessStreamsAreRefusedWithoutGrowingMemory) {
   EXPECT_EQ(nlohmann::json::parse(brackets.out)["error"], "profile_unreadable");
   EXPECT_THAT(brackets.err, HasSubstr("event 0 at byte 1: an event is a JSON object"));
   std::vector<std::string> limited = estimate;
-  limited.insert(limited.end(), {"--max-input", "16M"});
+  limited.insert(limited.end(), {"--max-input", "16MiB"});
   const RunResult deep =
       run_limited(limited, "{\"traceEvents\": [], \"a\": ", std::string(65536, '['));
   EXPECT_EQ(deep.status, 2);
   EXPECT_EQ(nlohmann::json::parse(deep.out)["error"], "profile_too_large");
-  EXPECT_THAT(deep.err, HasSubstr("more than 16M to hold in memory, the most --max-input allows"));
+  EXPECT_THAT(deep.err,
+              HasSubstr("more than 16MiB to hold in memory, the most --max-input allows"));
 }
 
 // Files of a tune bank directory other than the fusion library file and a
@@ -1266,8 +1438,8 @@ TEST_F(VemraTuneTest, UsageErrorsExitWithTwo) {
   }
   // Values that are refused with what is wrong with them.
   const std::pair<std::vector<std::string>, const char *> values[] = {
-      {{"--straggler-threshold", "nan"}, "\"nan\" is not a percentage of 0 or more"},
-      {{"--straggler-threshold", "-1"}, "\"-1\" is not a percentage of 0 or more"},
+      {{"--straggler-threshold", "nan"}, "\"nan\" is not a threshold: it needs a number"},
+      {{"--straggler-threshold", "-1"}, "\"-1\" is not a threshold: it needs a number"},
       {{"--delimiter", "\""}, "the double quote encloses fields; it cannot separate them"},
       {{"--delimiter", ";;"}, "\";;\" is not one character (or tab)"},
       {{"--html", ""}, "--html: the file name is empty"},
@@ -1532,7 +1704,7 @@ TEST_F(VemraTuneTest, SeveralRanksTuneWithTheSlowest) {
 
   // A stricter threshold makes nobody a straggler but still tunes with c.
   vemra_test::WriteFile(bank_file_, original_bank_);
-  args.insert(args.end(), {"--straggler-threshold", "7", "--dry-run"});
+  args.insert(args.end(), {"--straggler-threshold", "7%", "--dry-run"});
   const nlohmann::json lenient = nlohmann::json::parse(Tune(args).out);
   EXPECT_EQ(lenient["ranks"][2]["straggler"], false);
   EXPECT_EQ(lenient["tuned_profile"], c);
@@ -2049,30 +2221,209 @@ TEST_F(VemraTuneTest, HistoryRecordsEveryWriteAndARevertPutsItBack) {
   EXPECT_THAT(run.err, HasSubstr("has no record 9; its records are 1, 2, 3, 4, 5"));
   EXPECT_NE(tuned, retuned);
 
-  // A journal that cannot be read is named and kept; the tuning goes on.
+  // A journal of nothing but a damaged line: it is named and kept, and the
+  // tuning is recorded after it.
   vemra_test::WriteFile(journal, "not a record\n");
   vemra_test::WriteFile(bank_file_, original_bank_);
   run = Tune(ExampleArgs());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("warning: the history journal " + journal +
-                                 " line 1 is not a record: it is not JSON; it is left as it is "
-                                 "and this write is not recorded"));
-  EXPECT_EQ(ReadFile(journal), "not a record\n");
+                                 " holds 1 damaged line (at byte 0: it is not JSON); they are "
+                                 "kept as they are and this write is recorded after them as #1"));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith("not a record\n{\"id\":1,"));
   EXPECT_EQ(ReadFile(bank_file_), tuned);
-  EXPECT_EQ(Tune(history).status, 3);
+  listed = Tune(history);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(listed.out)["damaged_lines"][0]["line"], 1);
 
-  // The journal keeps the last --history-keep records.
+  // The journal holds twice --history-keep records before it is cut to the
+  // last --history-keep.
   unlink(journal.c_str());
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     std::vector<std::string> args = ExampleArgs();
     args.insert(args.end(), {"--history-keep", "2"});
     ASSERT_EQ(Tune(args).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), i < 3 ? i + 1 : 2);
   }
   const nlohmann::json kept = nlohmann::json::parse(Tune(history).out)["records"];
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0]["id"], 2);
-  EXPECT_EQ(kept[1]["id"], 3);
+  EXPECT_EQ(kept[0]["id"], 3);
+  EXPECT_EQ(kept[1]["id"], 4);
+}
+
+// What a user pastes works: the revert command a tuning prints, with the
+// tune bank and SoC version it was given, quoted for the shell; a second
+// revert names the record that made the first; a journal damaged in its
+// middle still lists and reverts its intact records.
+TEST_F(VemraTuneTest, TheRevertHintPastesAndDamageHidesNoRecord) {
+  const std::string odd = dir_.MakeDir("it's a bank");
+  const std::string odd_file = odd + "/" + kBankFile;
+  const std::string journal = odd + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  vemra_test::WriteFile(odd_file, original_bank_);
+  std::vector<std::string> args = ExampleArgs();
+  args[5] = odd;  // --tune-bank
+  RunResult run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string hint = "vemra-tune --revert 1 --tune-bank '" + dir_.path() +
+                           "/it'\\''s a bank' --soc-version " + kSoc;
+  ASSERT_THAT(run.out, HasSubstr("(" + hint + " puts it back)"));
+  ASSERT_NE(ReadFile(odd_file), original_bank_);
+  // Pasted into a shell that has none of the tool's variables.
+  const pid_t shell = fork();
+  if (shell == 0) {
+    const std::string command = std::string(VEMRA_TUNE_PATH) + hint.substr(strlen("vemra-tune"));
+    const std::string home = "HOME=" + home_;
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const char *envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execve(argv[0], const_cast<char **>(argv), const_cast<char **>(envp));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(shell, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+
+  const std::vector<std::string> revert = {"--revert",      "1",  "--tune-bank", odd,
+                                           "--soc-version", kSoc, "--json"};
+  run = Tune(revert);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("record 1 cannot be reverted: it was reverted by record #2 ("));
+  EXPECT_THAT(run.err, HasSubstr("), and its entries hold the arrays it replaced."));
+  EXPECT_EQ(nlohmann::json::parse(run.out)["details"]["reverted_by"], 2);
+
+  // A zero byte inside record 1, and a line of another shape after it.
+  std::string text = ReadFile(journal);
+  text[30] = '\0';
+  const size_t second = text.find("{\"id\":2,");
+  text.insert(second, "{\"hello\": \"world\"}\n");
+  vemra_test::WriteFile(journal, text);
+  const std::vector<std::string> history = {"--history", "--tune-bank", odd, "--soc-version", kSoc};
+  run = Tune(history);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::ContainsRegex("\n#2  [-0-9T:Z]+  revert of #1  2 entries"));
+  EXPECT_THAT(run.out, HasSubstr("\n1 record\n2 damaged lines passed over:\n"
+                                 "  line 1 (byte 0) is not a record: it holds a zero byte\n"
+                                 "  line 3 (byte " +
+                                 std::to_string(second) + ") is not a record: it has no \"id\"\n"));
+  // The next tuning keeps the damaged bytes and is #3; record 3 reverts.
+  run = Tune(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("history: recorded as #3 in "));
+  EXPECT_THAT(ReadFile(journal), ::testing::StartsWith(text));
+  run = Tune({"--revert", "3", "--tune-bank", odd, "--soc-version", kSoc});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Arrays(ReadFile(odd_file)), Arrays(original_bank_));
+}
+
+// The arrays of the bank's entries, by position, as JSON values.
+std::vector<nlohmann::json> BankArrays(const std::string &text) {
+  std::vector<nlohmann::json> arrays;
+  for (const nlohmann::json &entry : nlohmann::json::parse(text)) {
+    arrays.push_back({entry["modelvalue"]["gradientTime"], entry["modelvalue"]["gradientSize"]});
+  }
+  return arrays;
+}
+
+// Whether every entry of the record holds its `side` ("before" or "after")
+// arrays in the bank.
+bool RecordMatches(const nlohmann::json &record, const char *side,
+                   const std::vector<nlohmann::json> &bank) {
+  for (const nlohmann::json &entry : record["entries"]) {
+    const size_t position = entry["position"];
+    const nlohmann::json arrays = {entry[side]["gradientTime"], entry[side]["gradientSize"]};
+    if (position >= bank.size() || bank[position] != arrays) return false;
+  }
+  return true;
+}
+
+// Tunings killed at random moments with a full journal (one record short of
+// twice --history-keep, so that the write also cuts it): the bank is old or
+// new, the journal is readable with nothing damaged but a torn last line,
+// its last record matches the bank (before or after arrays when it is
+// unconfirmed), and the next tuning settles it. VEMRA_KILLS sets the number
+// of kills (scripts/crash-kill.sh runs more).
+TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
+  const char *kills_text = std::getenv("VEMRA_KILLS");
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
+  std::vector<std::string> a = ExampleArgs();
+  std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
+  std::vector<std::string> c = ExampleArgs(dir_.Write("c.csv", ShiftedExample({0, 0, 30})));
+  for (std::vector<std::string> *args : {&a, &b, &c}) {
+    args->insert(args->end(), {"--retune", "--history-keep", "4", "--quiet"});
+  }
+  const std::vector<std::string> history = {"--history",     "--tune-bank", bank_,
+                                            "--soc-version", kSoc,          "--json"};
+  vemra_test::WriteFile(bank_file_, LargeBank(2000));
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Tune(i % 2 == 0 ? b : a).status, 0);
+  const std::string tuned_b = ReadFile(bank_file_);
+  const std::string full = ReadFile(journal);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 7u);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tune(a).status, 0);
+  const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::string tuned_a = ReadFile(bank_file_);
+  ASSERT_NE(tuned_a, tuned_b);
+  ASSERT_EQ(nlohmann::json::parse(Tune(history).out)["records"].size(), 4u);  // cut to the keep
+
+  std::mt19937 random(20270103);
+  size_t tuned_runs = 0, torn = 0;
+  for (int attempt = 0; attempt < kills; ++attempt) {
+    SCOPED_TRACE(attempt);
+    vemra_test::WriteFile(bank_file_, tuned_b);
+    vemra_test::WriteFile(journal, full);
+    for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
+    const pid_t pid = Spawn(a);
+    std::uniform_int_distribution<long> delay(0, run_time.count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    kill(pid, SIGKILL);
+    Reap(pid);
+    const std::string after = ReadFile(bank_file_);
+    ASSERT_TRUE(after == tuned_a || after == tuned_b) << "torn bank";
+    tuned_runs += after == tuned_a;
+    const std::vector<nlohmann::json> bank = BankArrays(after);
+
+    RunResult listed = Tune(history);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    nlohmann::json listing = nlohmann::json::parse(listed.out);
+    for (const nlohmann::json &line : listing["damaged_lines"]) {
+      EXPECT_TRUE(line["torn"].get<bool>()) << line.dump();
+      ++torn;
+    }
+    const nlohmann::json records = listing["records"];
+    ASSERT_GE(records.size(), 4u);
+    const nlohmann::json &last = records.back();
+    if (last["committed"]) {
+      EXPECT_TRUE(RecordMatches(last, "after", bank)) << "a confirmed record the bank lacks";
+    } else {
+      EXPECT_TRUE(RecordMatches(last, after == tuned_a ? "after" : "before", bank));
+    }
+    if (after == tuned_a) {
+      EXPECT_EQ(last["id"], 8) << "the write was made but not recorded";
+    }
+
+    // The next tuning (from a third profile: it writes) settles what the
+    // kill left.
+    ASSERT_EQ(Tune(c).status, 0);
+    ASSERT_NE(ReadFile(bank_file_), after);
+    listing = nlohmann::json::parse(Tune(history).out);
+    EXPECT_EQ(listing["damaged_line_count"], 0);
+    uint64_t previous = 0;
+    for (const nlohmann::json &record : listing["records"]) {
+      EXPECT_TRUE(record["committed"].get<bool>()) << record["id"];
+      EXPECT_GT(record["id"].get<uint64_t>(), previous);
+      previous = record["id"];
+    }
+    EXPECT_TRUE(
+        RecordMatches(listing["records"].back(), "after", BankArrays(ReadFile(bank_file_))));
+  }
+  std::printf("%zu of %d killed tunings left the tuned bank; %zu torn journal ends\n", tuned_runs,
+              kills, torn);
 }
 
 // A revert of a large bank, killed at moments spread over its run, leaves

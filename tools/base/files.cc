@@ -91,13 +91,18 @@ int WriteAll(int fd, const std::string &text) {
 }
 
 int ReplaceFile(const std::string &path, const std::string &content, mode_t mode) {
+  return ReplaceFile(
+      path, [&content](int fd) { return WriteAll(fd, content); }, mode);
+}
+
+int ReplaceFile(const std::string &path, const std::function<int(int fd)> &write, mode_t mode) {
   const std::string directory = DirectoryOf(path);
   const std::string base = BaseName(path);
   if (base.empty()) return EISDIR;
   std::string temporary = TemporaryTemplate(directory, base);
   const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
   if (fd < 0) return errno;
-  int error = WriteAll(fd, content);
+  int error = write(fd);
   if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace vemra {
@@ -46,6 +47,10 @@ int WriteAll(int fd, const std::string &text);
 // directory synced. 0, or the errno of the failing step: `path` then keeps
 // what it held and no temporary file is left.
 int ReplaceFile(const std::string &path, const std::string &content, mode_t mode);
+
+// The same with the content written by `write` into the temporary file's
+// descriptor (0, or an errno), for a content too large to hold.
+int ReplaceFile(const std::string &path, const std::function<int(int fd)> &write, mode_t mode);
 
 // Removes the temporary files of a replacement of the file `name` in
 // `directory` that a killed process left behind. What cannot be removed

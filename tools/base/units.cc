@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tools/base/quote.h"
 
@@ -48,6 +49,44 @@ StampError ParseScaled(std::string_view number, uint64_t *scaled, uint64_t *scal
   return error;
 }
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The edit distance of a and b ignoring case, for the closest unit.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Splits "<number> <unit>" at the last digit or point: the number and the
+// unit's name as written (either may be empty).
+void SplitQuantity(std::string_view view, std::string_view *number, std::string_view *unit) {
+  size_t end = view.size();
+  while (end > 0 && !IsDigit(view[end - 1]) && view[end - 1] != '.') --end;
+  *number = view.substr(0, end);
+  *unit = view.substr(end);
+  while (!number->empty() && IsSpace(number->back())) number->remove_suffix(1);
+  while (!unit->empty() && IsSpace(unit->front())) unit->remove_prefix(1);
+}
+
 // Reads "<number> <unit>" with a unit of `measure`; `what` names the kind of
 // quantity in messages ("a time"). A zero is refused with `zero` when given.
 bool ParseQuantity(const std::string &text, Measure measure, const char *what, uint64_t *value,
@@ -55,23 +94,29 @@ bool ParseQuantity(const std::string &text, Measure measure, const char *what, u
   std::string_view view(text);
   while (!view.empty() && IsSpace(view.back())) view.remove_suffix(1);
   while (!view.empty() && IsSpace(view.front())) view.remove_prefix(1);
-  // The longest unit name the text ends with ("MiB" rather than "B").
-  const Unit *found = nullptr;
-  for (const Unit &unit : kUnits) {
-    const std::string_view name(unit.name);
-    if (unit.measure == measure && view.size() >= name.size() &&
-        view.substr(view.size() - name.size()) == name &&
-        (found == nullptr || name.size() > std::string_view(found->name).size())) {
-      found = &unit;
-    }
-  }
+  std::string_view number, name;
+  SplitQuantity(view, &number, &name);
   const std::string expected = "a number and a unit (" + UnitList(measure) + ")";
+  std::string closest;
+  const Unit *found = name.empty() ? nullptr : MatchUnit(measure, name, &closest);
   if (found == nullptr) {
     *error = Quote(text) + " is not " + what + ": it needs " + expected;
+    const bool bare_prefix = measure == Measure::kSize && name.size() == 1 &&
+                             std::string_view("kKmMgGtT").find(name[0]) != std::string_view::npos;
+    if (bare_prefix) {
+      // "4G": a binary or a decimal size; neither is taken for the other.
+      const std::string prefix(1, name[0] == 'k' ? 'K' : static_cast<char>(name[0] & ~0x20));
+      *error += "; did you mean " + std::string(number) + prefix + "iB or " + std::string(number) +
+                prefix + "B?";
+    } else if (!name.empty() && !closest.empty()) {
+      // "{}" stands for the number before a second unit.
+      for (size_t at; (at = closest.find("{}")) != std::string::npos;) {
+        closest.replace(at, 2, std::string(number));
+      }
+      *error += "; did you mean " + std::string(number) + closest + "?";
+    }
     return false;
   }
-  std::string_view number = view.substr(0, view.size() - std::string_view(found->name).size());
-  while (!number.empty() && IsSpace(number.back())) number.remove_suffix(1);
   uint64_t scaled = 0;
   uint64_t scale = 1;
   switch (ParseScaled(number, &scaled, &scale)) {
@@ -104,6 +149,51 @@ bool ParseQuantity(const std::string &text, Measure measure, const char *what, u
 }
 
 }  // namespace
+
+const Unit *MatchUnit(Measure measure, std::string_view name, std::string *closest) {
+  closest->clear();
+  if (const Unit *exact = FindUnit(measure, name)) return exact;
+  const Unit *match = nullptr;
+  for (const Unit &unit : kUnits) {
+    if (unit.measure != measure || !SameIgnoringCase(name, unit.name)) continue;
+    if (match != nullptr && (match->factor != unit.factor || match->divisor != unit.divisor)) {
+      match = nullptr;  // two units differ only in case: neither is meant
+      break;
+    }
+    match = &unit;
+  }
+  if (match != nullptr) {
+    // A case that means something else is no mere spelling: m is milli and
+    // M mega, b a bit and B a byte ("Gb/s" is gigabits).
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char written = name[i];
+      const char meant = match->name[i];
+      if (written == meant) continue;
+      if (meant == 'M' || meant == 'm' || meant == 'B') {
+        *closest = match->name;
+        if (meant == 'B') {
+          std::string bits(match->name);
+          bits.replace(i, 1, "bit");
+          if (FindUnit(measure, bits) != nullptr) *closest = bits + " or {}" + match->name;
+        }
+        return nullptr;
+      }
+    }
+    return match;
+  }
+  // A unit a letter or two away, or one the name begins ("GB" for GB/s); a
+  // name as short as its distance is no spelling of anything ("h").
+  size_t best = 3;
+  for (const Unit *unit : ShownUnits(measure)) {
+    const size_t distance = Distance(name, unit->name);
+    const bool begins = SameIgnoringCase(std::string_view(unit->name).substr(0, name.size()), name);
+    if (distance < best && (distance < name.size() || begins)) {
+      best = distance;
+      *closest = unit->name;
+    }
+  }
+  return nullptr;
+}
 
 const Unit *FindUnit(Measure measure, std::string_view name) {
   for (const Unit &unit : kUnits) {
@@ -250,6 +340,49 @@ bool ParseBandwidth(const std::string &text, uint64_t *bytes_per_second, std::st
 bool ParseBucketCap(const std::string &text, uint64_t *bytes, std::string *error) {
   return ParseQuantity(text, Measure::kSize, "a size", bytes, error,
                        "is no cap: a bucket must be allowed at least 1 B");
+}
+
+std::string SizeText(uint64_t bytes) {
+  const Unit *best = nullptr;
+  for (const Unit *unit : ShownUnits(Measure::kSize)) {
+    if (unit->prefixes == Prefixes::kDecimal || bytes % unit->factor != 0) continue;
+    if (best == nullptr || unit->factor > best->factor) best = unit;
+  }
+  return best == nullptr ? std::to_string(bytes) + "B"
+                         : std::to_string(bytes / best->factor) + best->name;
+}
+
+bool ParseSize(const std::string &text, uint64_t *bytes, std::string *error, const char *zero) {
+  return ParseQuantity(text, Measure::kSize, "a size", bytes, error, zero);
+}
+
+bool ParseFraction(const std::string &text, double *fraction, std::string *error, const char *what,
+                   double *percent_value) {
+  std::string_view view(text);
+  while (!view.empty() && IsSpace(view.back())) view.remove_suffix(1);
+  while (!view.empty() && IsSpace(view.front())) view.remove_prefix(1);
+  const bool percent = !view.empty() && view.back() == '%';
+  if (percent) view.remove_suffix(1);
+  while (!view.empty() && IsSpace(view.back())) view.remove_suffix(1);
+  // Read exactly, in billionths, as a stamp in seconds is read in ns.
+  uint64_t billionths = 0;
+  const StampError read =
+      ParseStamp(view.data(), view.data() + view.size(), TimeUnit::kSecond, &billionths);
+  if (read != StampError::kNone) {
+    *error = Quote(text) + " is not " + what + ": it needs a number from 0 to 1 (0.05) or a " +
+             "percentage (5%)";
+    return false;
+  }
+  const double value = static_cast<double>(billionths) / 1e9;
+  if (!percent && value > 1) {
+    *error = Quote(text) + " is above 1, so it is no fraction: for " + std::string(view) +
+             " percent write " + std::string(view) + "% (" + what + " of 0.05 is 5%)";
+    return false;
+  }
+  const double exact = static_cast<double>(billionths);
+  *fraction = exact / (percent ? 1e11 : 1e9);
+  if (percent_value != nullptr) *percent_value = exact / (percent ? 1e9 : 1e7);
+  return true;
 }
 
 }  // namespace tools

@@ -41,6 +41,8 @@ inline constexpr Unit kUnits[] = {
     {Measure::kTime, "us", 1000, 1, Prefixes::kDecimal, true},
     {Measure::kTime, "ms", 1000000, 1, Prefixes::kDecimal, true},
     {Measure::kTime, "s", 1000000000, 1, Prefixes::kDecimal, true},
+    {Measure::kTime, "\xC2\xB5s", 1000, 1, Prefixes::kDecimal, false},  // micro sign
+    {Measure::kTime, "\xCE\xBCs", 1000, 1, Prefixes::kDecimal, false},  // Greek mu
     {Measure::kRate, "B/s", 1, 1, Prefixes::kNone, true},
     {Measure::kRate, "KB/s", 1000, 1, Prefixes::kDecimal, true},
     {Measure::kRate, "MB/s", 1000000, 1, Prefixes::kDecimal, true},
@@ -48,13 +50,23 @@ inline constexpr Unit kUnits[] = {
     {Measure::kRate, "KiB/s", uint64_t{1} << 10, 1, Prefixes::kBinary, true},
     {Measure::kRate, "MiB/s", uint64_t{1} << 20, 1, Prefixes::kBinary, true},
     {Measure::kRate, "GiB/s", uint64_t{1} << 30, 1, Prefixes::kBinary, true},
+    {Measure::kRate, "bit/s", 1, 8, Prefixes::kNone, true},
+    {Measure::kRate, "Kbit/s", 1000, 8, Prefixes::kDecimal, true},
+    {Measure::kRate, "Mbit/s", 1000000, 8, Prefixes::kDecimal, true},
+    {Measure::kRate, "Gbit/s", 1000000000, 8, Prefixes::kDecimal, true},
+    {Measure::kRate, "bps", 1, 8, Prefixes::kNone, false},
+    {Measure::kRate, "Kbps", 1000, 8, Prefixes::kDecimal, false},
+    {Measure::kRate, "Mbps", 1000000, 8, Prefixes::kDecimal, false},
+    {Measure::kRate, "Gbps", 1000000000, 8, Prefixes::kDecimal, true},
     {Measure::kSize, "B", 1, 1, Prefixes::kNone, true},
     {Measure::kSize, "KB", 1000, 1, Prefixes::kDecimal, true},
     {Measure::kSize, "MB", 1000000, 1, Prefixes::kDecimal, true},
     {Measure::kSize, "GB", 1000000000, 1, Prefixes::kDecimal, true},
+    {Measure::kSize, "TB", 1000000000000, 1, Prefixes::kDecimal, true},
     {Measure::kSize, "KiB", uint64_t{1} << 10, 1, Prefixes::kBinary, true},
     {Measure::kSize, "MiB", uint64_t{1} << 20, 1, Prefixes::kBinary, true},
     {Measure::kSize, "GiB", uint64_t{1} << 30, 1, Prefixes::kBinary, true},
+    {Measure::kSize, "TiB", uint64_t{1} << 40, 1, Prefixes::kBinary, true},
     {Measure::kFraction, "%", 1, 100, Prefixes::kNone, true},
 };
 
@@ -118,6 +130,29 @@ bool ParseBandwidth(const std::string &text, uint64_t *bytes_per_second, std::st
 
 // A size in bytes. Zero is refused.
 bool ParseBucketCap(const std::string &text, uint64_t *bytes, std::string *error);
+
+// A size in the largest binary unit of the table that holds it whole
+// ("4GiB", "1536KiB"), else in bytes ("1000B").
+std::string SizeText(uint64_t bytes);
+
+// A size in bytes for another option (`what` ends a zero's refusal: "is no
+// limit"); sizes are read alike everywhere.
+bool ParseSize(const std::string &text, uint64_t *bytes, std::string *error, const char *zero);
+
+// A fraction: a number ("0.05") or a percentage ("5%"). A number above 1
+// without "%" is refused with its percentage suggested (a cv of 5 would be
+// 500 %); `what` names it in messages ("a cv"). *percent, when given, gets
+// the same value in percent, each by one division of the exact reading.
+bool ParseFraction(const std::string &text, double *fraction, std::string *error, const char *what,
+                   double *percent = nullptr);
+
+// How a unit is matched: its name exactly; else, ignoring letter case, one
+// unit of the measure (gB/s is GB/s, kB is KB), unless the case
+// means something else: m is milli and M mega (mb is no MB), b a bit and B
+// a byte (Gb/s is gigabits, no GB/s). *closest is then the units that may
+// be meant ("Gbit/s or {}GB/s", {} for the number), or the closest name
+// when none matches.
+const Unit *MatchUnit(Measure measure, std::string_view name, std::string *closest);
 
 }  // namespace tools
 }  // namespace vemra

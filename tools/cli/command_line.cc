@@ -141,6 +141,7 @@ CommandLine ParseCommandLine(const std::vector<std::string> &args) {
     const std::string unknown = UnknownOption(app, args);
     return UsageError(std::move(line), unknown.empty() ? e.what() : unknown);
   }
+  line.json = line.json || options.json;
   const auto given = [&app](const std::string &name) { return app.count(name) > 0; };
   line.mode = ModeOf(given);
   CollectRanks(app, &options);

@@ -101,6 +101,16 @@ std::string CheckFileRoles(Mode mode, const RunOptions &options) {
   if (!options.plan.commTable.empty()) {
     inputs.push_back({"--comm-table", options.plan.commTable, "the comm table"});
   }
+  // The profiles the comm model learns from beside the ranks'.
+  std::vector<Named> learning;
+  for (const std::string &path : options.plan.calibrate) {
+    learning.push_back({"--calibrate", path, "a calibration profile"});
+  }
+  if (!options.plan.baselineProfile.empty()) {
+    learning.push_back(
+        {"--baseline-profile", options.plan.baselineProfile, "the baseline profile"});
+  }
+  inputs.insert(inputs.end(), learning.begin(), learning.end());
   if (ReadsBank(mode)) {
     const Named bank = BankFile(options);
     if (!bank.path.empty()) inputs.push_back(bank);
@@ -130,6 +140,18 @@ std::string CheckFileRoles(Mode mode, const RunOptions &options) {
       return Shown(ranks[i]) + " and " + Shown(ranks[j]) +
              " are one file (the same device and inode): it would count as two ranks; give each "
              "rank's file once";
+    }
+  }
+  std::vector<Named> profiles = ranks;
+  profiles.insert(profiles.end(), learning.begin(), learning.end());
+  for (size_t i = ranks.size(); i < profiles.size(); ++i) {
+    const std::string id = Identity(profiles[i].path);
+    if (id.empty()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (Identity(profiles[j].path) != id) continue;
+      return Shown(profiles[j]) + " and " + Shown(profiles[i]) +
+             " are one file (the same device and inode): its loops would count twice in the "
+             "comm model; give each profile once";
     }
   }
   return "";

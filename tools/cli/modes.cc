@@ -93,6 +93,11 @@ constexpr Row kMatrix[] = {
     {"--comm-table",       ". . . . . . n . . . ."},
     {"--bucket-cap",       ". . . . . . n . . . ."},
     {"--first-bucket",     ". . . . . . n . . . ."},
+    {"--comm-from-trace",  ". . . . . . n . . . x"},
+    {"--comm-channels",    ". . . . . . n . . . x"},
+    {"--baseline-profile", ". . . . . . n . . . x"},
+    {"--calibrate",        ". . . . . . n . . . x"},
+    {"--search-first-bucket", ". . . . . . n . . . x"},
     {"--plan-trace",       ". . . . . . n . . . ."},
 };
 // clang-format on

@@ -1,5 +1,7 @@
 // The options of vemra-tune, one row each, in the order of --help. A default
-// that the help names is printed from its constant.
+// that the help names is printed from the value a run takes without the
+// option. An option is added as one row here, its rules as one row of the
+// mode matrix (modes.cc), and its case in the option table's test.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -30,59 +32,6 @@ std::string Shown(double value) {
   std::ostringstream out;
   out << value;
   return out.str();
-}
-
-// A size as --max-input takes it: in the largest binary suffix that holds it
-// whole.
-std::string MaxInputText(uint64_t bytes) {
-  const char *suffixes[] = {"", "K", "M", "G", "T"};
-  size_t suffix = 0;
-  while (suffix + 1 < std::size(suffixes) && bytes != 0 && bytes % 1024 == 0) {
-    bytes /= 1024;
-    ++suffix;
-  }
-  return std::to_string(bytes) + suffixes[suffix];
-}
-
-// A size in the largest binary unit of the unit table that holds it whole.
-std::string SizeText(uint64_t bytes) {
-  const Unit *best = nullptr;
-  for (const Unit *unit : ShownUnits(Measure::kSize)) {
-    if (unit->prefixes == Prefixes::kDecimal || bytes % unit->factor != 0) continue;
-    if (best == nullptr || unit->factor > best->factor) best = unit;
-  }
-  return std::to_string(bytes / best->factor) + best->name;
-}
-
-// A size in bytes: digits with an optional binary suffix K, M, G or T (an
-// "iB" or "B" after it is allowed).
-std::string ByteSize(const std::string &text, uint64_t *bytes) {
-  size_t digits = 0;
-  uint64_t value = 0;
-  bool overflow = false;
-  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-    overflow |= __builtin_mul_overflow(value, uint64_t{10}, &value);
-    overflow |= __builtin_add_overflow(value, static_cast<uint64_t>(text[digits] - '0'), &value);
-  }
-  std::string suffix = text.substr(digits);
-  for (const char *tail : {"iB", "B"}) {
-    const std::string t = tail;
-    if (suffix.size() > t.size() && suffix.compare(suffix.size() - t.size(), t.size(), t) == 0) {
-      suffix.resize(suffix.size() - t.size());
-      break;
-    }
-  }
-  int shift = -1;
-  if (suffix.empty() || suffix == "B") shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  if (suffix == "M") shift = 20;
-  if (suffix == "G") shift = 30;
-  if (suffix == "T") shift = 40;
-  if (digits == 0 || shift < 0 || value == 0 || overflow || (value >> (64 - shift - 1)) != 0) {
-    return "\"" + text + "\" is not a size above 0 such as 4G, 512M or 1048576";
-  }
-  *bytes = value << shift;
-  return "";
 }
 
 constexpr const char *kTaskFields[] = {"loop",    "model_name",      "op_name",
@@ -167,15 +116,15 @@ std::string WholeValue(const char *name, uint64_t least, uint64_t most) {
   return std::string(name) + (least == 0 ? ":COUNT" : ":POSITIVE");
 }
 
-// A decimal number of 0 or more, as `what` calls it.
-Store SetNonNegative(Field<double> field, const char *what) {
-  return [field, what](const std::string &text, RunOptions *options) {
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0) {
-      return "\"" + text + "\" is not " + what + " of 0 or more";
-    }
-    *field(options) = value;
+// A fraction (0.05 or 5%), stored as a fraction or, for `as_percent`, in
+// percent.
+Store SetFraction(Field<double> field, bool as_percent, const char *what) {
+  return [field, as_percent, what](const std::string &text, RunOptions *options) {
+    double fraction = 0;
+    double percent = 0;
+    std::string error;
+    if (!ParseFraction(text, &fraction, &error, what, &percent)) return error;
+    *field(options) = as_percent ? percent : fraction;
     return std::string();
   };
 }
@@ -248,6 +197,8 @@ OptionRow Choice(const char *name, const char *value, std::vector<std::string> c
 }
 
 std::vector<OptionRow> MakeRows() {
+  // What a run takes when an option is not given, as the help names it.
+  const RunOptions defaults;
   std::vector<OptionRow> rows;
   // The run's inputs.
   rows.push_back(Repeated(
@@ -318,7 +269,7 @@ std::vector<OptionRow> MakeRows() {
                       SetWhole<uint64_t>(VEMRA_FIELD(revert), 1, UINT64_MAX, "a record ID")));
   rows.push_back(Once("--history-keep", ValueKind::kCount, WholeValue("N", 1, UINT64_MAX),
                       "keep the last N records in the history journal (default " +
-                          std::to_string(kDefaultHistoryKeep) + ")",
+                          std::to_string(defaults.history_keep) + ")",
                       SetWhole<size_t>(VEMRA_FIELD(history_keep), 1, UINT64_MAX, "a count")));
   // What the user is shown.
   rows.push_back(Choice("--log-level", "LEVEL", {"debug", "info", "warning", "error"},
@@ -329,20 +280,22 @@ std::vector<OptionRow> MakeRows() {
                       "print the report, or the reason of a failure, as one JSON document"));
   rows.push_back(Once("--top", ValueKind::kCount, WholeValue("N", 0, UINT64_MAX),
                       "show only the N gradients with the largest estimates in the table (the "
-                      "JSON report holds all; default 0: all)",
+                      "JSON report holds all; default " +
+                          std::to_string(defaults.top) + ": all)",
                       SetWhole<size_t>(VEMRA_FIELD(top), 0, UINT64_MAX, "a count")));
-  rows.push_back(Once("--straggler-threshold", ValueKind::kNumber, "PCT:NONNEGATIVE",
+  rows.push_back(Once("--straggler-threshold", ValueKind::kNumber, "FRACTION",
                       "with several profiles, name a rank a straggler when its total exceeds "
-                      "the median of the ranks' totals by more than PCT percent (default " +
-                          Shown(kDefaultStragglerThresholdPercent) + ")",
-                      SetNonNegative(VEMRA_FIELD(straggler_threshold), "a percentage")));
+                      "the median of the ranks' totals by more than FRACTION, such as 0.05 or "
+                      "5% (default " +
+                          Shown(defaults.straggler_threshold) + "%)",
+                      SetFraction(VEMRA_FIELD(straggler_threshold), true, "a threshold")));
   rows.push_back(Flag("--straggler-exit", VEMRA_FIELD(straggler_exit),
                       "end with exit status 4 after the report when a rank is a straggler"));
-  rows.push_back(Once("--unsteady-cv", ValueKind::kNumber, "CV:NONNEGATIVE",
+  rows.push_back(Once("--unsteady-cv", ValueKind::kNumber, "CV",
                       "call a gradient unsteady when its cv over the kept loop values (sd / "
-                      "estimate) exceeds CV (default " +
-                          Shown(kDefaultUnsteadyCv) + ")",
-                      SetNonNegative(VEMRA_FIELD(unsteady_cv), "a cv")));
+                      "estimate) exceeds CV, such as 0.05 or 5% (default " +
+                          Shown(defaults.unsteady_cv) + ")",
+                      SetFraction(VEMRA_FIELD(unsteady_cv), false, "a cv")));
   rows.push_back(Once("--html", ValueKind::kFile, "FILE",
                       "also write the report as one self-contained HTML page to FILE",
                       SetName(VEMRA_FIELD(html), "file name")));
@@ -371,7 +324,8 @@ std::vector<OptionRow> MakeRows() {
                       "go to standard error"));
   rows.push_back(Choice("--color", "WHEN", {"auto", "always", "never"},
                         "colour on a terminal: unsteady gradients, stragglers, patched entries "
-                        "(default auto: on a terminal unless NO_COLOR is set)",
+                        "(default " +
+                            defaults.color + ": on a terminal unless NO_COLOR is set)",
                         [](const std::string &text, RunOptions *o) { o->color = text; }));
   rows.push_back(Flag("--quiet", VEMRA_FIELD(quiet),
                       "print nothing but errors (and the library's error lines)"));
@@ -385,8 +339,9 @@ std::vector<OptionRow> MakeRows() {
                                                    : ProfileFormat::kAuto;
              }));
   rows.push_back(Choice("--time-unit", "UNIT", UnitNames(Measure::kTime),
-                        "CSV: the stamps are decimal numbers in this unit, converted exactly to "
-                        "nanoseconds (default: unsigned integers taken as they are)",
+                        "the stamps' unit: a CSV's are then decimal numbers converted exactly to "
+                        "nanoseconds (default: unsigned integers taken as they are); a trace's ts "
+                        "and dur (default us, the format's)",
                         [](const std::string &text, RunOptions *o) {
                           TimeUnit unit;
                           ParseTimeUnit(text, &unit);
@@ -444,14 +399,19 @@ std::vector<OptionRow> MakeRows() {
                       }));
   rows.push_back(Once("--skip-loops", ValueKind::kCount, "N",
                       "leave out the first N loops in profile order, after --loops: warm-up "
-                      "steps, whatever their numbers (default 0)",
+                      "steps, whatever their numbers (default " +
+                          std::to_string(defaults.input.loops.skip) + ")",
                       SetWhole<size_t>(VEMRA_FIELD(input.loops.skip), 0, UINT64_MAX, "a count")));
   rows.push_back(Once("--max-input", ValueKind::kSize, "SIZE",
                       "the most bytes held in memory of a trace from a pipe or standard input, "
                       "or of a compressed profile once inflated (default " +
-                          MaxInputText(kDefaultMaxInput) + ")",
+                          SizeText(defaults.input.maxInput) +
+                          "; KB, MB, GB, TB are powers of 1000, KiB, MiB, GiB, TiB of 1024)",
                       [](const std::string &text, RunOptions *options) {
-                        return ByteSize(text, &options->input.maxInput);
+                        std::string error;
+                        ParseSize(text, &options->input.maxInput, &error,
+                                  "is no limit: a profile needs at least 1 B");
+                        return error;
                       }));
   rows.push_back(Once("--threads", ValueKind::kCount, WholeValue("N", 1, 4096),
                       "threads that read a profile file and hash a large input for the history "
@@ -478,11 +438,13 @@ std::vector<OptionRow> MakeRows() {
         return std::string();
       }));
   rows.push_back(Once("--latency", ValueKind::kTime, "TIME",
-                      "the latency of one ring step, with its unit: ns, us, ms or s",
+                      "the latency of one ring step, with its unit: ns, us (or \xC2\xB5s), ms "
+                      "or s",
                       SetQuantity(VEMRA_FIELD(plan.latencyNs), ParseLatency)));
   rows.push_back(Once("--bandwidth", ValueKind::kRate, "RATE",
-                      "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000) "
-                      "or KiB/s, MiB/s, GiB/s",
+                      "the link bandwidth, with its unit: B/s, KB/s, MB/s, GB/s (powers of 1000), "
+                      "KiB/s, MiB/s, GiB/s (of 1024), or in bits bit/s, Kbit/s, Mbit/s, Gbit/s "
+                      "(Gbps); letter case is free where it changes no prefix",
                       SetQuantity(VEMRA_FIELD(plan.bandwidth), ParseBandwidth)));
   rows.push_back(Once("--comm-table", ValueKind::kFile, "FILE",
                       "measured all-reduce times instead of the ring model, a CSV file with the "
@@ -491,7 +453,7 @@ std::vector<OptionRow> MakeRows() {
                       SetText(VEMRA_FIELD(plan.commTable))));
   rows.push_back(Repeated("--bucket-cap", ValueKind::kSize, "SIZE",
                           "a bucket closes once it holds this size (repeatable; B, KB, MB, GB, "
-                          "KiB, MiB, GiB; default " +
+                          "TB are powers of 1000, KiB, MiB, GiB, TiB of 1024; default " +
                               SizeText(kDefaultBucketCap) + ")",
                           [](const std::string &text, RunOptions *options) {
                             uint64_t cap = 0;
@@ -505,6 +467,26 @@ std::vector<OptionRow> MakeRows() {
                       "the first bucket's limit of the ddp_ plans of a PyTorch run (DDP's own is "
                       "1MiB, whatever the cap; B, KB, MB, GB, KiB, MiB, GiB)",
                       SetQuantity(VEMRA_FIELD(plan.firstBucket), ParseBucketCap)));
+  rows.push_back(Flag("--comm-from-trace", VEMRA_FIELD(plan.commFromTrace),
+                      "learn the comm model from the profile's own all-reduces (the default for "
+                      "a PyTorch export that holds them when no other model is given): lines for "
+                      "the buckets during and after the backward pass, the all-reduces in flight "
+                      "and the backward pass's slowdown; recommends DDP's bucket_cap_mb"));
+  rows.push_back(Once("--comm-channels", ValueKind::kCount, WholeValue("N", 1, kMaxCommChannels),
+                      "all-reduces in flight at once for the learned model (gloo's worker "
+                      "threads; default: as many as the trace shows)",
+                      SetWhole<std::optional<uint32_t>>(VEMRA_FIELD(plan.commChannels), 1,
+                                                        kMaxCommChannels, "a channel count")));
+  rows.push_back(Once("--baseline-profile", ValueKind::kFile, "FILE",
+                      "a profile of the same job without communication (no_sync, or a comm hook "
+                      "that returns its bucket): the backward pass with no all-reduce beside it",
+                      SetName(VEMRA_FIELD(plan.baselineProfile), "file name")));
+  rows.push_back(Repeated("--calibrate", ValueKind::kFile, "FILE",
+                          "a profile of the same job at another bucket cap, its layout read from "
+                          "its trace, fitted together with the profile (repeatable)",
+                          AddText(VEMRA_FIELD(plan.calibrate))));
+  rows.push_back(Flag("--search-first-bucket", VEMRA_FIELD(plan.searchFirstBucket),
+                      "the recommendation also searches DDP's first bucket limit (0 to 8 MiB)"));
   rows.push_back(Once("--plan-trace", ValueKind::kFile, "FILE",
                       "also write the estimated backward pass and every plan's buckets as a "
                       "trace (trace event JSON) to FILE",

@@ -232,7 +232,7 @@ class ProfileParser {
   // case, in one pass over its bytes; false, having changed nothing, for any
   // other row, which ParseRecord() then reads field by field.
   bool TakePlainRow(Cursor *cursor, const char *end);
-  bool PlainNumber(Role role, const char *begin, const char *end, uint64_t *value) const;
+  const char *NumberOf(Role role, const char *begin, const char *end, uint64_t *value) const;
   // Counts the row in its loop and keeps it as a task; while filtering, only
   // a row of the kept op type, and a row of another model abandons the parse.
   void StoreRow(const uint64_t numbers[3], const TextView texts[3]);
@@ -270,6 +270,13 @@ class ProfileParser {
 
 // The options with every task kept.
 CsvOptions EveryTask(const CsvOptions &options);
+
+// A profile with nothing read yet, its stamps in the unit `options` give.
+inline Profile StartProfile(const CsvOptions &options) {
+  Profile profile;
+  profile.writtenIn = options.timeUnit;
+  return profile;
+}
 
 }  // namespace csv
 }  // namespace tools

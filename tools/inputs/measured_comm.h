@@ -60,6 +60,8 @@ struct MeasuredLoop {
   // backwardEnd (0 when it ended before).
   uint64_t commEnd = 0;
   uint64_t exposed = 0;
+  // The loop's step span (ProfilerStep#N): its length, 0 when unknown.
+  uint64_t step = 0;
 
   // The buckets of this loop as position lists, in launch order.
   std::vector<std::vector<size_t>> Buckets() const;

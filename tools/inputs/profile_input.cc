@@ -108,6 +108,8 @@ TraceOptions TraceOf(const InputOptions &options) {
   trace.filters = options.filters;
   trace.loopSpan = options.loopSpan;
   trace.redirect = options.redirect;
+  // A trace's stamps are microseconds unless the user says otherwise.
+  trace.stampUnit = options.timeUnit.value_or(TimeUnit::kMicrosecond);
   trace.onlyOpType = options.onlyOpType;
   trace.threads = ThreadsFor(options.threads);
   trace.pieceSize = options.chunkSize;
@@ -171,16 +173,6 @@ class PeekedReader {
 bool Failed(const std::string &source, const std::string &what, ProfileError *error) {
   *error = ProfileError{source, 0, 0, what};
   return false;
-}
-
-std::string SizeText(uint64_t bytes) {
-  for (const auto &unit : {std::make_pair(40, "T"), std::make_pair(30, "G"),
-                           std::make_pair(20, "M"), std::make_pair(10, "K")}) {
-    if (bytes % (uint64_t{1} << unit.first) == 0) {
-      return std::to_string(bytes >> unit.first) + unit.second;
-    }
-  }
-  return std::to_string(bytes) + " bytes";
 }
 
 bool TooLarge(const std::string &source, uint64_t limit, ProfileError *error) {

@@ -137,8 +137,7 @@ enum class ParseResult { kOk, kFailed, kEveryTask };
 ParseResult ParseChunks(const char *data, size_t size, const std::string &source,
                         const CsvOptions &options, unsigned threads, size_t chunk_size,
                         bool release_pages, Profile *profile, ProfileError *error) {
-  *profile = Profile();
-  profile->writtenIn = options.timeUnit;
+  *profile = csv::StartProfile(options);
   const char *end = data + size;
   ProfileParser head(source, options, nullptr);
   const char *body = data + head.ConsumeHeader(data, end, true);

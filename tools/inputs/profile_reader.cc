@@ -378,16 +378,19 @@ inline const std::string &ProfileParser::Text(Role role, const char *begin, cons
   return found->text;
 }
 
-// The stamps and the loop of a row; false when one is not a number (the
-// careful parse then says which).
-inline bool ProfileParser::PlainNumber(Role role, const char *begin, const char *end,
-                                       uint64_t *value) const {
+// The loop or a stamp of a row, white space around it ignored: an unsigned
+// integer, or a decimal number in the given unit. Null, or why the cell is
+// no number.
+inline const char *ProfileParser::NumberOf(Role role, const char *begin, const char *end,
+                                           uint64_t *value) const {
   while (begin < end && IsBlank(*begin)) ++begin;
   while (end > begin && IsBlank(end[-1])) --end;
   if (role == Role::kLoop || !dialect_.unit) {
-    return ParseUnsigned(begin, end, value) == NumberStatus::kOk;
+    const NumberStatus parsed = ParseUnsigned(begin, end, value);
+    return parsed == NumberStatus::kOk ? nullptr : NumberStatusText(parsed);
   }
-  return ParseStamp(begin, end, *dialect_.unit, value) == StampError::kNone;
+  const StampError parsed = ParseStamp(begin, end, *dialect_.unit, value);
+  return parsed == StampError::kNone ? nullptr : StampErrorText(parsed);
 }
 
 inline bool ProfileParser::TakePlainRow(Cursor *cursor, const char *end) {
@@ -415,10 +418,10 @@ inline bool ProfileParser::TakePlainRow(Cursor *cursor, const char *end) {
       case Role::kLoop:
       case Role::kStartTime:
       case Role::kEndTime:
-        if (!PlainNumber(role, field_begin, field_end,
-                         &numbers[role == Role::kLoop        ? 0
-                                  : role == Role::kStartTime ? 1
-                                                             : 2])) {
+        if (NumberOf(role, field_begin, field_end,
+                     &numbers[role == Role::kLoop        ? 0
+                              : role == Role::kStartTime ? 1
+                                                         : 2]) != nullptr) {
           return false;
         }
         break;
@@ -498,20 +501,7 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
       case Role::kStartTime:
       case Role::kEndTime: {
         const int slot = role == Role::kLoop ? 0 : role == Role::kStartTime ? 1 : 2;
-        const char *begin = field.begin;
-        const char *finish = field.end;
-        while (begin < finish && IsBlank(*begin)) ++begin;
-        while (finish > begin && IsBlank(finish[-1])) --finish;
-        const char *reason = nullptr;
-        if (role == Role::kLoop || !dialect_.unit) {
-          const NumberStatus parsed = ParseUnsigned(begin, finish, &numbers[slot]);
-          if (parsed != NumberStatus::kOk) {
-            reason = NumberStatusText(parsed);
-          }
-        } else {
-          const StampError parsed = ParseStamp(begin, finish, *dialect_.unit, &numbers[slot]);
-          if (parsed != StampError::kNone) reason = StampErrorText(parsed);
-        }
+        const char *reason = NumberOf(role, field.begin, field.end, &numbers[slot]);
         if (reason != nullptr && bad_number.empty()) {
           // Reported once the row is known to be whole: a short row is the
           // plainer fault.
@@ -521,8 +511,8 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
               " " + reason;
           bad_line = line;
           bad_column = static_cast<uint64_t>(start - line_start) + 1;
-          decimal_stamp =
-              role != Role::kLoop && !dialect_.unit && std::find(begin, finish, '.') != finish;
+          decimal_stamp = role != Role::kLoop && !dialect_.unit &&
+                          std::find(field.begin, field.end, '.') != field.end;
         }
         break;
       }
@@ -537,7 +527,8 @@ ProfileParser::Status ProfileParser::ParseRecord(Cursor *cursor, const char *end
   }
   if (!bad_number.empty()) {
     if (decimal_stamp)
-      error_.hint = "Stamps with decimals need their unit: --time-unit ns, us, ms or s.";
+      error_.hint =
+          "Stamps with decimals need their unit: --time-unit " + UnitList(Measure::kTime) + ".";
     return Fail(bad_line, bad_column, std::move(bad_number));
   }
   StoreRow(numbers, texts);
@@ -612,8 +603,7 @@ using csv::ProfileParser;
 
 bool ParseProfile(const char *data, size_t size, const std::string &source,
                   const CsvOptions &options, Profile *profile, ProfileError *error) {
-  *profile = Profile();
-  profile->writtenIn = options.timeUnit;
+  *profile = csv::StartProfile(options);
   ProfileParser parser(source, options, nullptr);
   parser.Consume(data, data + size, true);
   if (parser.Finish(profile)) return true;
@@ -634,8 +624,7 @@ bool ParseProfile(const char *data, size_t size, const std::string &source, Loop
 
 bool ReadProfileStream(const ByteReader &read, const std::string &source, const CsvOptions &options,
                        Profile *profile, ProfileError *error) {
-  *profile = Profile();
-  profile->writtenIn = options.timeUnit;
+  *profile = csv::StartProfile(options);
   // Read once: a stream cannot be read again when the kept tasks cannot
   // stand for the profile.
   ProfileParser parser(source, csv::EveryTask(options), nullptr);

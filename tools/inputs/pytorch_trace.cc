@@ -490,6 +490,11 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
     std::sort(loop_records[l].begin(), loop_records[l].end(), ByStart);
     MeasuredLoop loop;
     loop.loop = profile->loopNumbers[l];
+    for (const Span &span : spans) {
+      if (span.loop != loop.loop) continue;
+      loop.step = span.event->end > span.event->start ? span.event->end - span.event->start : 0;
+      break;
+    }
     const std::vector<const Event *> &gradients = ready[l];
     if (!gradients.empty()) {
       loop.backwardStart = gradients.front()->start;

@@ -318,6 +318,10 @@ class Reader {
           !Member(loop_object, "all_reduces", &item) || !Array(item, where, &all_reduces)) {
         return false;
       }
+      // The step span's length; a summary written before it was kept has none.
+      if (loop_object["step"].get(item) == simdjson::SUCCESS && !Number(item, where, &loop.step)) {
+        return false;
+      }
       for (dom::element entry : all_reduces) {
         MeasuredAllReduce all_reduce;
         uint64_t channel_index = 0;

@@ -22,7 +22,7 @@
 //    "gradients": [[name, data type or null, bytes or null], ...],
 //    "ready_loops": [...], "ready_ends": [[...], ...],
 //    "all_reduce_event", "launch_event": null or "...", "channels",
-//    "loops": [{"loop", "backward_start", "backward_end",
+//    "loops": [{"loop", "backward_start", "backward_end", "step" (0: unknown),
 //               "all_reduces": [[start, end, channel, channel index,
 //                                bytes or null, launch or null,
 //                                [positions]], ...]}, ...]}

@@ -275,12 +275,16 @@ bool EventReader::Text(int slot, std::string_view *text, const char *field, uint
 bool EventReader::Stamp(int slot, uint64_t *value, uint64_t offset) {
   std::string_view text;
   if (!Text(slot, &text, "stamp", offset)) return false;
-  if (FastMicroseconds(text.data(), text.data() + text.size(), value)) return true;
+  const bool microseconds = mapping_.stamp_unit == TimeUnit::kMicrosecond;
+  if (microseconds && FastMicroseconds(text.data(), text.data() + text.size(), value)) return true;
   const StampError error =
-      ParseStamp(text.data(), text.data() + text.size(), TimeUnit::kMicrosecond, value);
+      ParseStamp(text.data(), text.data() + text.size(), mapping_.stamp_unit, value);
   if (error == StampError::kNone) return true;
   return Fail(offset, Quote(mapping_.slot_paths[slot]) + " " + Quote(text) + " " +
-                          StampErrorText(error) + " (microseconds)");
+                          StampErrorText(error) +
+                          (microseconds ? std::string(" (microseconds)")
+                                        : std::string(" (in ") + TimeUnitName(mapping_.stamp_unit) +
+                                              ", as --time-unit says)"));
 }
 
 // The position among the field's paths of the first that holds a value (its

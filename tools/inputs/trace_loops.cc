@@ -465,7 +465,7 @@ bool LoopAssembler::Finish(Profile *profile) {
       std::vector<uint64_t>().swap(slot->indexes);
     }
   }
-  profile->writtenIn = TimeUnit::kMicrosecond;  // the format's unit of ts and dur
+  profile->writtenIn = mapping_.stamp_unit;  // the unit of ts and dur
   profile->skipped = skipped_;
   bool unclosed = unclosed_;
   bool trailing_comma = false;

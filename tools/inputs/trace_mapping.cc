@@ -135,6 +135,7 @@ bool BuildMapping(const TraceOptions &options, Mapping *mapping, std::string *wh
   }
   mapping->loop_span = options.loopSpan;
   mapping->redirect = options.redirect;
+  mapping->stamp_unit = options.stampUnit;
   // Renaming redirect tasks notes it; when those are not the kept ones, the
   // note would come from tasks that are not stored: every task is then kept.
   if (options.redirect.empty() || options.onlyOpType == kRedirectOpType) {

@@ -136,6 +136,7 @@ struct Mapping {
   std::vector<Filter> filters;
   std::string loop_span;  // glob of the names of the loop spans; empty: the loop field
   std::string redirect;   // glob of the names of the redirect tasks
+  TimeUnit stamp_unit = TimeUnit::kMicrosecond;  // of ts and dur
   // The op type of the tasks stored; empty: every task.
   std::string only_op_type;
   bool filtering() const { return !only_op_type.empty(); }

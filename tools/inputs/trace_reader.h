@@ -54,6 +54,9 @@ struct TraceOptions {
   // loop that share a name are named "<name>#<k>" by their position k among
   // the loop's redirect tasks.
   std::string redirect;
+  // The unit of ts and dur: the format's microseconds unless the user says
+  // otherwise (--time-unit).
+  TimeUnit stampUnit = TimeUnit::kMicrosecond;
   // When set, only the tasks of this op type (after the mapping, --set and
   // --redirect) are stored: every other event is read and checked as ever
   // and counted in its loop, no more (Profile::kept, Profile::taskCounts).

@@ -120,7 +120,8 @@ long double LowerBound(const PlanInput &input);
 uint64_t RoundNs(long double ns);
 
 // Where the comm model came from, as the report names it.
-enum class CommSource { kRing, kTable };
+// kTrace: learned from the run's own all-reduces (tools/plan/comm_model.h).
+enum class CommSource { kRing, kTable, kTrace };
 
 // Everything the report shows of the plan.
 struct PlanReport {

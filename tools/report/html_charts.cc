@@ -13,13 +13,57 @@ namespace vemra {
 namespace tools {
 namespace html {
 
+namespace {
+
+// The heat map's classes of a rank's estimate over the median: below the
+// first bound, between two, above the last.
+constexpr double kRatioBounds[] = {0.8, 0.9, 0.97, 1.03, 1.1, 1.25};
+const char *const kRatioLabels[7] = {"below 0.80",    "0.80 to 0.90", "0.90 to 0.97",
+                                     "0.97 to 1.03",  "1.03 to 1.10", "1.10 to 1.25",
+                                     "1.25 and above"};
+
+int RatioClass(double ratio) {
+  int b = 0;
+  while (b < 6 && ratio >= kRatioBounds[b]) ++b;
+  return b;
+}
+
+// The median rank's value: of an even count the lower middle, as the
+// straggler check takes it.
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() - 1) / 2];
+}
+
+}  // namespace
+
 void Page::GradientChart() {
   out_ += "<section>\n<h2>Per-gradient estimates</h2>\n";
   if (positions_ == 0) {
     out_ += "<p class=\"note\">The analysis found no gradient.</p>\n</section>\n";
     return;
   }
-  const AnalysisDetail &analysis = report_.outcome.analysis;
+  EstimateChart c = LayOutEstimates();
+  ChooseDots(&c);
+  for (size_t m = 0; m < positions_; ++m) {
+    if (Unsteady(m)) c.unsteady.push_back(m);
+  }
+  EstimatesLegend(c);
+  OpenChart("estimates", "Estimated backward-pass time per gradient", EstimatesText(c), c.width,
+            c.height);
+  YAxis(c.axis, c.left, c.left + c.plot_w, c.top, c.bottom,
+        "estimated time (" + Esc(unit_) + (c.log ? ", logarithmic)" : ")"));
+  EstimateBars(c);
+  EstimateWhiskers(c);
+  EstimateDots(c);
+  EstimatePositions(c);
+  CloseChart();
+  out_ += "</figure>\n</section>\n";
+}
+
+// The chart's size, and its time axis: the scale follows the gaps, and
+// estimates that span more than a hundredfold get a logarithmic one.
+Page::EstimateChart Page::LayOutEstimates() const {
   const bool named = positions_ <= 40;
   // Names stand at 60 degrees: a name of kLabelCharacters reaches about
   // half its length to the left and 0.87 of it down.
@@ -58,12 +102,29 @@ void Page::GradientChart() {
   }
   const bool log = min > 0 && max / min > 100;
   const Axis axis = log ? MakeLogAxis(min, max) : MakeAxis(max);
-  const auto y_of = [&](double v) { return bottom - axis.Fraction(v) * plot_h; };
 
-  // Which positions show their loop values.
-  std::vector<bool> show_dots(positions_, false);
+  EstimateChart c;
+  c.named = named;
+  c.left = left;
+  c.top = top;
+  c.plot_h = plot_h;
+  c.plot_w = plot_w;
+  c.bottom = bottom;
+  c.width = width;
+  c.height = height;
+  c.log = log;
+  c.axis = axis;
+  return c;
+}
+
+// Which positions show their loop values, and the note when not all do.
+void Page::ChooseDots(EstimateChart *chart) const {
+  EstimateChart &c = *chart;
+  std::vector<bool> &show_dots = c.showDots;
+  std::string &dots_note = c.dotsNote;
+  show_dots.assign(positions_, false);
   const size_t all_dots = positions_ * loops_;
-  std::string dots_note;
+  c.allDots = all_dots;
   if (all_dots <= kMaxDots) {
     std::fill(show_dots.begin(), show_dots.end(), true);
   } else {
@@ -80,11 +141,11 @@ void Page::GradientChart() {
                 " loops are too many to draw; the whiskers show every position's range and "
                 "the table below lists every value. ";
   }
+}
 
-  std::vector<size_t> unsteady;
-  for (size_t m = 0; m < positions_; ++m) {
-    if (Unsteady(m)) unsteady.push_back(m);
-  }
+// The chart's description for a screen reader.
+std::string Page::EstimatesText(const EstimateChart &c) const {
+  const std::vector<size_t> &unsteady = c.unsteady;
   std::string desc = "Bar chart of " + U(positions_) +
                      " gradient positions in backward order: each bar is the estimated "
                      "backward-pass time in " +
@@ -97,9 +158,14 @@ void Page::GradientChart() {
     desc += (i == 0 ? ": " : ", ") + Esc(OpName(unsteady[i]));
   }
   if (unsteady.size() > 20) desc += " and " + U(unsteady.size() - 20) + " more";
-  desc += ". " + dots_note + "The statistics table lists every value.";
-  if (log) desc += " The time axis is logarithmic: the estimates span more than a hundredfold.";
+  desc += ". " + c.dotsNote + "The statistics table lists every value.";
+  if (c.log) desc += " The time axis is logarithmic: the estimates span more than a hundredfold.";
+  return desc;
+}
 
+// The legend, the unsteady gradients named, and the note on the dots.
+void Page::EstimatesLegend(const EstimateChart &c) {
+  const std::vector<size_t> &unsteady = c.unsteady;
   out_ += "<div class=\"legend\" aria-hidden=\"true\">" + Swatch("bar") + " estimate " +
           Swatch("bar unsteady") + " estimate of an unsteady gradient " + Swatch("bar start") +
           " start stamp of the first gradient (cut) " +
@@ -118,19 +184,20 @@ void Page::GradientChart() {
     if (unsteady.size() > 20) out_ += " and " + U(unsteady.size() - 20) + " more";
     out_ += "</p>\n";
   }
-  if (!dots_note.empty()) out_ += "<p class=\"note\">" + dots_note + "</p>\n";
+  if (!c.dotsNote.empty()) out_ += "<p class=\"note\">" + c.dotsNote + "</p>\n";
+}
 
-  OpenChart("estimates", "Estimated backward-pass time per gradient", desc, width, height);
-  YAxis(axis, left, left + plot_w, top, bottom,
-        "estimated time (" + Esc(unit_) + (log ? ", logarithmic)" : ")"));
-
-  // Bars.
+// A bar per position, cut at the top where the axis ends.
+void Page::EstimateBars(const EstimateChart &c) {
+  const double left = c.left, top = c.top, bottom = c.bottom;
+  const bool named = c.named;
+  const auto y_of = [&c](double v) { return c.bottom - c.axis.Fraction(v) * c.plot_h; };
   out_ += "<g>\n";
   const double bar_w = std::max(1.0, pitch_ * 0.7);
   for (size_t m = 0; m < positions_; ++m) {
     const double x = left + pitch_ * static_cast<double>(m) + (pitch_ - bar_w) / 2;
     const uint64_t estimate = Estimate(m);
-    const bool cut = static_cast<double>(estimate) > axis.top;
+    const bool cut = static_cast<double>(estimate) > c.axis.top;
     const double y = y_of(static_cast<double>(estimate));
     std::string cls = "bar";
     if (IsStart(m)) cls += " start";
@@ -157,13 +224,18 @@ void Page::GradientChart() {
     }
   }
   out_ += "</g>\n";
+}
 
-  // Whiskers, one path.
+// The range over the loops of each position, one path.
+void Page::EstimateWhiskers(const EstimateChart &c) {
+  const double left = c.left;
+  const auto y_of = [&c](double v) { return c.bottom - c.axis.Fraction(v) * c.plot_h; };
+  const double bar_w = std::max(1.0, pitch_ * 0.7);
   std::string whiskers;
   const double cap = pitch_ >= 8 ? std::min(bar_w / 2, 6.0) : 0;
   for (size_t m = 0; m < positions_; ++m) {
     const GradientStats *s = Stats(m);
-    if (!s || s->loops == 0 || static_cast<double>(s->max) > axis.top) continue;
+    if (!s || s->loops == 0 || static_cast<double>(s->max) > c.axis.top) continue;
     const double cx = left + pitch_ * (static_cast<double>(m) + 0.5);
     const double y1 = y_of(static_cast<double>(s->min));
     const double y2 = y_of(static_cast<double>(s->max));
@@ -174,8 +246,15 @@ void Page::GradientChart() {
     }
   }
   if (!whiskers.empty()) out_ += "<path class=\"wh\" d=\"" + whiskers + "\"/>\n";
+}
 
-  // Dots: elements with tooltips while few, else two paths.
+// The loop values: elements with tooltips while few, else two paths.
+void Page::EstimateDots(const EstimateChart &c) {
+  const AnalysisDetail &analysis = report_.outcome.analysis;
+  const double left = c.left;
+  const auto y_of = [&c](double v) { return c.bottom - c.axis.Fraction(v) * c.plot_h; };
+  const std::vector<bool> &show_dots = c.showDots;
+  const size_t all_dots = c.allDots;
   const bool dot_elements = all_dots <= kDetailDots;
   std::string filled, hollow;
   out_ += "<g>\n";
@@ -191,7 +270,7 @@ void Page::GradientChart() {
     for (size_t l = 0; l < loops_; ++l) {
       if (m >= analysis.gaps[l].size()) continue;
       const uint64_t value = analysis.gaps[l][m];
-      if (static_cast<double>(value) > axis.top) continue;
+      if (static_cast<double>(value) > c.axis.top) continue;
       const uint64_t loop = l < report_.loopNumbers.size() ? report_.loopNumbers[l] : l;
       auto found = std::find(dropped_loops.begin(), dropped_loops.end(), loop);
       const bool dropped = found != dropped_loops.end();
@@ -216,9 +295,12 @@ void Page::GradientChart() {
   if (!filled.empty()) out_ += "<path class=\"dots\" d=\"" + filled + "\"/>\n";
   if (!hollow.empty()) out_ += "<path class=\"hollow\" d=\"" + hollow + "\"/>\n";
   out_ += "</g>\n";
+}
 
-  // The position axis: names while they fit, else every k-th index.
-  if (named) {
+// The position axis: names while they fit, else every k-th index.
+void Page::EstimatePositions(const EstimateChart &c) {
+  const double left = c.left, bottom = c.bottom, plot_w = c.plot_w, height = c.height;
+  if (c.named) {
     for (size_t m = 0; m < positions_; ++m) {
       const double cx = left + pitch_ * (static_cast<double>(m) + 0.5);
       out_ += "<text transform=\"translate(" + F(cx + 4) + " " + F(bottom + 8) +
@@ -230,8 +312,6 @@ void Page::GradientChart() {
   }
   out_ += "<text class=\"lbl\" x=\"" + F(left + plot_w / 2) + "\" y=\"" + F(height - 6) +
           "\" text-anchor=\"middle\">gradient position in backward order</text>\n";
-  CloseChart();
-  out_ += "</figure>\n</section>\n";
 }
 
 void Page::Timeline() {
@@ -334,69 +414,83 @@ void Page::RankHistogram(const size_t (&counts)[7], size_t others, const char *c
 
 void Page::Ranks() {
   if (report_.ranks.empty()) return;
-  const std::vector<RankReport> &ranks = report_.ranks;
   out_ += "<section>\n<h2>Ranks</h2>\n";
-  static const double kBounds[] = {0.8, 0.9, 0.97, 1.03, 1.1, 1.25};
-  static const char *const kLabels[7] = {"below 0.80",    "0.80 to 0.90", "0.90 to 0.97",
-                                         "0.97 to 1.03",  "1.03 to 1.10", "1.10 to 1.25",
-                                         "1.25 and above"};
-  const auto bucket = [](double ratio) {
-    int b = 0;
-    while (b < 6 && ratio >= kBounds[b]) ++b;
-    return b;
-  };
-  // The median rank's value: of an even count the lower middle, as the
-  // straggler check takes it.
-  const auto median_of = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[(values.size() - 1) / 2];
-  };
+  const HeatMap map = LayOutHeatMap();
+  HeatMapLegend(map);
+  OpenChart("ranks", "Rank estimates relative to the median rank", HeatMapText(map), map.width,
+            map.height);
+  for (size_t row = 0; row < map.shown.size(); ++row) HeatMapRow(map, row);
+  PositionTicks(map.left, map.bottom, map.pitch);
+  out_ += "<text class=\"lbl\" x=\"" + F(map.left + map.plotW / 2) + "\" y=\"" + F(map.height - 8) +
+          "\" text-anchor=\"middle\">gradient position in backward order</text>\n";
+  CloseChart();
+  out_ += "</figure>\n";
+  RankTotals(map);
+  out_ += "</section>\n";
+}
 
+// The medians the map compares with, the ranks it shows and its size.
+Page::HeatMap Page::LayOutHeatMap() const {
+  const std::vector<RankReport> &ranks = report_.ranks;
+  HeatMap map;
+  std::vector<double> &median = map.median;
+  std::vector<bool> &has_median = map.hasMedian;
   // Per position, the median of the ranks' estimates.
-  std::vector<double> median(positions_, 0);
-  std::vector<bool> has_median(positions_, false);
+  median.assign(positions_, 0);
+  has_median.assign(positions_, false);
   for (size_t m = 0; m < positions_; ++m) {
     std::vector<double> values;
     for (const RankReport &rank : ranks) {
       if (m < rank.estimates.size()) values.push_back(static_cast<double>(rank.estimates[m]));
     }
     if (values.empty() || IsStart(m)) continue;
-    median[m] = median_of(values);
+    median[m] = MedianOf(values);
     has_median[m] = median[m] > 0;
   }
 
-  const std::vector<std::string> labels = RankLabels(ranks);
+  map.labels = RankLabels(ranks);
+  const std::vector<std::string> &labels = map.labels;
   // Past kHeatMapRanks ranks the map shows the slowest ones, slowest first,
   // and a histogram counts the others by their total.
-  std::vector<size_t> shown(ranks.size());
+  std::vector<size_t> &shown = map.shown;
+  shown.resize(ranks.size());
   for (size_t r = 0; r < ranks.size(); ++r) shown[r] = r;
-  const bool aggregated = ranks.size() > kHeatMapRanks;
-  if (aggregated) {
+  map.aggregated = ranks.size() > kHeatMapRanks;
+  if (map.aggregated) {
     std::stable_sort(shown.begin(), shown.end(),
                      [&ranks](size_t a, size_t b) { return ranks[a].total > ranks[b].total; });
     shown.resize(kHeatMapRanks);
   }
-  const bool cell_detail = detail_ && shown.size() * positions_ <= kDetailCells;
+  map.cellDetail = detail_ && shown.size() * positions_ <= kDetailCells;
   // The names' column as wide as the longest shown name needs, up to
   // kRankLabelCharacters.
   size_t longest = 0;
   for (const size_t r : shown) longest = std::max(longest, labels[r].size());
   const double name_w = 6.3 * static_cast<double>(std::min(longest, kRankLabelCharacters) + 2);
-  const double left = 24 + std::max(name_w, 60.0), top = 10, cell_h = 24;
+  map.left = 24 + std::max(name_w, 60.0);
   // The map keeps within the page's width: wide names narrow its columns.
-  const double pitch = std::clamp(
-      (kPageWidth - left - 16) / static_cast<double>(std::max<size_t>(positions_, 1)), 1.0, pitch_);
-  const double plot_w = pitch * static_cast<double>(positions_);
-  const double bottom = top + cell_h * static_cast<double>(shown.size());
-  const double width = left + plot_w + 16, height = bottom + 48;
-  std::vector<size_t> stragglers;
+  map.pitch = std::clamp(
+      (kPageWidth - map.left - 16) / static_cast<double>(std::max<size_t>(positions_, 1)), 1.0,
+      pitch_);
+  map.plotW = map.pitch * static_cast<double>(positions_);
+  map.bottom = map.top + map.cellH * static_cast<double>(shown.size());
+  map.width = map.left + map.plotW + 16;
+  map.height = map.bottom + 48;
   for (size_t r = 0; r < ranks.size(); ++r) {
-    if (ranks[r].straggler) stragglers.push_back(r);
+    if (ranks[r].straggler) map.stragglers.push_back(r);
   }
+  return map;
+}
+
+// The map's description for a screen reader.
+std::string Page::HeatMapText(const HeatMap &map) const {
+  const std::vector<RankReport> &ranks = report_.ranks;
+  const std::vector<size_t> &stragglers = map.stragglers;
+  const std::vector<std::string> &labels = map.labels;
   std::string desc =
       "Heat map of " + U(positions_) + " gradient positions by " +
-      (aggregated ? "the " + U(shown.size()) + " slowest of " + U(ranks.size()) + " ranks"
-                  : U(ranks.size()) + " ranks") +
+      (map.aggregated ? "the " + U(map.shown.size()) + " slowest of " + U(ranks.size()) + " ranks"
+                      : U(ranks.size()) + " ranks") +
       ": each cell is the rank's estimate divided by the median over the ranks at that "
       "position, blue below and orange above the median. " +
       U(stragglers.size()) + (stragglers.size() == 1 ? " rank is" : " ranks are") +
@@ -406,9 +500,16 @@ void Page::Ranks() {
   }
   if (stragglers.size() > 20) desc += " and " + U(stragglers.size() - 20) + " more";
   desc += ". The ranks table lists every rank's total.";
+  return desc;
+}
+
+// The classes' legend, and the stragglers named.
+void Page::HeatMapLegend(const HeatMap &map) {
+  const std::vector<size_t> &stragglers = map.stragglers;
+  const std::vector<std::string> &labels = map.labels;
   out_ += "<div class=\"legend\" aria-hidden=\"true\">rank estimate / median: ";
   for (int b = 0; b < 7; ++b) {
-    out_ += Swatch("h" + std::to_string(b)) + " " + kLabels[b] + " ";
+    out_ += Swatch("h" + std::to_string(b)) + " " + kRatioLabels[b] + " ";
   }
   out_ += Swatch("hna") +
           " not compared <svg width=\"14\" height=\"14\"><rect class=\"strag\" x=\"2\" "
@@ -422,69 +523,76 @@ void Page::Ranks() {
     if (stragglers.size() > 20) out_ += " and " + U(stragglers.size() - 20) + " more";
     out_ += "</p>\n";
   }
-  OpenChart("ranks", "Rank estimates relative to the median rank", desc, width, height);
-  for (size_t row = 0; row < shown.size(); ++row) {
-    const size_t r = shown[row];
-    const RankReport &rank = ranks[r];
-    const double y = top + cell_h * static_cast<double>(row);
-    out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + cell_h / 2 + 4) +
-            "\" text-anchor=\"end\"><title>" + Esc(rank.file) + "</title>" +
-            (rank.straggler ? "&#9650; " : "") + EscapeTail(labels[r], kRankLabelCharacters) +
-            "</text>\n";
-    std::string paths[8];
-    for (size_t m = 0; m < positions_; ++m) {
-      const double x = left + pitch * static_cast<double>(m);
-      int b = 7;  // not compared
-      double ratio = 0;
-      if (has_median[m] && m < rank.estimates.size()) {
-        ratio = static_cast<double>(rank.estimates[m]) / median[m];
-        b = bucket(ratio);
-      }
-      const std::string cls = b == 7 ? "hna" : "h" + std::to_string(b);
-      if (cell_detail) {
-        out_ += "<rect class=\"" + cls + "\" x=\"" + F(x) + "\" y=\"" + F(y) + "\" width=\"" +
-                F(pitch) + "\" height=\"" + F(cell_h) + "\"><title>" + Esc(labels[r]) + ", #" +
-                U(m) + " " + Esc(OpName(m)) + ": " +
-                (m < rank.estimates.size() ? U(rank.estimates[m]) : std::string("none")) + " " +
-                Esc(unit_) + (b == 7 ? "" : ", " + Fixed(ratio, 2) + " of the median") +
-                "</title></rect>\n";
-      } else {
-        paths[b] +=
-            "M" + F(x) + " " + F(y) + "h" + F(pitch) + "v" + F(cell_h) + "h" + F(-pitch) + "z";
-      }
+}
+
+// The map's row of one shown rank: its name, a cell per position, and the
+// outline of a straggler.
+void Page::HeatMapRow(const HeatMap &map, size_t row) {
+  const std::vector<RankReport> &ranks = report_.ranks;
+  const std::vector<std::string> &labels = map.labels;
+  const double left = map.left, top = map.top, cell_h = map.cellH, pitch = map.pitch;
+  const size_t r = map.shown[row];
+  const RankReport &rank = ranks[r];
+  const double y = top + cell_h * static_cast<double>(row);
+  out_ += "<text x=\"" + F(left - 8) + "\" y=\"" + F(y + cell_h / 2 + 4) +
+          "\" text-anchor=\"end\"><title>" + Esc(rank.file) + "</title>" +
+          (rank.straggler ? "&#9650; " : "") + EscapeTail(labels[r], kRankLabelCharacters) +
+          "</text>\n";
+  std::string paths[8];
+  for (size_t m = 0; m < positions_; ++m) {
+    const double x = left + pitch * static_cast<double>(m);
+    int b = 7;  // not compared
+    double ratio = 0;
+    if (map.hasMedian[m] && m < rank.estimates.size()) {
+      ratio = static_cast<double>(rank.estimates[m]) / map.median[m];
+      b = RatioClass(ratio);
     }
-    for (int b = 0; b < 8; ++b) {
-      if (paths[b].empty()) continue;
-      out_ += "<path class=\"" + std::string(b == 7 ? "hna" : "h" + std::to_string(b)) + "\" d=\"" +
-              paths[b] + "\"/>\n";
-    }
-    if (rank.straggler) {
-      out_ += "<rect class=\"strag\" x=\"" + F(left) + "\" y=\"" + F(y + 1.25) + "\" width=\"" +
-              F(plot_w) + "\" height=\"" + F(cell_h - 2.5) + "\"><title>" + Esc(labels[r]) +
-              " (rank " + U(r) + "): straggler</title></rect>\n";
+    const std::string cls = b == 7 ? "hna" : "h" + std::to_string(b);
+    if (map.cellDetail) {
+      out_ += "<rect class=\"" + cls + "\" x=\"" + F(x) + "\" y=\"" + F(y) + "\" width=\"" +
+              F(pitch) + "\" height=\"" + F(cell_h) + "\"><title>" + Esc(labels[r]) + ", #" + U(m) +
+              " " + Esc(OpName(m)) + ": " +
+              (m < rank.estimates.size() ? U(rank.estimates[m]) : std::string("none")) + " " +
+              Esc(unit_) + (b == 7 ? "" : ", " + Fixed(ratio, 2) + " of the median") +
+              "</title></rect>\n";
+    } else {
+      paths[b] +=
+          "M" + F(x) + " " + F(y) + "h" + F(pitch) + "v" + F(cell_h) + "h" + F(-pitch) + "z";
     }
   }
-  PositionTicks(left, bottom, pitch);
-  out_ += "<text class=\"lbl\" x=\"" + F(left + plot_w / 2) + "\" y=\"" + F(height - 8) +
-          "\" text-anchor=\"middle\">gradient position in backward order</text>\n";
-  CloseChart();
-  out_ += "</figure>\n";
+  for (int b = 0; b < 8; ++b) {
+    if (paths[b].empty()) continue;
+    out_ += "<path class=\"" + std::string(b == 7 ? "hna" : "h" + std::to_string(b)) + "\" d=\"" +
+            paths[b] + "\"/>\n";
+  }
+  if (rank.straggler) {
+    out_ += "<rect class=\"strag\" x=\"" + F(left) + "\" y=\"" + F(y + 1.25) + "\" width=\"" +
+            F(map.plotW) + "\" height=\"" + F(cell_h - 2.5) + "\"><title>" + Esc(labels[r]) +
+            " (rank " + U(r) + "): straggler</title></rect>\n";
+  }
+}
 
+// The ranks left out of the map counted by their totals, and the table of
+// every rank's total.
+void Page::RankTotals(const HeatMap &map) {
+  const std::vector<RankReport> &ranks = report_.ranks;
+  const std::vector<std::string> &labels = map.labels;
   double median_total = static_cast<double>(report_.medianTotal);
   if (median_total == 0) {
     std::vector<double> totals;
     for (const RankReport &rank : ranks) totals.push_back(static_cast<double>(rank.total));
-    median_total = median_of(totals);
+    median_total = MedianOf(totals);
   }
-  if (aggregated) {
+  if (map.aggregated) {
     std::vector<bool> in_map(ranks.size(), false);
-    for (const size_t r : shown) in_map[r] = true;
+    for (const size_t r : map.shown) in_map[r] = true;
     size_t counts[7] = {0, 0, 0, 0, 0, 0, 0};
     for (size_t r = 0; r < ranks.size(); ++r) {
       if (in_map[r]) continue;
-      ++counts[median_total > 0 ? bucket(static_cast<double>(ranks[r].total) / median_total) : 3];
+      ++counts[median_total > 0 ? RatioClass(static_cast<double>(ranks[r].total) / median_total)
+                                : 3];
     }
-    RankHistogram(counts, ranks.size() - shown.size(), kLabels);
+    RankHistogram(counts, ranks.size() - map.shown.size(), kRatioLabels);
   }
   const bool fold = ranks.size() > kOpenRankRows;
   if (fold) {
@@ -514,7 +622,6 @@ void Page::Ranks() {
   }
   out_ += "</tbody>\n</table>\n";
   if (fold) out_ += "</details>\n";
-  out_ += "</section>\n";
 }
 
 }  // namespace html

@@ -107,8 +107,44 @@ class Page {
 
   // The charts (html_charts.cc).
   void GradientChart();
+  // The estimates chart's layout and what it draws, made before the steps
+  // that draw it.
+  struct EstimateChart {
+    bool named = false;  // the positions are named (else indexed)
+    double left = 0, top = 0, plot_h = 0, plot_w = 0, bottom = 0, width = 0, height = 0;
+    bool log = false;
+    Axis axis;
+    std::vector<bool> showDots;  // per position: its loop values are drawn
+    size_t allDots = 0;          // the loop values of every position
+    std::string dotsNote;        // why some are not drawn; empty when all are
+    std::vector<size_t> unsteady;
+  };
+  EstimateChart LayOutEstimates() const;
+  void ChooseDots(EstimateChart *chart) const;
+  std::string EstimatesText(const EstimateChart &chart) const;
+  void EstimatesLegend(const EstimateChart &chart);
+  void EstimateBars(const EstimateChart &chart);
+  void EstimateWhiskers(const EstimateChart &chart);
+  void EstimateDots(const EstimateChart &chart);
+  void EstimatePositions(const EstimateChart &chart);
   void Timeline();
   void Ranks();
+  // The ranks' heat map: what it compares with and shows, and its layout.
+  struct HeatMap {
+    std::vector<double> median;   // per position, over the ranks
+    std::vector<bool> hasMedian;  // per position: a median above 0 to compare with
+    std::vector<std::string> labels;
+    std::vector<size_t> shown;  // the ranks the map shows, in its order
+    bool aggregated = false;    // more ranks than the map shows
+    bool cellDetail = false;    // a cell each with its tooltip
+    double left = 0, top = 10, cellH = 24, pitch = 0, plotW = 0, bottom = 0, width = 0, height = 0;
+    std::vector<size_t> stragglers;
+  };
+  HeatMap LayOutHeatMap() const;
+  std::string HeatMapText(const HeatMap &map) const;
+  void HeatMapLegend(const HeatMap &map);
+  void HeatMapRow(const HeatMap &map, size_t row);
+  void RankTotals(const HeatMap &map);
   // The ranks left out of the heat map, counted by total over the median
   // total in the heat map's classes.
   void RankHistogram(const size_t (&counts)[7], size_t others, const char *const (&labels)[7]);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/report/changes.h"
+#include "tools/report/comm_report.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/plan_report.h"
 #include "tools/report/pytorch_report.h"
@@ -47,6 +48,8 @@ Json JsonReport(const RunReport &report) {
   Json document;
   document["schema"] = kReportSchema;
   document["ok"] = true;
+  // What to set, first: the rest is how the tool came to it.
+  document["recommendation"] = report.learned ? RecommendationJson(*report.learned) : Json(nullptr);
   document["exit_status"] = report.ExitStatus();
   document["tool_version"] = report.toolVersion;
   document["mode"] = WordsOf(report.mode).key;
@@ -54,6 +57,7 @@ Json JsonReport(const RunReport &report) {
   document["model_name"] = report.modelName;
   document["soc_version"] = report.socVersion;
   document["time_unit"] = UnitJson(report.timeUnit);
+  document["stamp_unit"] = UnitJson(report.stampUnit);
   document["loop_numbers"] = report.loopNumbers;
   document["notes"] = report.notes;
   document["skipped_events"] = Json::object();
@@ -92,7 +96,7 @@ Json JsonReport(const RunReport &report) {
   for (size_t r = 0; r < report.ranks.size(); ++r) {
     const std::optional<MeasuredComm> &measured = report.ranks[r].measured;
     document["ranks"][r]["measured"] =
-        measured && !measured->empty() ? MeasuredJson(*measured, nullptr) : Json(nullptr);
+        measured && !measured->empty() ? MeasuredJson(*measured, std::nullopt) : Json(nullptr);
   }
   document["tuned_profile"] =
       report.ranks.empty() ? Json(nullptr) : Json(report.ranks[report.tunedRank].file);
@@ -102,9 +106,13 @@ Json JsonReport(const RunReport &report) {
   document["straggler_threshold_percent"] = report.stragglerThresholdPercent;
   document["pytorch"] = PytorchJson(report);
   document["measured"] = report.measured && !report.measured->empty()
-                             ? MeasuredJson(*report.measured, report.plan ? &*report.plan : nullptr)
+                             ? MeasuredJson(*report.measured, PredictedOwnExposed(report))
                              : Json(nullptr);
   document["plan"] = report.plan ? PlanJson(*report.plan) : Json(nullptr);
+  if (report.plan) {
+    document["plan"]["comm_from_trace"] =
+        report.learned ? LearnedCommJson(*report.learned) : Json(nullptr);
+  }
   document["plan_trace"] = report.planTrace.empty() ? Json(nullptr) : Json(report.planTrace);
   document["plan_trace_error"] =
       report.planTraceError.empty() ? Json(nullptr) : Json(report.planTraceError);
@@ -122,7 +130,10 @@ Json JsonReport(const RunReport &report) {
     document["history"] = {
         {"journal", report.journal},
         {"record", report.historyRecord == 0 ? Json(nullptr) : Json(report.historyRecord)},
-        {"problem", report.historyProblem.empty() ? Json(nullptr) : Json(report.historyProblem)}};
+        {"problem", report.historyProblem.empty() ? Json(nullptr) : Json(report.historyProblem)},
+        {"notes", report.historyNotes},
+        {"revert_command",
+         report.revertCommand.empty() ? Json(nullptr) : Json(report.revertCommand)}};
   } else {
     document["history"] = nullptr;
   }

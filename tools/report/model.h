@@ -14,6 +14,7 @@
 #include "src/tuning_driver.h"
 #include "tools/inputs/measured_comm.h"
 #include "tools/inputs/profile_reader.h"
+#include "tools/plan/comm_model.h"
 #include "tools/plan/plan.h"
 
 namespace vemra {
@@ -111,6 +112,10 @@ struct RunReport {
   std::string socVersion;
   std::optional<TimeUnit>
       timeUnit;  // of the times: ns once stamps were converted; none: stamp units
+  // The unit the profile's stamps were read in before they were converted
+  // (a trace's microseconds, or --time-unit's); none: taken as they are.
+  std::optional<TimeUnit> stampUnit;
+  bool stampUnitGiven = false;  // by --time-unit
   std::vector<uint64_t> loopNumbers;  // the loop value of each matrix row
   TuneOutcome outcome;                // the tuning's (or the estimate's) findings
   std::vector<GradientStats> stats;   // one per position
@@ -151,6 +156,8 @@ struct RunReport {
 
   // The what-if bucket plan (--plan); none without it.
   std::optional<PlanReport> plan;
+  // The comm model the plan learned from the trace, and its recommendation.
+  std::optional<LearnedCommReport> learned;
   // The --plan-trace file, and why it could not be written (empty: it was,
   // or none was asked for).
   std::string planTrace;
@@ -161,6 +168,10 @@ struct RunReport {
   std::string journal;
   uint64_t historyRecord = 0;
   std::string historyProblem;
+  // What the write found in the journal (damaged lines, a torn end), and the
+  // command that reverts the record.
+  std::vector<std::string> historyNotes;
+  std::string revertCommand;
 
   // The tuning stands when only the page or the plan trace is missing; the
   // run then ends with 3, as for any file it cannot write. With

@@ -10,6 +10,8 @@
 #include "tools/report/stats_report.h"
 #include "tools/report/terminal.h"
 
+#include "tools/report/comm_report.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -46,6 +48,10 @@ std::string CommModelText(const PlanReport &plan) {
                             " per bucket, b = " + Number(plan.model.b) + " ns per byte";
   if (plan.source == CommSource::kRing) {
     return "ring all-reduce over " + std::to_string(plan.ranks) + " ranks: " + costs;
+  }
+  if (plan.source == CommSource::kTrace) {
+    return "learned from the trace's all-reduces; the plans below take its overlap line, " + costs +
+           ", on one channel";
   }
   char r2[32];
   std::snprintf(r2, sizeof r2, "%.4f", plan.fitR2.value_or(0));
@@ -103,6 +109,9 @@ std::vector<std::string> PlanLines(const RunReport &report, size_t width) {
     lines.push_back(std::move(line));
   }
   lines.push_back("  optimal buckets (positions): " + BucketRanges(optimal));
+  if (report.learned) {
+    for (const std::string &line : LearnedCommLines(*report.learned)) lines.push_back(line);
+  }
   return lines;
 }
 
@@ -111,7 +120,9 @@ Json PlanJson(const PlanReport &plan) {
   model["ranks"] = plan.ranks == 0 ? Json(nullptr) : Json(plan.ranks);
   model["a"] = static_cast<double>(plan.model.a);
   model["b"] = static_cast<double>(plan.model.b);
-  model["source"] = plan.source == CommSource::kRing ? "ring" : "table";
+  model["source"] = plan.source == CommSource::kRing    ? "ring"
+                    : plan.source == CommSource::kTable ? "table"
+                                                        : "trace";
   model["fit_r2"] = plan.fitR2 ? Json(*plan.fitR2) : Json(nullptr);
   Json json;
   json["comm_model"] = model;

@@ -68,9 +68,8 @@ std::vector<std::string> PytorchLines(const RunReport &report) {
   lines.push_back("  buckets (positions): " + Layout(measured.Buckets()));
   lines.push_back("  exposed per loop (ns): " + List(measured.ExposedPerLoop()) + "; median " +
                   std::to_string(measured.ExposedMedian()) + " ns");
-  if (report.plan && report.plan->measured) {
-    lines.push_back("  the plan predicts " +
-                    std::to_string(report.plan->ExposedNs(*report.plan->measured)) +
+  if (const std::optional<uint64_t> predicted = PredictedOwnExposed(report)) {
+    lines.push_back("  the plan predicts " + std::to_string(*predicted) +
                     " ns exposed for the same buckets");
   }
   return lines;
@@ -92,7 +91,15 @@ Json PytorchJson(const RunReport &report) {
   return json;
 }
 
-Json MeasuredJson(const MeasuredComm &measured, const PlanReport *plan) {
+std::optional<uint64_t> PredictedOwnExposed(const RunReport &report) {
+  if (report.learned && !report.learned->reproductions.empty()) {
+    return RoundNs(report.learned->reproductions.front().predicted.exposed);
+  }
+  if (report.plan && report.plan->measured) return report.plan->ExposedNs(*report.plan->measured);
+  return std::nullopt;
+}
+
+Json MeasuredJson(const MeasuredComm &measured, std::optional<uint64_t> predicted) {
   Json json;
   json["all_reduce_event"] = measured.allReduceEvent;
   json["launch_event"] = measured.launchEvent.empty() ? Json(nullptr) : Json(measured.launchEvent);
@@ -100,8 +107,7 @@ Json MeasuredJson(const MeasuredComm &measured, const PlanReport *plan) {
   json["buckets"] = measured.Buckets();
   json["exposed_per_loop"] = measured.ExposedPerLoop();
   json["exposed_median"] = measured.ExposedMedian();
-  json["predicted_exposed"] =
-      plan != nullptr && plan->measured ? Json(plan->ExposedNs(*plan->measured)) : Json(nullptr);
+  json["predicted_exposed"] = predicted ? Json(*predicted) : Json(nullptr);
   json["loops"] = Json::array();
   for (const MeasuredLoop &loop : measured.loops) {
     Json all_reduces = Json::array();
@@ -121,6 +127,7 @@ Json MeasuredJson(const MeasuredComm &measured, const PlanReport *plan) {
                              {"backward_end", loop.backwardEnd},
                              {"comm_end", loop.commEnd},
                              {"exposed", loop.exposed},
+                             {"step", loop.step == 0 ? Json(nullptr) : Json(loop.step)},
                              {"all_reduces", std::move(all_reduces)}});
   }
   return json;

@@ -4,6 +4,8 @@
 #ifndef VEMRA_TOOLS_REPORT_PYTORCH_REPORT_H_
 #define VEMRA_TOOLS_REPORT_PYTORCH_REPORT_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,13 @@ Json PytorchJson(const RunReport &report);
 
 // "measured": the buckets (position lists), the exposed time per loop (ns,
 // in loop order) and its median, the all-reduces of every loop; with a plan,
-// its prediction for the same layout.
-Json MeasuredJson(const MeasuredComm &measured, const PlanReport *plan);
+// its prediction for the same layout (`predicted`).
+Json MeasuredJson(const MeasuredComm &measured, std::optional<uint64_t> predicted);
+
+// The plan's exposed time for the run's own layout: the learned model's when
+// there is one, else the plan's pricing of the measured layout; none without
+// a plan.
+std::optional<uint64_t> PredictedOwnExposed(const RunReport &report);
 
 // What to do when an export has no shapes, for the diagnosis.
 std::string NoShapesAdvice();

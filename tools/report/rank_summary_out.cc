@@ -112,7 +112,8 @@ void AppendPytorch(const PytorchRun &run, std::string *out) {
     *out += l > 0 ? ",\n      " : "\n      ";
     *out += "{\"loop\": " + std::to_string(loop.loop) +
             ", \"backward_start\": " + std::to_string(loop.backwardStart) +
-            ", \"backward_end\": " + std::to_string(loop.backwardEnd) + ", \"all_reduces\": [";
+            ", \"backward_end\": " + std::to_string(loop.backwardEnd) +
+            ", \"step\": " + std::to_string(loop.step) + ", \"all_reduces\": [";
     for (size_t k = 0; k < loop.allReduces.size(); ++k) {
       const MeasuredAllReduce &all_reduce = loop.allReduces[k];
       *out += k > 0 ? ", [" : "[";

@@ -82,6 +82,15 @@ void AppendRankLines(const RunReport &report, std::vector<std::string> *lines) {
                    std::to_string(report.tunedRank) + ", " + WordsOf(report.tuneRule).line + ")");
 }
 
+// How the stamps were read, when they were converted: " (stamps read in
+// ms, as --time-unit says)".
+std::string StampUnitText(const RunReport &report) {
+  if (!report.stampUnit || !report.timeUnit) return "";
+  return std::string(" (stamps read in ") + TimeUnitName(*report.stampUnit) +
+         (report.stampUnitGiven ? ", as --time-unit says)"
+                                : ", the trace format's unit; --time-unit names another)");
+}
+
 }  // namespace
 
 std::string TimeUnitText(const RunReport &report) { return UnitText(report.timeUnit); }
@@ -93,7 +102,7 @@ std::vector<std::string> SummaryLines(const RunReport &report) {
   const std::string unit = TimeUnitText(report);
   const size_t gaps = summary.gradients > 0 ? summary.gradients - 1 : 0;
   lines.push_back(std::to_string(summary.loops) + " loops, " + std::to_string(summary.gradients) +
-                  " gradients; times in " + unit);
+                  " gradients; times in " + unit + StampUnitText(report));
   lines.push_back("total estimated backward time: " + std::to_string(summary.totalTime) + " " +
                   unit + " (the sum of the " + std::to_string(gaps) +
                   " gaps; position 0 is the first redirect task's start stamp)");
@@ -163,18 +172,16 @@ std::vector<size_t> TablePositions(const RunReport &report) {
   return LargestEstimates(report.stats, report.top);
 }
 
-std::vector<std::string> StatsHeader(const RunReport &report) {
+std::vector<std::string> StatsColumns(const RunReport &report) {
   if (!HasStats(report)) return {};
-  std::vector<std::string> header = {"min", "median",   "max",  "sd",
-                                     "cv",  "unsteady", "kept", "dropped (value@loop)"};
+  std::vector<std::string> columns = {"min", "median",   "max",  "sd",
+                                      "cv",  "unsteady", "kept", "dropped"};
   if (HasRanks(report)) {
-    if (report.ranks.size() <= kMaxRankColumns) {
-      for (size_t r = 0; r < report.ranks.size(); ++r)
-        header.push_back("rank " + std::to_string(r));
-    }
-    header.insert(header.end(), {"rank min", "rank max", "slowest rank"});
+    if (report.ranks.size() <= kMaxRankColumns)
+      columns.insert(columns.end(), report.ranks.size(), "ranks");
+    columns.insert(columns.end(), {"rank-min", "rank-max", "slowest"});
   }
-  return header;
+  return columns;
 }
 
 std::string TimeText(const RunReport &report, double value) {

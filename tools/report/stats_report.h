@@ -32,11 +32,12 @@ std::string TimeText(const RunReport &report, double value);
 // A time in nanoseconds with three significant digits in ns, us, ms or s.
 std::string NanosecondsText(double ns);
 
-// What the statistics add to the table's header and to the row of a
+// What the statistics add to the table's columns (by their names in
+// TableColumnNames(), "ranks" once per rank shown) and to the row of a
 // position. Both are empty when the report has no statistics. `readable`
 // cells carry TimeText() times and leave out the start stamp's figures
 // ("-"); else every number is as the statistics hold it.
-std::vector<std::string> StatsHeader(const RunReport &report);
+std::vector<std::string> StatsColumns(const RunReport &report);
 std::vector<std::string> StatsCells(const RunReport &report, size_t position,
                                     bool readable = false);
 

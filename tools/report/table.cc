@@ -21,36 +21,42 @@ constexpr size_t kMinOpNameWidth = 16;
 constexpr size_t kLeastOpNameWidth = 8;
 constexpr size_t kGap = 2;
 
-// The column names and the titles the table shows for them.
-const std::pair<const char *, const char *> kTitles[] = {
-    {"index", "index"},
-    {"op", "op name"},
-    {"group", "group"},
-    {"type", "data type"},
-    {"time", "time"},
-    {"size", "size"},
-    {"min", "min"},
-    {"median", "median"},
-    {"max", "max"},
-    {"sd", "sd"},
-    {"cv", "cv"},
-    {"unsteady", "unsteady"},
-    {"kept", "kept"},
-    {"dropped", "dropped (value@loop)"},
-    {"rank-min", "rank min"},
-    {"rank-max", "rank max"},
-    {"slowest", "slowest rank"},
+// The table's columns in their order: the name --columns takes, the title
+// the table shows ("ranks" stands for a column per rank, "rank N"), and the
+// place in the order in which a table too wide for the terminal leaves
+// columns out (0: the column always stays).
+struct Column {
+  const char *name;
+  const char *title;
+  int dropped;
 };
+constexpr Column kColumns[] = {
+    {"index", "index", 0},
+    {"op", "op name", 0},
+    {"group", "group", 3},
+    {"type", "data type", 6},
+    {"time", "time", 0},
+    {"size", "size", 0},
+    {"min", "min", 10},
+    {"median", "median", 9},
+    {"max", "max", 12},
+    {"sd", "sd", 5},
+    {"cv", "cv", 13},
+    {"unsteady", "unsteady", 0},
+    {"kept", "kept", 2},
+    {"dropped", "dropped (value@loop)", 1},
+    {"ranks", "rank ", 4},
+    {"rank-min", "rank min", 7},
+    {"rank-max", "rank max", 8},
+    {"slowest", "slowest rank", 11},
+};
+constexpr size_t kGradientColumns = 6;  // index to size: every report has them
 
-// The name of the column with the title `title`.
-std::string NameOf(const std::string &title) {
-  if (title.rfind("rank ", 0) == 0 && title.size() > 5 && title[5] >= '0' && title[5] <= '9') {
-    return "ranks";
+const Column &ColumnNamed(const std::string &name) {
+  for (const Column &column : kColumns) {
+    if (name == column.name) return column;
   }
-  for (const auto &[name, shown] : kTitles) {
-    if (title == shown) return name;
-  }
-  return title;
+  return kColumns[0];
 }
 
 // Where the lines of the report go: standard output, fitted to the width;
@@ -84,9 +90,14 @@ struct Table {
 
 Table BuildTable(const RunReport &report, bool readable) {
   Table table;
-  table.rows.push_back({"index", "op name", "group", "data type", "time", "size"});
-  for (const std::string &title : StatsHeader(report)) table.rows[0].push_back(title);
-  for (const std::string &title : table.rows[0]) table.names.push_back(NameOf(title));
+  for (size_t c = 0; c < kGradientColumns; ++c) table.names.push_back(kColumns[c].name);
+  for (const std::string &name : StatsColumns(report)) table.names.push_back(name);
+  table.rows.emplace_back();
+  size_t rank = 0;
+  for (const std::string &name : table.names) {
+    const std::string title = ColumnNamed(name).title;
+    table.rows[0].push_back(name == "ranks" ? title + std::to_string(rank++) : title);
+  }
   table.unsteady.push_back(false);
   for (const size_t position : TablePositions(report)) {
     const GradientInfo &info = report.outcome.gradients[position];
@@ -297,8 +308,8 @@ void PrintChanges(const RunReport &report, const Sink &sink) {
     sink.Line("nothing was written: no entry's arrays change, the file keeps its bytes", 2);
   } else if (report.historyRecord != 0) {
     const std::string id = std::to_string(report.historyRecord);
-    sink.Line("history: recorded as #" + id + " in " + report.journal + " (vemra-tune --revert " +
-                  id + " puts it back)",
+    sink.Line("history: recorded as #" + id + " in " + report.journal + " (" +
+                  report.revertCommand + " puts it back)",
               2);
   }
 }
@@ -318,16 +329,26 @@ void PrintSkipped(const SkippedEvents &skipped, const Sink &sink) {
 }  // namespace
 
 const std::vector<std::string> &TableColumnNames() {
-  static const std::vector<std::string> names = {
-      "index", "op", "group",    "type", "time",    "size",  "min",      "median",   "max",
-      "sd",    "cv", "unsteady", "kept", "dropped", "ranks", "rank-min", "rank-max", "slowest"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const Column &column : kColumns) all.push_back(column.name);
+    return all;
+  }();
   return names;
 }
 
 const std::vector<std::string> &TableDropOrder() {
-  static const std::vector<std::string> order = {"dropped", "kept",     "group",    "ranks",  "sd",
-                                                 "type",    "rank-min", "rank-max", "median", "min",
-                                                 "slowest", "max",      "cv"};
+  static const std::vector<std::string> order = [] {
+    std::vector<const Column *> dropped;
+    for (const Column &column : kColumns) {
+      if (column.dropped > 0) dropped.push_back(&column);
+    }
+    std::sort(dropped.begin(), dropped.end(),
+              [](const Column *a, const Column *b) { return a->dropped < b->dropped; });
+    std::vector<std::string> names;
+    for (const Column *column : dropped) names.push_back(column->name);
+    return names;
+  }();
   return order;
 }
 

@@ -12,6 +12,14 @@
 // append and the confirmation) is settled at the next write: dropped when
 // its entries still hold its before arrays (the file was never replaced),
 // else confirmed.
+//
+// A write costs one record: it reads the journal from its end back to the
+// last record (to number its own) and appends; only once the journal holds
+// twice --history-keep records is it cut to the last --history-keep, through
+// a temporary file and a rename. Readers take the journal a line at a time.
+// A line that is not a record is damaged: it is named and passed over, the
+// records around it stay readable and revertible, and a write appends after
+// it, keeping its bytes.
 #ifndef VEMRA_TOOLS_RUN_HISTORY_H_
 #define VEMRA_TOOLS_RUN_HISTORY_H_
 
@@ -88,19 +96,37 @@ std::string HistoryTime();
 // A record as its line holds it (without the line feed).
 nlohmann::ordered_json RecordJson(const HistoryRecord &record);
 
-struct Journal {
-  enum class State { kAbsent, kRead, kUnreadable };
-  State state = State::kAbsent;
-  std::vector<HistoryRecord> records;
-  std::vector<uint64_t> offsets;  // where each record's line starts
-  uint64_t end = 0;               // length of the complete lines
-  std::string problem;            // kUnreadable: what is wrong, and where
+// A line of the journal that is neither a record nor a confirmation.
+struct DamagedLine {
+  uint64_t number = 0;  // counted from 1
+  uint64_t offset = 0;  // of its first byte
+  bool torn = false;    // the last line, without its line feed: an append cut off
+  std::string problem;  // why it is not a record, such as "it holds a zero byte"
 };
 
-// Reads the journal at `path`. A missing file is an empty journal (kAbsent);
-// a file that cannot be read, a line that is not a record and ids that do
-// not increase make it kUnreadable.
-Journal ReadJournal(const std::string &path);
+// "line 4 (byte 1234) is not a record: it holds a zero byte", or for a torn
+// last line what a crash leaves.
+std::string DamagedLineText(const DamagedLine &line);
+
+// What one pass over the journal found besides its records.
+struct JournalScan {
+  bool absent = false;   // there is no journal
+  uint64_t records = 0;  // intact records
+  uint64_t lines = 0;
+  std::vector<DamagedLine> damaged;  // the first kDamagedLinesKept
+  uint64_t damagedCount = 0;
+};
+
+constexpr size_t kDamagedLinesKept = 100;
+
+// Reads the journal at `path` one line at a time and hands each intact
+// record to `visit`, in file order, once the lines after it said whether it
+// is confirmed. Damaged lines are counted and the first of them kept in
+// *scan. A missing file is an empty journal (scan->absent). False with
+// *error (the system's reason) when the file cannot be read; the records
+// handed over until then stand.
+bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord &)> &visit,
+                 JournalScan *scan, std::string *error);
 
 // The changes of a tuning that wrote `time` and `size`: every entry the
 // update patched whose arrays differ from them. Empty when nothing changed.
@@ -113,31 +139,39 @@ class JournalWrite {
  public:
   JournalWrite(std::string path, size_t keep) : path_(std::move(path)), keep_(keep) {}
 
-  // Gives `record` the next id and appends it, synced. A cut last line is
-  // cut off first, and a last record that never reached the file (every
-  // entry of it still holds its before arrays in `current`) is dropped.
+  // Gives `record` an id above every one the journal's end holds and
+  // appends it, synced. The journal is read from its end back to its last
+  // record only. A torn last line is cut off first, and a last record that
+  // never reached the file (every entry of it still holds its before arrays
+  // in `current`) is dropped; damaged lines are kept and named in notes().
   // False with problem() when the journal cannot be read or written; it is
   // then left as it is.
   bool Append(HistoryRecord *record, const std::vector<EntryReport> &current);
 
-  // After the write of the fusion library file. Once it is written, only
-  // the last `keep` records stay (the journal is rewritten through a
-  // temporary file and a rename); when it was not, the appended record is
-  // taken back. False with problem() when that fails.
+  // After the write of the fusion library file. Once it is written, the
+  // record is confirmed, and a journal of twice `keep` records or more is
+  // cut to its last `keep` (rewritten through a temporary file and a
+  // rename); when it was not, the appended record is taken back. False with
+  // problem() when that fails.
   bool Finish(bool written);
 
   const std::string &path() const { return path_; }
   const std::string &problem() const { return problem_; }
+  // What the write found in the journal and did about it, a sentence each.
+  const std::vector<std::string> &notes() const { return notes_; }
 
  private:
+  bool Trim();
+
   std::string path_;
   size_t keep_;
   std::string problem_;
+  std::vector<std::string> notes_;
   bool appended_ = false;
   bool created_ = false;        // the append made the journal
   uint64_t id_ = 0;             // the appended record's
+  uint64_t first_id_ = 0;       // the id of the journal's first record
   uint64_t length_before_ = 0;  // the journal's length before the append
-  size_t records_ = 0;          // records after the append
 };
 
 // Records one write of an update in the journal: the hooks of an
@@ -162,6 +196,7 @@ class WriteRecorder {
   const std::string &journal() const { return write_.path(); }
   uint64_t id() const { return id_; }  // 0 when nothing was recorded
   const std::string &problem() const { return problem_; }
+  const std::vector<std::string> &notes() const { return write_.notes(); }
 
  private:
   JournalWrite write_;
@@ -174,18 +209,18 @@ class WriteRecorder {
 
 // What a revert of one record would do.
 struct RevertPlan {
-  bool found = false;  // the journal has a record with that id
   // The revert's own changes (before: the arrays the entries hold, after:
   // the record's before arrays); empty when the revert is refused.
   std::vector<HistoryChange> changes;
   // The record's entries that no longer hold its after arrays, as
   // "NAME (entry N)" or "entry N".
   std::vector<std::string> changedSince;
+  // Every entry of the record holds its before arrays again.
+  bool undone = false;
 };
 
-// Plans the revert of record `id` against the entries the file holds now.
-RevertPlan PlanRevert(const std::vector<HistoryRecord> &records, uint64_t id,
-                      const std::vector<EntryReport> &current);
+// Plans the revert of `record` against the entries the file holds now.
+RevertPlan PlanRevert(const HistoryRecord &record, const std::vector<EntryReport> &current);
 
 // An entry as messages name it.
 std::string EntryLabel(size_t position, const std::string &modelName);

@@ -1,12 +1,16 @@
 #include "tools/run/history_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/fusion_update.h"
+#include "src/input_rules.h"
 #include "tools/base/process.h"
+#include "tools/base/quote.h"
 #include "tools/checks/bank.h"
 #include "tools/checks/checks.h"
 #include "tools/report/diagnosis.h"
@@ -38,15 +42,45 @@ bool FindBank(BankLocation *bank, Diagnosis *diagnosis, const RunOptions &option
   return CheckSocVersion(&soc, diagnosis) && LocateBank(options.tune_bank_given, bank, diagnosis);
 }
 
-// The journal, or a diagnosis when it cannot be read.
-bool LoadJournal(const std::string &path, Journal *journal, Diagnosis *diagnosis) {
-  *journal = ReadJournal(path);
-  if (journal->state != Journal::State::kUnreadable) return true;
-  *diagnosis = MakeDiagnosis(kExitMissing, "history_unreadable", path,
-                             "the history journal " + path + " " + journal->problem +
-                                 ".\nIt is left as it is; move it away to start a new one.");
-  diagnosis->details["reason"] = journal->problem;
-  return false;
+// A journal that cannot be read at all, as a diagnosis.
+Diagnosis Unreadable(const std::string &path, const std::string &reason) {
+  Diagnosis diagnosis = MakeDiagnosis(
+      kExitMissing, "history_unreadable", path,
+      "the history journal " + path + " cannot be read: " + reason + ".\nIt is left as it is.");
+  diagnosis.details["reason"] = reason;
+  return diagnosis;
+}
+
+nlohmann::ordered_json DamagedJson(const JournalScan &scan) {
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (const DamagedLine &line : scan.damaged) {
+    lines.push_back({{"line", line.number},
+                     {"offset", line.offset},
+                     {"torn", line.torn},
+                     {"problem", line.torn ? std::string("cut short") : line.problem}});
+  }
+  return lines;
+}
+
+// The members of --history --json before its records.
+nlohmann::ordered_json ListingHead(const std::string &bank, const std::string &journal) {
+  nlohmann::ordered_json head;
+  head["schema"] = kReportSchema;
+  head["ok"] = true;
+  head["journal"] = journal;
+  head["fusion_library"] = bank;
+  return head;
+}
+
+// The damaged lines after a listing: each named, and how many more.
+void PrintDamaged(const JournalScan &scan) {
+  if (scan.damagedCount == 0) return;
+  Out(std::to_string(scan.damagedCount) +
+      (scan.damagedCount == 1 ? " damaged line" : " damaged lines") + " passed over:");
+  for (const DamagedLine &line : scan.damaged) Out("  " + DamagedLineText(line), 4);
+  if (scan.damagedCount > scan.damaged.size()) {
+    Out("  and " + std::to_string(scan.damagedCount - scan.damaged.size()) + " more");
+  }
 }
 
 std::string EntryList(const std::vector<HistoryChange> &changes) {
@@ -83,6 +117,19 @@ void WarnUnrecorded(const std::string &problem) {
   PrintWarning(problem + "; it is left as it is and this write is not recorded.");
 }
 
+void WarnJournalNotes(const std::vector<std::string> &notes) {
+  for (const std::string &note : notes) PrintWarning(note + ".");
+}
+
+std::string RevertCommand(uint64_t id) {
+  std::string command = "vemra-tune --revert " + std::to_string(id);
+  const char *bank = std::getenv(rules::kTuneBankPathVariable);
+  if (bank != nullptr && *bank != '\0') command += " --tune-bank " + ShellWord(bank);
+  const char *soc = std::getenv("VEMRA_SOC_VERSION");
+  if (soc != nullptr && *soc != '\0') command += " --soc-version " + ShellWord(soc);
+  return command;
+}
+
 void WarnInPlace(const std::string &bankPath) {
   PrintWarning("the directory of " + bankPath +
                " cannot be written by this process, so the file was rewritten in place: a crash "
@@ -95,31 +142,84 @@ int ListHistory(const RunOptions &options) {
   Diagnosis diagnosis;
   if (!FindBank(&bank, &diagnosis, options)) return Fail(options, diagnosis);
   const std::string path = JournalPath(bank.path);
-  Journal journal;
-  if (!LoadJournal(path, &journal, &diagnosis)) return Fail(options, diagnosis);
-  if (options.json) {
-    nlohmann::ordered_json document;
-    document["schema"] = kReportSchema;
-    document["ok"] = true;
-    document["journal"] = path;
-    document["fusion_library"] = bank.path;
+  // The records are printed as they are read: the journal is never held.
+  JournalScan scan;
+  std::string error;
+  bool ok;
+  if (options.json && options.json_sink) {
+    // A caller that takes the document whole gets it whole.
+    nlohmann::ordered_json document = ListingHead(bank.path, path);
     document["records"] = nlohmann::ordered_json::array();
-    for (const HistoryRecord &record : journal.records) {
-      document["records"].push_back(RecordJson(record));
-      document["records"].back()["committed"] = record.committed;
-    }
+    ok = ScanJournal(
+        path,
+        [&document](HistoryRecord &record) {
+          document["records"].push_back(RecordJson(record));
+          document["records"].back()["committed"] = record.committed;
+        },
+        &scan, &error);
+    if (!ok) return Fail(options, Unreadable(path, error));
+    document["damaged_lines"] = DamagedJson(scan);
+    document["damaged_line_count"] = scan.damagedCount;
+    document["read_error"] = nullptr;
     PrintJsonDocument(document, options.json_sink);
     return kExitOk;
   }
-  if (journal.records.empty()) {
-    Out("history of " + bank.path + ": no recorded write (" + path + " " +
-        (journal.state == Journal::State::kAbsent ? "does not exist" : "is empty") + ")");
-  } else {
-    Out("history of " + bank.path + " (" + path + "): " + std::to_string(journal.records.size()) +
-        (journal.records.size() == 1 ? " record" : " records"));
-    for (const HistoryRecord &record : journal.records) Out(RecordLine(record), 4);
+  if (options.json) {
+    nlohmann::ordered_json head = ListingHead(bank.path, path);
+    std::string text = head.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text.resize(text.size() - 2);  // the closing brace and its line feed
+    std::printf("%s,\n  \"records\": [", text.c_str());
+    bool first = true;
+    ok = ScanJournal(
+        path,
+        [&first](HistoryRecord &record) {
+          nlohmann::ordered_json item = RecordJson(record);
+          item["committed"] = record.committed;
+          std::string dumped =
+              item.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+          std::string indented = "\n    ";
+          for (const char c : dumped) {
+            indented += c;
+            if (c == '\n') indented += "    ";
+          }
+          std::printf("%s%s", first ? "" : ",", indented.c_str());
+          first = false;
+        },
+        &scan, &error);
+    nlohmann::ordered_json tail;
+    tail["damaged_lines"] = DamagedJson(scan);
+    tail["damaged_line_count"] = scan.damagedCount;
+    tail["read_error"] = ok ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
+    std::string rest = tail.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::printf("%s],\n%s\n", first ? "" : "\n  ", rest.substr(2).c_str());
+    std::fflush(stdout);
+    return ok ? kExitOk : kExitMissing;
   }
+  bool headed = false;
+  ok = ScanJournal(
+      path,
+      [&](HistoryRecord &record) {
+        if (!headed) Out("history of " + bank.path + " (" + path + "):");
+        headed = true;
+        Out(RecordLine(record), 4);
+      },
+      &scan, &error);
+  if (!ok && !headed) return Fail(options, Unreadable(path, error));
+  if (scan.records == 0) {
+    Out("history of " + bank.path + ": no recorded write (" + path + " " +
+        (scan.absent              ? "does not exist"
+         : scan.damagedCount == 0 ? "is empty"
+                                  : "holds no intact record") +
+        ")");
+  } else {
+    Out(std::to_string(scan.records) + (scan.records == 1 ? " record" : " records"));
+  }
+  PrintDamaged(scan);
   std::fflush(stdout);
+  if (!ok) {
+    PrintDiagnosis(Unreadable(path, error));
+    return kExitMissing;
+  }
   return kExitOk;
 }
 
@@ -130,24 +230,42 @@ int RevertRecord(const RunOptions &options) {
     return Fail(options, diagnosis);
   }
   const std::string path = JournalPath(bank.path);
-  Journal journal;
-  if (!LoadJournal(path, &journal, &diagnosis)) return Fail(options, diagnosis);
   const uint64_t id = options.revert;
-  const HistoryRecord *target = nullptr;
-  for (const HistoryRecord &record : journal.records) {
-    if (record.id == id) target = &record;
-  }
-  if (target == nullptr) {
-    std::vector<std::string> ids;
-    for (const HistoryRecord &record : journal.records) ids.push_back(std::to_string(record.id));
+  // One pass over the journal keeps the record and what came of it later:
+  // a confirmed revert of it.
+  std::optional<HistoryRecord> found;
+  std::optional<HistoryRecord> reverted_by;
+  std::vector<std::string> ids;
+  JournalScan scan;
+  std::string error;
+  const bool read = ScanJournal(
+      path,
+      [&](HistoryRecord &record) {
+        ids.push_back(std::to_string(record.id));
+        if (record.id == id) {
+          found = std::move(record);
+        } else if (found && record.action == "revert" && record.reverts == id && record.committed) {
+          record.changes.clear();
+          reverted_by = std::move(record);
+        }
+      },
+      &scan, &error);
+  if (!read) return Fail(options, Unreadable(path, error));
+  const std::string damage =
+      scan.damagedCount == 0 ? std::string()
+                             : "\nIt holds " + std::to_string(scan.damagedCount) +
+                                   (scan.damagedCount == 1 ? " damaged line" : " damaged lines") +
+                                   ", passed over; vemra-tune --history names them.";
+  if (!found) {
     Diagnosis missing = MakeDiagnosis(
         kExitMismatch, "history_record_missing", path,
         "the history journal " + path + " has no record " + std::to_string(id) +
             (ids.empty() ? std::string(": it holds none") : "; its records are " + ListText(ids)) +
-            ".\nvemra-tune --history lists them.");
+            ".\nvemra-tune --history lists them." + damage);
     missing.details["id"] = id;
     return Fail(options, missing);
   }
+  const HistoryRecord *target = &*found;
 
   UpdateRequest request;
   request.keepUnchanged = true;
@@ -164,7 +282,7 @@ int RevertRecord(const RunOptions &options) {
   bool planned = false;
   recorder.Attach(&request, [&](const UpdateReport &report) {
     planned = true;
-    plan = PlanRevert(journal.records, id, report.entries);
+    plan = PlanRevert(*target, report.entries);
     return plan.changedSince.empty() ? std::optional(plan.changes) : std::nullopt;
   });
   UpdateReport report;
@@ -182,17 +300,28 @@ int RevertRecord(const RunOptions &options) {
   }
   // Without a change to make, the update asked nothing: the entries the
   // record names are gone or moved.
-  if (!planned) plan = PlanRevert(journal.records, id, report.entries);
+  if (!planned) plan = PlanRevert(*target, report.entries);
   if (!plan.changedSince.empty()) {
-    Diagnosis refused = MakeDiagnosis(
-        kExitMismatch, "revert_refused", bank.path,
-        "record " + std::to_string(id) + " cannot be reverted: " + ListText(plan.changedSince) +
-            (plan.changedSince.size() == 1 ? " has" : " have") +
-            " changed since it was written.\nThe fusion library file is left as it is.");
+    const std::string by =
+        reverted_by ? "record #" + std::to_string(reverted_by->id) + " (" + reverted_by->time + ")"
+                    : std::string();
+    std::string message = "record " + std::to_string(id) + " cannot be reverted: ";
+    if (reverted_by && plan.undone) {
+      message += "it was reverted by " + by + ", and its entries hold the arrays it replaced";
+    } else {
+      message += ListText(plan.changedSince) + (plan.changedSince.size() == 1 ? " has" : " have") +
+                 " changed since it was written" +
+                 (reverted_by ? " (it was reverted by " + by + ")" : std::string());
+    }
+    Diagnosis refused = MakeDiagnosis(kExitMismatch, "revert_refused", bank.path,
+                                      message + ".\nThe fusion library file is left as it is.");
     refused.details["id"] = id;
     refused.details["changed_since"] = plan.changedSince;
+    refused.details["reverted_by"] =
+        reverted_by ? nlohmann::json(reverted_by->id) : nlohmann::json();
     return Fail(options, refused);
   }
+  WarnJournalNotes(recorder.notes());
   if (!recorder.problem().empty()) WarnUnrecorded(recorder.problem());
   if (report.inPlace) WarnInPlace(bank.path);
   if (options.json) {

@@ -3,6 +3,10 @@
 #ifndef VEMRA_TOOLS_RUN_HISTORY_RUN_H_
 #define VEMRA_TOOLS_RUN_HISTORY_RUN_H_
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "tools/run/run.h"
 
 namespace vemra {
@@ -18,6 +22,14 @@ int RevertRecord(const RunOptions &options);
 
 // The warning of a write the journal could not record.
 void WarnUnrecorded(const std::string &problem);
+
+// The warnings of what a write found in the journal (JournalWrite::notes).
+void WarnJournalNotes(const std::vector<std::string> &notes);
+
+// The command that reverts record `id`, with the tune bank and SoC version
+// of this run when the options or the environment gave them, quoted for a
+// POSIX shell.
+std::string RevertCommand(uint64_t id);
 
 // The warning of a fusion library file rewritten in place.
 void WarnInPlace(const std::string &bankPath);

@@ -8,20 +8,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/line_format.h"
+#include "platform/log_levels.h"
 #include "src/input_rules.h"
+#include "src/profiling_analysis.h"
 
 namespace {
 
 using CheckLogLevelFn = int (*)(int, int);
 using DlogRecordFn = void (*)(int, int, const char *, ...);
 
-constexpr int kLogInfo = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLogError = 3;
+using vemra::platform::kLogError;
+using vemra::platform::kLogInfo;
+using vemra::platform::kLogWarning;
+
+// The stability warning's format, and its texts before the op name and
+// before the deviation: " opName:" and " standard deviation:".
+constexpr std::string_view kWarningFormat = VEMRA_DEVIATION_WARNING;
+
+// The text of the format between its conversion number `n` (from 0) and the
+// next one.
+std::string_view FormatPiece(size_t n) {
+  size_t start = 0;
+  for (size_t k = 0; k <= n; ++k) start = kWarningFormat.find('%', start) + 2;
+  return kWarningFormat.substr(start, kWarningFormat.find('%', start) - start);
+}
+
+bool IsStabilityWarning(const char *fmt) {
+  const std::string_view format(fmt);
+  return format.size() >= kWarningFormat.size() &&
+         format.substr(format.size() - kWarningFormat.size()) == kWarningFormat;
+}
 
 int g_mute_depth = 0;
 
@@ -45,23 +66,21 @@ std::vector<StabilityWarning> &Warnings() {
   return held;
 }
 
-// The text after `key` up to the next space.
-std::string After(const std::string &line, const char *key) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  const size_t start = at + std::strlen(key);
-  return line.substr(start, line.find(' ', start) - start);
+// The op name of a stability warning: everything between its key and the
+// last key of the deviation, so that a name may hold spaces; and the
+// deviation.
+std::string OpNameOf(const std::string &line) {
+  const std::string_view name_key = FormatPiece(0), deviation_key = FormatPiece(1);
+  const size_t at = line.find(name_key);
+  const size_t end = line.rfind(deviation_key);
+  if (at == std::string::npos || end == std::string::npos || end < at + name_key.size()) return "";
+  return line.substr(at + name_key.size(), end - at - name_key.size());
 }
 
-// The op name of a stability warning: everything between "opName:" and the
-// last " standard deviation:", so that a name may hold spaces.
-std::string OpNameOf(const std::string &line) {
-  constexpr char kKey[] = "opName:";
-  const size_t at = line.find(kKey);
-  const size_t end = line.rfind(" standard deviation:");
-  if (at == std::string::npos || end == std::string::npos || end < at) return "";
-  const size_t start = at + sizeof kKey - 1;
-  return line.substr(start, end - start);
+long long DeviationOf(const std::string &line) {
+  const std::string_view deviation_key = FormatPiece(1);
+  const size_t at = line.rfind(deviation_key);
+  return at == std::string::npos ? 0 : std::atoll(line.c_str() + at + deviation_key.size());
 }
 
 // The next definitions after this executable's own, looked up once.
@@ -156,13 +175,12 @@ extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void Dlo
   }
   // The stability check writes one warning per gradient: held back, unless
   // info lines are shown too.
-  if (level == kLogWarning && std::strstr(fmt, "standard deviation:%") != nullptr &&
-      !CheckLogLevel(moduleId, kLogInfo)) {
+  if (level == kLogWarning && IsStabilityWarning(fmt) && !CheckLogLevel(moduleId, kLogInfo)) {
     StabilityWarning held;
     held.module = moduleId;
     held.line = line;
     held.opName = OpNameOf(line);
-    held.deviation = std::atoll(After(line, "standard deviation:").c_str());
+    held.deviation = DeviationOf(line);
     Warnings().push_back(std::move(held));
     return;
   }

@@ -25,6 +25,7 @@
 #include "tools/inputs/pytorch_trace.h"
 #include "tools/inputs/rank_summary.h"
 #include "tools/plan/ddp_buckets.h"
+#include "tools/plan/learned_comm.h"
 #include "tools/report/diagnosis.h"
 #include "tools/report/html.h"
 #include "tools/report/json.h"
@@ -76,6 +77,7 @@ class Run {
     }
     if (!ReadProfiles(&profile, &diagnosis)) return Fail(diagnosis);
     FillReportFromProfile(profile);
+    if (!ReadLearningProfiles(&diagnosis)) return Fail(diagnosis);
     if (!options_.write_summary.empty() && !WriteTraceSummary(profile, &diagnosis)) {
       return Fail(diagnosis);
     }
@@ -355,6 +357,8 @@ class Run {
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
     report_.timeUnit = profile.HeldIn();
+    report_.stampUnit = profile.writtenIn;
+    report_.stampUnitGiven = options_.input.timeUnit.has_value();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
     report_.retune = options_.retune;
@@ -373,6 +377,48 @@ class Run {
       if (!run->comm.empty()) report_.measured = KeptLoops(run->comm, profile.loopNumbers);
       ready_ends_ = run->ReadyEndsOf(profile.loopNumbers);
     }
+  }
+
+  // A plan whose model is learned from the trace: the tuned profile must
+  // hold all-reduces; the --calibrate and --baseline-profile profiles are
+  // read as the profile was, each checked to be a PyTorch export of as many
+  // gradients.
+  bool ReadLearningProfiles(Diagnosis *diagnosis) {
+    const PlanOptions &plan = options_.plan;
+    if (!plan.plan || plan.source != CommSource::kTrace) return true;
+    if (!report_.measured || report_.measured->empty()) {
+      *diagnosis = UsageDiagnosis(NoCommModelError(plan));
+      return false;
+    }
+    const size_t gradients = ready_ends_.empty() ? 0 : ready_ends_[0].size();
+    const std::string tuned_source = profile_source_;
+    std::vector<std::pair<std::string, bool>> extra;
+    for (const std::string &path : plan.calibrate) extra.emplace_back(path, false);
+    if (!plan.baselineProfile.empty()) extra.emplace_back(plan.baselineProfile, true);
+    for (const auto &[path, baseline] : extra) {
+      const char *option = baseline ? "--baseline-profile" : "--calibrate";
+      Profile other;
+      if (!ReadProfile(path, &other, diagnosis)) return false;
+      std::string why;
+      const PytorchRun *run = other.pytorch.get();
+      const std::vector<std::vector<uint64_t>> ends = run ? ReadyEnds(other) : ready_ends_;
+      if (run == nullptr) {
+        why = "is not a PyTorch profiler export";
+      } else if (!baseline && run->comm.empty()) {
+        why = "holds no all-reduces to learn from";
+      } else if (ends.empty() || ends[0].size() != gradients) {
+        why = "has " + std::to_string(ends.empty() ? 0 : ends[0].size()) +
+              " gradients ready per loop, the profile " + std::to_string(gradients);
+      }
+      if (!why.empty()) {
+        *diagnosis = UsageDiagnosis(std::string(option) + ": " + Source(path) + " " + why);
+        return false;
+      }
+      learning_.push_back({Source(path), baseline, KeptLoops(run->comm, other.loopNumbers), ends,
+                           other.loopNumbers});
+    }
+    profile_source_ = tuned_source;
+    return true;
   }
 
   // The measured loops that the profile kept (--loops, --skip-loops).
@@ -507,6 +553,9 @@ class Run {
       report_.journal = recorder->journal();
       report_.historyRecord = recorder->id();
       report_.historyProblem = recorder->problem();
+      report_.historyNotes = recorder->notes();
+      if (recorder->id() != 0) report_.revertCommand = RevertCommand(recorder->id());
+      WarnJournalNotes(report_.historyNotes);
       if (!report_.historyProblem.empty()) WarnUnrecorded(report_.historyProblem);
     }
     if (outcome.update.inPlace) WarnInPlace(bank.path);
@@ -652,7 +701,11 @@ class Run {
       report_.notes.push_back(note);
       if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
-    PlanReport plan = PlanFromOptions(options_.plan, estimates, sizes, extras);
+    PlanOptions plan_options = options_.plan;
+    if (plan_options.source == CommSource::kTrace) {
+      LearnFromTrace(sizes, extras.kinds, &plan_options);
+    }
+    PlanReport plan = PlanFromOptions(plan_options, estimates, sizes, extras);
     plan.stampsTakenAsNs = !report_.timeUnit;
     if (!report_.ranks.empty()) plan.rankFile = report_.ranks[report_.tunedRank].file;
     const std::string warning = PoorFitWarning(plan);
@@ -664,7 +717,48 @@ class Run {
     report_.plan = std::move(plan);
   }
 
+  // The comm model learned from the tuned profile and the --calibrate and
+  // --baseline-profile ones; the plan's single line is its overlap line.
+  void LearnFromTrace(const std::vector<uint64_t> &sizes, const std::vector<std::string> &kinds,
+                      PlanOptions *plan) {
+    std::vector<ObservedRun> runs;
+    runs.push_back(ObservedFromProfile(profile_source_, *report_.measured, ready_ends_,
+                                       report_.loopNumbers, sizes, false));
+    LearnSettings settings;
+    settings.traceChannels = report_.measured->channels;
+    for (const LearningProfile &other : learning_) {
+      runs.push_back(ObservedFromProfile(other.name, other.comm, other.readyEnds, other.loopNumbers,
+                                         sizes, other.baseline));
+      if (!other.baseline)
+        settings.traceChannels = std::max(settings.traceChannels, other.comm.channels);
+    }
+    settings.channels = plan->commChannels;
+    settings.caps = plan->capsGiven ? plan->caps : DdpDefaultCaps();
+    settings.firstBucket = plan->firstBucket.value_or(kDdpFirstBucketBytes);
+    settings.searchFirstBucket = plan->searchFirstBucket;
+    settings.kinds = kinds;
+    settings.baseline = plan->baselineProfile;
+    LearnedCommReport learned;
+    std::string why;
+    if (!LearnComm(runs, sizes, settings, &learned, &why)) {
+      PrintWarning("no comm model learned from the trace: " + why);
+      return;
+    }
+    plan->model = learned.model.overlap.model;
+    report_.learned = std::move(learned);
+  }
+
+  // A --calibrate or --baseline-profile profile, as the learning needs it.
+  struct LearningProfile {
+    std::string name;
+    bool baseline = false;
+    MeasuredComm comm;
+    std::vector<std::vector<uint64_t>> readyEnds;
+    std::vector<uint64_t> loopNumbers;
+  };
+
   const RunOptions &options_;
+  std::vector<LearningProfile> learning_;
   std::string profile_source_;
   // A PyTorch run's ready ends per loop (ReadyEnds), for the plan.
   std::vector<std::vector<uint64_t>> ready_ends_;

@@ -133,10 +133,10 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        ""},
       {"--top", Joined(kEstimate, {"--top", "0"}), [](const RunOptions &o) { return o.top == 0; },
        Joined(kEstimate, {"--top", "-1"}), "--top: \"-1\" is not a count of 0 or more"},
-      {"--straggler-threshold", Joined(kEstimate, {"--straggler-threshold", "2.5"}),
+      {"--straggler-threshold", Joined(kEstimate, {"--straggler-threshold", "2.5%"}),
        [](const RunOptions &o) { return o.straggler_threshold == 2.5; },
        Joined(kEstimate, {"--straggler-threshold", "nan"}),
-       "--straggler-threshold: \"nan\" is not a percentage of 0 or more"},
+       "--straggler-threshold: \"nan\" is not a threshold"},
       {"--straggler-exit",
        Joined(kEstimate, {"--straggler-exit"}),
        [](const RunOptions &o) { return o.straggler_exit; },
@@ -144,8 +144,7 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        ""},
       {"--unsteady-cv", Joined(kEstimate, {"--unsteady-cv", "0"}),
        [](const RunOptions &o) { return o.unsteady_cv == 0; },
-       Joined(kEstimate, {"--unsteady-cv", "1e999"}),
-       "--unsteady-cv: \"1e999\" is not a cv of 0 or more"},
+       Joined(kEstimate, {"--unsteady-cv", "1e999"}), "--unsteady-cv: \"1e999\" is not a cv"},
       {"--html", Joined(kEstimate, {"--html", "r.html"}),
        [](const RunOptions &o) { return o.html == "r.html"; }, Joined(kEstimate, {"--html", ""}),
        "--html: the file name is empty"},
@@ -209,8 +208,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        Joined(kEstimate, {"--skip-loops", "x"}), "--skip-loops: \"x\" is not a count of 0 or more"},
       {"--max-input", Joined(kEstimate, {"--max-input", "512MiB"}),
        [](const RunOptions &o) { return o.input.maxInput == 512ull << 20; },
-       Joined(kEstimate, {"--max-input", "0"}),
-       "--max-input: \"0\" is not a size above 0 such as 4G, 512M or 1048576"},
+       Joined(kEstimate, {"--max-input", "0B"}),
+       "--max-input: \"0B\" is no limit: a profile needs at least 1 B"},
       {"--threads", Joined(kEstimate, {"--threads", "4096"}),
        [](const RunOptions &o) { return o.input.threads == 4096; },
        Joined(kEstimate, {"--threads", "4097"}),
@@ -236,6 +235,27 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
       {"--first-bucket", Joined(Joined(kPlan, kRing), {"--first-bucket", "2MiB"}),
        [](const RunOptions &o) { return o.plan.firstBucket == uint64_t{2} << 20; },
        Joined(kPlan, {"--first-bucket", "0"}), "--first-bucket: \"0\" is not a size"},
+      {"--comm-from-trace", Joined(kPlan, {"--comm-from-trace"}),
+       [](const RunOptions &o) {
+         return o.plan.commFromTrace && o.plan.source == CommSource::kTrace;
+       },
+       Joined(kPlan, {"--comm-from-trace", "--comm-table", table}),
+       "--comm-table excludes --comm-from-trace"},
+      {"--comm-channels", Joined(kPlan, {"--comm-channels", "2"}),
+       [](const RunOptions &o) { return o.plan.commChannels == 2u; },
+       Joined(kPlan, {"--comm-channels", "0"}),
+       "--comm-channels: \"0\" is not a channel count from 1 to 1024"},
+      {"--baseline-profile", Joined(kPlan, {"--baseline-profile", "b.json"}),
+       [](const RunOptions &o) { return o.plan.baselineProfile == "b.json"; },
+       Joined(Joined(kPlan, kRing), {"--baseline-profile", "b.json"}),
+       "--baseline-profile: only with the comm model learned from the trace"},
+      {"--calibrate", Joined(kPlan, {"--calibrate", "a.json", "--calibrate", "b.json"}),
+       [](const RunOptions &o) {
+         return o.plan.calibrate == std::vector<std::string>{"a.json", "b.json"};
+       },
+       {"--calibrate", "a.json"}, "--calibrate requires --plan"},
+      {"--search-first-bucket", Joined(kPlan, {"--search-first-bucket"}),
+       [](const RunOptions &o) { return o.plan.searchFirstBucket; }, {}, ""},
       {"--plan-trace", Joined(Joined(kPlan, kRing), {"--plan-trace", "t.json"}),
        [](const RunOptions &o) { return o.plan.trace == "t.json"; },
        Joined(kPlan, {"--plan-trace", ""}), "--plan-trace: the file name is empty"},
@@ -272,7 +292,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
   }
   EXPECT_EQ(tested, table_names);
   // The defaults the help names are the constants', in each option's units.
-  for (const char *shown : {"(default 100)", "(default 5)", " 0.05)", "(default 4G)", " 25MiB)"}) {
+  for (const char *shown :
+       {"(default 100)", "(default 5%)", " 0.05)", "(default 4GiB", " 25MiB)"}) {
     EXPECT_THAT(help, testing::HasSubstr(shown));
   }
 }

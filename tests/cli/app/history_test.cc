@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +20,17 @@ namespace {
 
 using testing::HasSubstr;
 using vemra::EntryReport;
+using vemra::tools::DamagedLine;
 using vemra::tools::DigestFile;
 using vemra::tools::EntryArrays;
 using vemra::tools::FileDigest;
 using vemra::tools::HistoryChange;
 using vemra::tools::HistoryRecord;
-using vemra::tools::Journal;
 using vemra::tools::JournalPath;
+using vemra::tools::JournalScan;
 using vemra::tools::JournalWrite;
 using vemra::tools::PlanRevert;
-using vemra::tools::ReadJournal;
+using vemra::tools::ScanJournal;
 using vemra::tools::Sha256;
 using vemra_test::ReadFile;
 using vemra_test::TempDir;
@@ -200,19 +202,37 @@ HistoryRecord TuneRecord() {
   return record;
 }
 
+// A journal read whole, as --history reads it.
+struct Read {
+  std::vector<HistoryRecord> records;
+  JournalScan scan;
+  std::vector<uint64_t> Ids() const {
+    std::vector<uint64_t> ids;
+    for (const HistoryRecord &record : records) ids.push_back(record.id);
+    return ids;
+  }
+};
+
+Read ReadJournal(const std::string &path) {
+  Read read;
+  std::string error;
+  EXPECT_TRUE(ScanJournal(
+      path, [&read](HistoryRecord &record) { read.records.push_back(record); }, &read.scan, &error))
+      << error;
+  return read;
+}
+
 class JournalTest : public ::testing::Test {
  protected:
-  std::string Append(HistoryRecord record, const std::vector<EntryReport> &current, size_t keep) {
+  std::string Append(HistoryRecord record, const std::vector<EntryReport> &current, size_t keep,
+                     std::vector<std::string> *notes = nullptr) {
     JournalWrite write(path_, keep);
     if (!write.Append(&record, current)) return write.problem();
     if (!write.Finish(true)) return write.problem();
+    if (notes != nullptr) *notes = write.notes();
     return "";
   }
-  std::vector<uint64_t> Ids() {
-    std::vector<uint64_t> ids;
-    for (const HistoryRecord &record : ReadJournal(path_).records) ids.push_back(record.id);
-    return ids;
-  }
+  std::vector<uint64_t> Ids() { return ReadJournal(path_).Ids(); }
 
   TempDir dir_;
   std::string path_ = dir_.Path("S_gradient_fusion.history.jsonl");
@@ -221,12 +241,13 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, RecordsRoundTripWithIncreasingIds) {
-  EXPECT_EQ(ReadJournal(path_).state, Journal::State::kAbsent);
+  EXPECT_TRUE(ReadJournal(path_).scan.absent);
   const std::vector<EntryReport> waiting = {Entry(0, "resnet", kWaiting.time, kWaiting.size)};
   ASSERT_EQ(Append(TuneRecord(), waiting, 100), "");
   ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
-  const Journal journal = ReadJournal(path_);
-  ASSERT_EQ(journal.state, Journal::State::kRead);
+  const Read journal = ReadJournal(path_);
+  EXPECT_FALSE(journal.scan.absent);
+  EXPECT_EQ(journal.scan.damagedCount, 0u);
   ASSERT_EQ(journal.records.size(), 2u);
   const HistoryRecord &read = journal.records[1];
   EXPECT_EQ(read.id, 2u);
@@ -250,21 +271,60 @@ TEST_F(JournalTest, RecordsRoundTripWithIncreasingIds) {
   EXPECT_THAT(text, HasSubstr("\"sha256\":null,\"sha256_pieces\":\"bbbb"));
 }
 
-TEST_F(JournalTest, KeepsTheLastRecordsWithoutLeavingTemporaryFiles) {
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Append(TuneRecord(), tuned_, 2), "");
-  EXPECT_EQ(Ids(), (std::vector<uint64_t>{3, 4}));
+// The journal is cut to the last `keep` records only once it holds twice
+// that many, so that the rewrite's cost spreads over `keep` writes.
+TEST_F(JournalTest, IsCutToTheLastRecordsOnceItHoldsTwiceAsMany) {
+  const std::vector<std::vector<uint64_t>> expected = {{1},    {1, 2},    {1, 2, 3},
+                                                       {3, 4}, {3, 4, 5}, {5, 6}};
+  for (const std::vector<uint64_t> &ids : expected) {
+    ASSERT_EQ(Append(TuneRecord(), tuned_, 2), "");
+    EXPECT_EQ(Ids(), ids);
+  }
   EXPECT_EQ(vemra_test::DirectoryEntries(dir_.path()),
             (std::set<std::string>{"S_gradient_fusion.history.jsonl"}));
+  // Damaged lines among the records cut off go with them, with a word;
+  // those among the records kept stay.
+  const std::string journal = ReadFile(path_);
+  const size_t second = journal.find("{\"id\":6,");
+  vemra_test::WriteFile(
+      path_, "garbage\n" + journal.substr(0, second) + "more garbage\n" + journal.substr(second));
+  std::vector<std::string> notes;
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 2, &notes), "");
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 2, &notes), "");
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{7, 8}));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("was cut to its last 2 records; 2 damaged lines among the older "
+                                  "records went with them"));
 }
 
 TEST_F(JournalTest, ACutAppendIsNoRecordAndIsCutOffByTheNextOne) {
   ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
   const std::string whole = ReadFile(path_);
   vemra_test::WriteFile(path_, whole + whole.substr(0, whole.size() / 2));
-  EXPECT_EQ(ReadJournal(path_).records.size(), 1u);
-  ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
+  const Read cut = ReadJournal(path_);
+  EXPECT_EQ(cut.Ids(), (std::vector<uint64_t>{1}));
+  ASSERT_EQ(cut.scan.damaged.size(), 1u);
+  EXPECT_TRUE(cut.scan.damaged[0].torn);
+  EXPECT_EQ(cut.scan.damaged[0].number, 3u);
+  EXPECT_EQ(vemra::tools::DamagedLineText(cut.scan.damaged[0]),
+            "line 3 (byte " + std::to_string(whole.size()) +
+                ") is cut short: the journal ends without its line feed, as a crash during an "
+                "append (or a cut by hand) leaves it");
+  std::vector<std::string> notes;
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 100, &notes), "");
+  // The cut line named id 1 again: the next record is #2 whatever it was.
   EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(ReadJournal(path_).end, ReadFile(path_).size());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_THAT(notes[0], HasSubstr("ended in a line cut short (" + std::to_string(whole.size() / 2) +
+                                  " bytes without a line feed"));
+  EXPECT_EQ(ReadJournal(path_).scan.damagedCount, 0u);
+  // A journal cut short by hand to its first bytes holds no record, says
+  // so, and the next record does not take the id it named.
+  vemra_test::WriteFile(path_, whole.substr(0, 100));
+  EXPECT_EQ(ReadJournal(path_).records.size(), 0u);
+  EXPECT_EQ(ReadJournal(path_).scan.damagedCount, 1u);
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{2}));
 }
 
 // A process killed between the append and the confirmation: the next
@@ -280,9 +340,11 @@ TEST_F(JournalTest, AnUnconfirmedRecordIsSettledByTheNextWrite) {
     EXPECT_FALSE(ReadJournal(path_).records.back().committed);
     // Not landed: the bank still holds record 2's before arrays.
     ASSERT_EQ(Append(TuneRecord(), landed ? tuned_ : waiting, 100), "");
-    const Journal journal = ReadJournal(path_);
-    EXPECT_EQ(Ids(), landed ? (std::vector<uint64_t>{1, 2, 3}) : (std::vector<uint64_t>{1, 2}));
+    const Read journal = ReadJournal(path_);
+    EXPECT_EQ(journal.Ids(),
+              landed ? (std::vector<uint64_t>{1, 2, 3}) : (std::vector<uint64_t>{1, 2}));
     for (const HistoryRecord &kept : journal.records) EXPECT_TRUE(kept.committed) << kept.id;
+    EXPECT_EQ(journal.scan.damagedCount, 0u);
   }
   // A confirmed record stays whatever the file holds now (it was restored
   // by hand).
@@ -302,29 +364,80 @@ TEST_F(JournalTest, AFailedWriteTakesItsRecordBack) {
   EXPECT_EQ(ReadFile(path_), before);
 }
 
-TEST_F(JournalTest, AnUnreadableJournalIsNamedAndLeftAsItIs) {
+// A line that is not a record is named with its line number and passed
+// over; the records around it stay; the next write keeps its bytes, takes
+// an id above every record and says what it found at the journal's end.
+TEST_F(JournalTest, DamagedLinesAreNamedAndKeptAndHideNothing) {
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
+  ASSERT_EQ(Append(TuneRecord(), tuned_, 100), "");
+  const std::string two = ReadFile(path_);
+  const size_t second = two.find("{\"id\":2,");
+  const std::string first = two.substr(0, second);  // record 1 and its confirmation
+  const std::string rest = two.substr(second);
+  std::string zero = rest;  // record 2, damaged, and its confirmation
+  zero[40] = '\0';
+  const std::string zero_line = zero.substr(0, zero.find('\n') + 1);
+  const std::string other =
+      "{\"id\":7,\"time\":\"t\",\"tool_version\":\"1\",\"action\":\"undo\",\"inputs\":[],"
+      "\"loops\":[],\"tuned_rank\":null,\"entries\":[]}\n";
   struct Case {
     std::string content;
-    const char *problem;
+    std::vector<uint64_t> ids;  // intact records
+    uint64_t line;              // the damaged one
+    std::string problem;
+    uint64_t next;  // the id of the next record; 0: not appended
+    bool noted;     // the damage lies after the last record
   };
-  const std::string good =
-      "{\"id\":2,\"time\":\"t\",\"tool_version\":\"1\",\"action\":\"tune\","
-      "\"inputs\":[],\"loops\":[],\"tuned_rank\":null,\"entries\":[]}\n";
   const Case cases[] = {
-      {"not json\n", "line 1 is not a record: it is not JSON"},
-      {good + "{\"id\":3}\n", "line 2 is not a record: it has no \"time\""},
-      {good + good, "line 2 is not a record: its id 2 does not follow id 2"},
-      {std::string("{\"id\":1,\"time\":\"t\",\"tool_version\":\"1\",\"action\":\"undo\"}\n"),
-       "its action \"undo\" is neither"},
+      {"not json\n" + two, {1, 2}, 1, "it is not JSON", 3, false},
+      {first + "{\"hello\":\"world\"}\n" + rest, {1, 2}, 3, "it has no \"id\"", 3, false},
+      {first + zero_line + rest, {1, 2}, 3, "it holds a zero byte", 3, false},
+      // The confirmation of a damaged record says nothing more.
+      {first + zero, {1}, 3, "it holds a zero byte", 3, true},
+      {first + other + rest, {1, 2}, 3, "its action \"undo\" is neither", 3, false},
+      {two + "{\"id\":3}\n", {1, 2}, 5, "it has no \"time\"", 4, true},
+      // A record copied back by hand: ids are trusted to grow, so the next
+      // write numbers itself from the copy and is itself out of order. Not
+      // checked past the read.
+      {two + first, {1, 2}, 5, "its id 1 does not follow id 2", 0, false},
+      {two + "{\"commit\":9}\n",
+       {1, 2},
+       5,
+       "it confirms record 9, which is not the record before it",
+       10,
+       true},
+      {rest + first, {2}, 3, "its id 1 does not follow id 2", 0, false},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.problem);
     vemra_test::WriteFile(path_, c.content);
-    HistoryRecord record = TuneRecord();
-    JournalWrite write(path_, 100);
-    EXPECT_FALSE(write.Append(&record, tuned_));
-    EXPECT_THAT(write.problem(), HasSubstr(path_));
-    EXPECT_THAT(write.problem(), HasSubstr(c.problem));
-    EXPECT_EQ(ReadFile(path_), c.content);
+    const Read read = ReadJournal(path_);
+    EXPECT_EQ(read.Ids(), c.ids);
+    ASSERT_EQ(read.scan.damagedCount, 1u);
+    EXPECT_EQ(read.scan.damaged[0].number, c.line);
+    EXPECT_THAT(read.scan.damaged[0].problem, HasSubstr(c.problem));
+    EXPECT_THAT(vemra::tools::DamagedLineText(read.scan.damaged[0]),
+                HasSubstr("line " + std::to_string(c.line) + " (byte "));
+    // A revert of the record after the damage is planned from it.
+    const HistoryRecord &last = read.records.back();
+    EXPECT_EQ(PlanRevert(last, tuned_).changes.size(), 1u);
+
+    if (c.next == 0) continue;
+    std::vector<std::string> notes;
+    ASSERT_EQ(Append(TuneRecord(), tuned_, 100, &notes), "");
+    const std::string after = ReadFile(path_);
+    EXPECT_EQ(after.substr(0, c.content.size()), c.content) << "damaged bytes not kept";
+    std::vector<uint64_t> ids = c.ids;
+    ids.push_back(c.next);
+    EXPECT_EQ(ReadJournal(path_).Ids(), ids);
+    EXPECT_EQ(notes.size(), c.noted ? 1u : 0u);
+    if (c.noted) {
+      EXPECT_THAT(notes[0], HasSubstr("holds 1 damaged line after its last record (at byte " +
+                                      std::to_string(read.scan.damaged[0].offset)));
+      EXPECT_THAT(notes[0], HasSubstr("they are kept as they are and this write is recorded "
+                                      "after them as #" +
+                                      std::to_string(c.next)));
+    }
   }
 }
 
@@ -332,26 +445,32 @@ TEST(PlanRevertTest, RestoresTheBeforeArraysOnlyWhileEveryEntryHoldsTheAfterArra
   HistoryRecord record = TuneRecord();
   record.id = 4;
   record.changes.push_back({2, "bert", kWaiting, kTuned});
-  const std::vector<HistoryRecord> records = {record};
   std::vector<EntryReport> current = {Entry(0, "resnet", kTuned.time, kTuned.size),
                                       Entry(1, "other", "[1]", "[1]"),
                                       Entry(2, "bert", kTuned.time, kTuned.size)};
 
-  const auto plan = PlanRevert(records, 4, current);
-  ASSERT_TRUE(plan.found);
+  const auto plan = PlanRevert(record, current);
   EXPECT_TRUE(plan.changedSince.empty());
+  EXPECT_FALSE(plan.undone);
   ASSERT_EQ(plan.changes.size(), 2u);
   EXPECT_EQ(plan.changes[1].position, 2u);
   EXPECT_EQ(plan.changes[1].before, kTuned);
   EXPECT_EQ(plan.changes[1].after, kWaiting);
 
-  EXPECT_FALSE(PlanRevert(records, 3, current).found);
+  // Reverted already: every entry holds the before arrays.
+  std::vector<EntryReport> reverted = current;
+  for (EntryReport &entry : reverted) {
+    entry.timeBefore = kWaiting.time;
+    entry.sizeBefore = kWaiting.size;
+  }
+  EXPECT_TRUE(PlanRevert(record, reverted).undone);
 
   // Retuned since, and an entry that moved.
   current[0].timeBefore = "[1,2,3]";
   current[2].modelName = "gpt";
-  const auto refused = PlanRevert(records, 4, current);
+  const auto refused = PlanRevert(record, current);
   EXPECT_TRUE(refused.changes.empty());
+  EXPECT_FALSE(refused.undone);
   EXPECT_EQ(refused.changedSince,
             (std::vector<std::string>{"\"resnet\" (entry 0)", "\"bert\" (entry 2)"}));
 }

@@ -348,6 +348,19 @@ TEST(QuantityTest, ParsesNumbersWithTheirUnits) {
       {ParseBucketCap, "1GB", 1000000000},
       {ParseBucketCap, "1GiB", 1073741824},
       {ParseBucketCap, "18446744073709551615B", UINT64_MAX},
+      // The micro sign, rates in bits, and letter case where it changes
+      // no prefix.
+      {ParseLatency, "5\xC2\xB5s", 5000},
+      {ParseLatency, "5 US", 5000},
+      {ParseBandwidth, "100Gbit/s", 12500000000},
+      {ParseBandwidth, "100 Gbps", 12500000000},
+      {ParseBandwidth, "8 bit/s", 1},
+      {ParseBandwidth, "1Kbit/s", 125},
+      {ParseBandwidth, "25gB/s", 25000000000},
+      {ParseBucketCap, "4kB", 4000},
+      {ParseBucketCap, "2giB", 2147483648},
+      {ParseBucketCap, "1TiB", uint64_t{1} << 40},
+      {ParseBucketCap, "1TB", 1000000000000},
   };
   for (const Good &g : good) {
     uint64_t value = 7;
@@ -367,11 +380,20 @@ TEST(QuantityTest, ParsesNumbersWithTheirUnits) {
       {ParseLatency, "us", "is not a time"},
       {ParseLatency, "1e30s", "is too large"},
       {ParseBandwidth, "10",
-       "it needs a number and a unit (B/s, KB/s, MB/s, GB/s, KiB/s, MiB/s or "
-       "GiB/s)"},
+       "it needs a number and a unit (B/s, KB/s, MB/s, GB/s, KiB/s, MiB/s, GiB/s, bit/s, "
+       "Kbit/s, Mbit/s, Gbit/s or Gbps)"},
       {ParseBandwidth, "0GB/s", "\"0GB/s\" is no bandwidth"},
       {ParseBandwidth, "0.4B/s", "is no bandwidth"},
-      {ParseBandwidth, "10 Gb/s", "is not a rate"},
+      {ParseBandwidth, "10 Gb/s", "is not a rate: it needs a number and a unit"},
+      {ParseBandwidth, "10 Gb/s", "; did you mean 10Gbit/s or 10GB/s?"},
+      {ParseBandwidth, "25mb/s", "; did you mean 25MB/s?"},
+      {ParseBandwidth, "25GB", "; did you mean 25GB/s?"},
+      {ParseLatency, "5 MS", "; did you mean 5ms?"},
+      {ParseLatency, "2h", "\"2h\" is not a time: it needs a number and a unit (ns, us, ms or s)"},
+      {ParseBucketCap, "4G", "; did you mean 4GiB or 4GB?"},
+      {ParseBucketCap, "25mb", "; did you mean 25MB?"},
+      {ParseBucketCap, "2Gb", "is not a size"},
+      {ParseBucketCap, "2gib", "; did you mean 2GiB?"},
       {ParseBandwidth, "-1MB/s", "is negative"},
       {ParseBucketCap, "0MiB", "\"0MiB\" is no cap"},
       {ParseBucketCap, "25", "is not a size"},
@@ -385,6 +407,46 @@ TEST(QuantityTest, ParsesNumbersWithTheirUnits) {
     EXPECT_FALSE(b.parse(b.text, &value, &error)) << b.text;
     EXPECT_THAT(error, HasSubstr(b.error)) << b.text;
     EXPECT_EQ(value, 7u) << b.text;
+  }
+}
+
+// A cv or a threshold is a fraction or a percentage; a number above 1 is
+// taken for neither.
+TEST(QuantityTest, FractionsAndPercentages) {
+  struct Case {
+    const char *text;
+    double fraction;  // -1: refused
+    const char *error;
+  };
+  const Case cases[] = {
+      {"0.05", 0.05, ""},
+      {"5%", 0.05, ""},
+      {" 2.5 % ", 0.025, ""},
+      {"1", 1, ""},
+      {"0", 0, ""},
+      {"150%", 1.5, ""},
+      {"5", -1,
+       "\"5\" is above 1, so it is no fraction: for 5 percent write 5% (a cv of 0.05 "
+       "is 5%)"},
+      {"-0.1", -1,
+       "\"-0.1\" is not a cv: it needs a number from 0 to 1 (0.05) or a "
+       "percentage (5%)"},
+      {"x", -1, "is not a cv"},
+      {"%", -1, "is not a cv"},
+  };
+  for (const Case &c : cases) {
+    double fraction = -7;
+    double percent = -7;
+    std::string error;
+    const bool ok = ParseFraction(c.text, &fraction, &error, "a cv", &percent);
+    EXPECT_EQ(ok, c.fraction >= 0) << c.text << ": " << error;
+    if (ok) {
+      EXPECT_DOUBLE_EQ(fraction, c.fraction) << c.text;
+      EXPECT_DOUBLE_EQ(percent, c.fraction * 100) << c.text;
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error)) << c.text;
+      EXPECT_EQ(fraction, -7) << c.text;
+    }
   }
 }
 

@@ -469,7 +469,7 @@ TEST(ProfileInputTest, EndlessTraceStreamsAreRefused) {
               HasSubstr("/pipe: event 0 at byte 1: an event is a JSON object; this is not"));
   InputOptions limited;
   limited.maxInput = size_t{1} << 20;
-  const std::string beyond = ": more than 1M to hold in memory, the most --max-input allows";
+  const std::string beyond = ": more than 1MiB to hold in memory, the most --max-input allows";
   EXPECT_THAT(ThroughEndlessPipe("{\"a\": ", std::string(4096, '['), limited),
               HasSubstr("/pipe" + beyond));
   if (GzipSupported()) {

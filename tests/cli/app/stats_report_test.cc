@@ -60,7 +60,7 @@ TEST(StatsReportTest, UnitsStartStampAndZeroEstimate) {
               ElementsAre("0", "0", "9", "0.00", "-", "no", "1/4", "9@40 0@30 0@20"));
   EXPECT_THAT(vemra::tools::StatsCells(report, 2),
               ElementsAre("40", "40", "40", "0.00", "0.000", "no", "1/4", "40@40 40@30 40@20"));
-  EXPECT_EQ(vemra::tools::StatsHeader(report).size(), 8u);
+  EXPECT_EQ(vemra::tools::StatsColumns(report).size(), 8u);
 }
 
 // Fewer than five kept values per gradient (fewer than eight loops) draw one
@@ -106,9 +106,9 @@ TEST(StatsReportTest, RankColumnsUpToEightRanks) {
   for (size_t ranks : {3u, 9u}) {
     report.ranks.assign(ranks, {"r.csv", 40, {100, 0, 40}, false});
     report.spreads.assign(3, {0, 0, 0});
-    const std::vector<std::string> header = vemra::tools::StatsHeader(report);
+    const std::vector<std::string> header = vemra::tools::StatsColumns(report);
     EXPECT_EQ(header.size(), 8 + (ranks <= 8 ? ranks : 0) + 3) << ranks;
-    EXPECT_EQ(header.back(), "slowest rank");
+    EXPECT_EQ(header.back(), "slowest");
     EXPECT_EQ(vemra::tools::StatsCells(report, 1).size(), header.size());
   }
 }

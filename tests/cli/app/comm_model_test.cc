@@ -1,0 +1,244 @@
+// The communication model learned from a run's all-reduces, on timelines
+// written out by hand: the lines recovered from all-reduces during and after
+// the backward pass, one straddling its end, two channels, the backward
+// pass's slowdown against a profile without communication, and DDP's knob
+// searched.
+#include "tools/plan/comm_model.h"
+
+#include <gtest/gtest.h>
+
+namespace vemra {
+namespace tools {
+namespace {
+
+constexpr uint64_t kMB = 1000000;
+constexpr uint64_t kMs = 1000000;
+
+// Overlap: 1 ms + 2 ns/B; after: 0.6 ms + 0.6 ns/B.
+CommCostModel KnownModel(uint32_t channels) {
+  CommCostModel model;
+  model.overlap.model = {1.0L * kMs, 2};
+  model.after.model = {0.6L * kMs, 0.6L};
+  model.overlapMeasured = model.afterMeasured = true;
+  model.channels = channels;
+  return model;
+}
+
+ObservedLoop Loop(std::vector<uint64_t> ready, std::vector<ObservedAllReduce> reduces,
+                  uint64_t exposed, uint64_t step = 0) {
+  ObservedLoop loop;
+  loop.ready = std::move(ready);
+  loop.allReduces = std::move(reduces);
+  loop.exposed = exposed;
+  loop.step = step;
+  return loop;
+}
+
+TEST(CommModelFit, RecoversTheLinesDuringAndAfterTheBackwardPass) {
+  // Backward pass ends at 30 ms in every loop. Overlapping: 1 MB in 3 ms,
+  // 3 MB in 7 ms; after: 2 MB in 1.8 ms, 6 MB in 4.2 ms. The 4 MB bucket of
+  // the third loop starts at 24 ms: 6 ms of its 9 overlapping (two thirds),
+  // the last third of its 3 ms after-cost past 30 ms: it ends at 31 ms.
+  ObservedRun run;
+  run.loops.push_back(
+      Loop({0, 10 * kMs, 30 * kMs},
+           {{kMB, 1 * kMs, 4 * kMs}, {3 * kMB, 12 * kMs, 19 * kMs}, {2 * kMB, 30 * kMs, 31800000}},
+           1800000));
+  run.loops.push_back(
+      Loop({0, 10 * kMs, 30 * kMs},
+           {{kMB, 2 * kMs, 5 * kMs}, {3 * kMB, 13 * kMs, 20 * kMs}, {6 * kMB, 31 * kMs, 35200000}},
+           5200000));
+  run.loops.push_back(Loop({0, 10 * kMs, 30 * kMs},
+                           {{4 * kMB, 24 * kMs, 31 * kMs}, {2 * kMB, 31 * kMs, 32800000}},
+                           2800000));
+  CommCostModel model;
+  std::string error;
+  ASSERT_TRUE(FitCommCostModel({run}, 2, &model, &error)) << error;
+  EXPECT_TRUE(model.overlapMeasured);
+  EXPECT_TRUE(model.afterMeasured);
+  EXPECT_EQ(model.channels, 2u);
+  EXPECT_EQ(model.overlap.samples, 5u);  // the straddler counts, scaled to 9 ms
+  EXPECT_EQ(model.after.samples, 3u);
+  EXPECT_NEAR(static_cast<double>(model.overlap.model.a), 1e6, 1);
+  EXPECT_NEAR(static_cast<double>(model.overlap.model.b), 2, 1e-6);
+  EXPECT_NEAR(static_cast<double>(model.after.model.a), 0.6e6, 1);
+  EXPECT_NEAR(static_cast<double>(model.after.model.b), 0.6, 1e-6);
+  EXPECT_NEAR(model.overlap.r2, 1, 1e-9);
+  EXPECT_LT(model.overlap.rmsResidual, 1);
+  EXPECT_LT(model.after.maxResidual, 1);
+}
+
+TEST(CommModelFit, OneSizeIsCarriedInProportionAndAMissingSideBorrowsTheOther) {
+  ObservedRun run;
+  run.loops.push_back(Loop({0, 20 * kMs}, {{2 * kMB, 1 * kMs, 9 * kMs}}, 0));
+  run.loops.push_back(Loop({0, 20 * kMs}, {{2 * kMB, 2 * kMs, 12 * kMs}}, 0));
+  CommCostModel model;
+  std::string error;
+  ASSERT_TRUE(FitCommCostModel({run}, 1, &model, &error)) << error;
+  EXPECT_TRUE(model.overlap.proportional);
+  EXPECT_EQ(model.overlap.sizes, 1u);
+  EXPECT_NEAR(static_cast<double>(model.overlap.model.b), 4.5, 1e-9);  // 9 ms for 2 MB
+  EXPECT_EQ(model.overlap.model.a, 0);
+  EXPECT_NEAR(static_cast<double>(model.overlap.maxResidual), 1e6, 1);
+  EXPECT_FALSE(model.afterMeasured);
+  EXPECT_EQ(model.after.model.b, model.overlap.model.b);
+
+  ObservedRun silent;
+  silent.loops.push_back(Loop({0, 20 * kMs}, {}, 0));
+  EXPECT_FALSE(FitCommCostModel({silent}, 1, &model, &error));
+  EXPECT_NE(error.find("no all-reduce"), std::string::npos) << error;
+}
+
+TEST(CommModelSimulation, ChannelsAndABucketStraddlingTheBackwardEnd) {
+  // Four 1 MB gradients ready at 0, 5, 6 and 10 ms (the backward pass's
+  // end), the last one 2 MB, each in a bucket of its own.
+  const std::vector<long double> ready = {0, 5.0L * kMs, 6.0L * kMs, 10.0L * kMs};
+  const std::vector<uint64_t> sizes = {kMB, kMB, kMB, 2 * kMB};
+  const std::vector<std::vector<size_t>> layout = {{0}, {1}, {2}, {3}};
+  struct Case {
+    uint32_t channels;
+    std::vector<std::pair<double, double>> spans;  // ms
+    double exposed;                                // ms
+  };
+  const Case cases[] = {
+      // One channel: bucket 2 waits for bucket 1 (until 8 ms), runs two
+      // thirds of its 3 ms overlapping, the rest of its 1.2 ms after-cost
+      // after 10 ms; bucket 3 waits for it and costs 1.8 ms after.
+      {1, {{0, 3}, {5, 8}, {8, 10.4}, {10.4, 12.2}}, 2.2},
+      // Two channels: nothing waits.
+      {2, {{0, 3}, {5, 8}, {6, 9}, {10, 11.8}}, 1.8},
+  };
+  for (const Case &c : cases) {
+    const SimulatedLoop loop = SimulateLoop(KnownModel(c.channels), ready, sizes, layout);
+    ASSERT_EQ(loop.buckets.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(static_cast<double>(loop.buckets[i].start) / kMs, c.spans[i].first, 1e-9)
+          << c.channels << " channels, bucket " << i;
+      EXPECT_NEAR(static_cast<double>(loop.buckets[i].end) / kMs, c.spans[i].second, 1e-9)
+          << c.channels << " channels, bucket " << i;
+    }
+    EXPECT_NEAR(static_cast<double>(loop.exposed) / kMs, c.exposed, 1e-9) << c.channels;
+    EXPECT_EQ(loop.backwardEnd, 10.0L * kMs);
+  }
+  // One bucket of everything: launched at the end, after-cost of 5 MB.
+  const SimulatedLoop one = SimulateLoop(KnownModel(2), ready, sizes, {{0, 1, 2, 3}});
+  EXPECT_NEAR(static_cast<double>(one.exposed) / kMs, 0.6 + 3.0, 1e-9);
+}
+
+// A profile without communication, and the same job with one 1 MB bucket per
+// gradient whose all-reduces slow the backward pass by half their time
+// (overlap cost 3 ms, after-cost 1.2 ms).
+std::vector<ObservedRun> SlowedJob() {
+  ObservedRun baseline;
+  baseline.name = "baseline";
+  baseline.baseline = true;
+  baseline.loops.push_back(Loop({0, 10 * kMs, 20 * kMs}, {}, 0, 36 * kMs));
+  ObservedRun run;
+  run.name = "run";
+  run.buckets = {{0}, {1}, {2}};
+  // Bucket 0 [0, 3]; gradient 1 ready at 10 + 1.5; bucket 1 [11.5, 14.5];
+  // gradient 2 ready at 20 + 3; bucket 2 [23, 24.2].
+  run.loops.push_back(
+      Loop({0, 11500000, 23 * kMs},
+           {{kMB, 0, 3 * kMs}, {kMB, 11500000, 14500000}, {kMB, 23 * kMs, 24200000}}, 1200000,
+           40 * kMs));
+  return {baseline, run};
+}
+
+TEST(CommModelSlowdown, LearnedAgainstABaselineAndUndoneForOtherLayouts) {
+  const std::vector<ObservedRun> runs = SlowedJob();
+  const ObservedRun &run = runs[1];
+  CommCostModel model;
+  std::string error;
+  ASSERT_TRUE(FitCommCostModel(runs, 1, &model, &error)) << error;
+  EXPECT_TRUE(model.slowdown.fitted);
+  EXPECT_TRUE(model.slowdown.fromBaseline);
+  EXPECT_EQ(model.slowdown.points, 2u);
+  EXPECT_NEAR(static_cast<double>(model.slowdown.slowdown), 0.5, 1e-12);
+  EXPECT_NEAR(static_cast<double>(model.slowdown.baseBackward), 20e6, 1e-3);
+
+  const std::vector<long double> base = BaseReadyTimes(model, run.loops[0]);
+  ASSERT_EQ(base.size(), 3u);
+  EXPECT_NEAR(static_cast<double>(base[1]), 10e6, 1e-3);
+  EXPECT_NEAR(static_cast<double>(base[2]), 20e6, 1e-3);
+
+  // The run's own layout reproduces its backward pass, exposed time and step.
+  const std::vector<uint64_t> sizes = {kMB, kMB, kMB};
+  const LayoutPrediction own = PredictLayout(model, run, sizes, run.buckets);
+  EXPECT_NEAR(static_cast<double>(own.backward), 23e6, 1);
+  EXPECT_NEAR(static_cast<double>(own.exposed), 1.2e6, 1);
+  EXPECT_NEAR(static_cast<double>(own.step), 40e6, 1);
+  // One bucket sent after the backward pass: no slowdown, 3 MB after.
+  const LayoutPrediction one = PredictLayout(model, run, sizes, {{0, 1, 2}});
+  EXPECT_NEAR(static_cast<double>(one.backward), 20e6, 1);
+  EXPECT_NEAR(static_cast<double>(one.exposed), 3.6e6, 1);
+  EXPECT_NEAR(static_cast<double>(one.step), 40e6 - 24.2e6 + 23.6e6, 1);
+
+  // Without the baseline, one profile's single loop shows no variation.
+  ASSERT_TRUE(FitCommCostModel({run}, 1, &model, &error)) << error;
+  EXPECT_FALSE(model.slowdown.fitted);
+  EXPECT_EQ(model.slowdown.slowdown, 0);
+}
+
+// Contiguous buckets in position order: the first closes once it holds
+// `first` bytes, every later one once it holds `cap`.
+std::vector<std::vector<size_t>> CapRule(const std::vector<uint64_t> &sizes, uint64_t cap,
+                                         uint64_t first) {
+  std::vector<std::vector<size_t>> buckets(1);
+  uint64_t held = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    buckets.back().push_back(k);
+    held += sizes[k];
+    if (held >= (buckets.size() == 1 ? first : cap) && k + 1 < sizes.size()) {
+      buckets.emplace_back();
+      held = 0;
+    }
+  }
+  return buckets;
+}
+
+TEST(CommModelRecommend, FindsTheCapThatShrinksTheLastBucketOrKeepsTheDefault) {
+  // Eight 1 MiB gradients ready every 10 ms. Overlap costs 5 ms whatever
+  // the size, after 5 ms + 2 ns/B: the last bucket alone is exposed, and
+  // the smaller it is, the less.
+  const uint64_t mib = uint64_t{1} << 20;
+  const std::vector<uint64_t> sizes(8, mib);
+  ObservedRun run;
+  std::vector<uint64_t> ready;
+  for (uint64_t k = 0; k < 8; ++k) ready.push_back(k * 10 * kMs);
+  run.loops.push_back(Loop(ready, {}, 0));
+  CommCostModel model;
+  model.overlap.model = {5.0L * kMs, 0};
+  model.after.model = {5.0L * kMs, 2};
+  const LayoutRule rule = [&](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
+
+  Recommendation rec = Recommend(model, run, sizes, rule, 25 * mib, mib, false, {});
+  EXPECT_EQ(rec.byDefault.cap, 25 * mib);
+  EXPECT_EQ(rec.byDefault.buckets, (std::vector<std::vector<size_t>>{{0}, {1, 2, 3, 4, 5, 6, 7}}));
+  EXPECT_NEAR(static_cast<double>(rec.byDefault.predicted.exposed), 5e6 + 2.0 * 7 * mib, 1);
+  EXPECT_EQ(rec.best.cap, mib);  // the first of the caps that leave gradient 7 alone
+  EXPECT_EQ(rec.best.firstBucket, mib);
+  EXPECT_NEAR(static_cast<double>(rec.best.predicted.exposed), 5e6 + 2.0 * mib, 1);
+  EXPECT_NEAR(static_cast<double>(rec.stepSaving), 2.0 * 6 * mib, 1);
+  EXPECT_FALSE(rec.withinError);
+  EXPECT_EQ(rec.searched.size(), 25u);  // the default, then 1 .. 25 MiB but the default
+
+  // A model that missed its own run by more than the saving keeps the default.
+  Reproduction miss;
+  miss.measured.backward = 70e6;
+  miss.predicted.backward = 70e6 + 20e6;
+  rec = Recommend(model, run, sizes, rule, 25 * mib, mib, false, {miss});
+  EXPECT_NEAR(static_cast<double>(rec.error), 20e6, 1);
+  EXPECT_TRUE(rec.withinError);
+
+  // With the first bucket searched too, a first bucket of 0 MiB (gradient 0
+  // alone) is tried and gives no better step here: the answer stays.
+  rec = Recommend(model, run, sizes, rule, 25 * mib, mib, true, {});
+  EXPECT_EQ(rec.best.cap, mib);
+  EXPECT_EQ(rec.best.firstBucket, mib);
+  EXPECT_EQ(rec.searched.size(), 25u + 8 * 25u);
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,407 @@
+#include "tools/plan/comm_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "tools/plan/ddp_buckets.h"
+
+namespace vemra {
+namespace tools {
+namespace {
+
+struct Sample {
+  long double bytes = 0;
+  long double ns = 0;
+};
+
+// An all-reduce straddling the backward pass's end counts for the overlap
+// line only when most of its work was done before that end.
+constexpr long double kStraddleShare = 0.5L;
+// The fixed point of ready times and overlap is met within this (ns).
+constexpr long double kFixedPointNs = 0.5L;
+constexpr int kFixedPointRounds = 64;
+// The first bucket limits searched beside the default, in MiB.
+constexpr uint64_t kFirstBucketSearchMiB = 8;
+
+long double Cost(const CommModel &model, long double bytes) { return model.a + model.b * bytes; }
+
+long double Median(std::vector<long double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The line through each size's median time: a loop whose all-reduces waited
+// for a late rank moves one size's median little, a least-squares line over
+// every sample much.
+LineFit FitLine(const std::vector<Sample> &samples) {
+  LineFit fit;
+  fit.samples = samples.size();
+  if (samples.empty()) return fit;
+  std::map<long double, std::vector<long double>> by_size;
+  for (const Sample &s : samples) by_size[s.bytes].push_back(s.ns);
+  fit.sizes = by_size.size();
+  if (fit.sizes >= 2) {
+    std::vector<CommSample> table;
+    for (const auto &[bytes, times] : by_size) {
+      table.push_back({static_cast<uint64_t>(bytes), RoundNs(Median(times))});
+    }
+    CommFit line;
+    std::string unused;
+    FitCommModel(table, &line, &unused);
+    fit.model = line.model;
+  } else {
+    // One size cannot part latency from bandwidth: its median time, carried
+    // in proportion to the size.
+    const auto &[bytes, times] = *by_size.begin();
+    fit.proportional = true;
+    if (bytes > 0) {
+      fit.model.b = Median(times) / bytes;
+    } else {
+      fit.model.a = Median(times);
+    }
+  }
+  long double mean = 0;
+  for (const Sample &s : samples) mean += s.ns;
+  mean /= samples.size();
+  long double squares = 0, total = 0;
+  for (const Sample &s : samples) {
+    const long double miss = s.ns - Cost(fit.model, s.bytes);
+    squares += miss * miss;
+    total += (s.ns - mean) * (s.ns - mean);
+    fit.maxResidual = std::max(fit.maxResidual, std::fabs(miss));
+  }
+  fit.rmsResidual = std::sqrt(squares / samples.size());
+  fit.r2 = total > 0 ? static_cast<double>(1 - squares / total) : (squares == 0 ? 1.0 : 0.0);
+  return fit;
+}
+
+// ns of [start, end) before t.
+long double Before(long double start, long double end, long double t) {
+  return std::max(0.0L, std::min(end, t) - start);
+}
+
+long double OverlapBefore(const std::vector<ObservedAllReduce> &reduces, long double t) {
+  long double sum = 0;
+  for (const ObservedAllReduce &r : reduces) sum += Before(r.start, r.end, t);
+  return sum;
+}
+
+long double OverlapBefore(const std::vector<SimulatedBucket> &buckets, long double t) {
+  long double sum = 0;
+  for (const SimulatedBucket &b : buckets) sum += Before(b.start, b.end, t);
+  return sum;
+}
+
+// A quantile by linear interpolation between the order statistics.
+long double Quantile(std::vector<long double> values, long double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const long double at = q * (values.size() - 1);
+  const size_t low = static_cast<size_t>(at);
+  const size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (values[high] - values[low]) * (at - low);
+}
+
+// When an all-reduce of `bytes` that a channel took at `start` ends, the
+// backward pass ending at `backward_end`.
+long double Finish(const CommCostModel &model, long double start, long double bytes,
+                   long double backward_end) {
+  const long double after = Cost(model.after.model, bytes);
+  if (start >= backward_end) return start + after;
+  const long double overlap = Cost(model.overlap.model, bytes);
+  if (start + overlap <= backward_end || overlap <= 0) return start + overlap;
+  const long double done = (backward_end - start) / overlap;
+  return backward_end + after * (1 - done);
+}
+
+// The buckets launched in order over the channels, for fixed ready times.
+std::vector<SimulatedBucket> SendBuckets(const CommCostModel &model,
+                                         const std::vector<long double> &ready,
+                                         const std::vector<uint64_t> &sizes,
+                                         const std::vector<std::vector<size_t>> &buckets) {
+  const long double backward_end = ready.empty() ? 0 : ready.back();
+  std::vector<long double> free_at(std::max<uint32_t>(model.channels, 1), 0);
+  std::vector<SimulatedBucket> sent;
+  long double launched = 0;
+  for (const std::vector<size_t> &positions : buckets) {
+    SimulatedBucket bucket;
+    bucket.positions = positions;
+    for (const size_t k : positions) {
+      if (k < ready.size()) launched = std::max(launched, ready[k]);
+      if (k < sizes.size()) bucket.bytes += sizes[k];
+    }
+    bucket.launch = launched;
+    const size_t channel =
+        static_cast<size_t>(std::min_element(free_at.begin(), free_at.end()) - free_at.begin());
+    bucket.channel = static_cast<uint32_t>(channel);
+    bucket.start = std::max(launched, free_at[channel]);
+    bucket.end = Finish(model, bucket.start, static_cast<long double>(bucket.bytes), backward_end);
+    free_at[channel] = bucket.end;
+    sent.push_back(std::move(bucket));
+  }
+  return sent;
+}
+
+}  // namespace
+
+bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, CommCostModel *model,
+                      std::string *error) {
+  std::vector<Sample> overlap, after;
+  struct Straddler {
+    Sample sample;
+    long double during = 0;
+    long double past = 0;
+  };
+  std::vector<Straddler> straddlers;
+  for (const ObservedRun &run : runs) {
+    if (run.baseline) continue;
+    for (const ObservedLoop &loop : run.loops) {
+      const long double backward_end = loop.BackwardEnd();
+      for (const ObservedAllReduce &r : loop.allReduces) {
+        if (r.end < r.start) continue;
+        const Sample sample{static_cast<long double>(r.bytes),
+                            static_cast<long double>(r.end - r.start)};
+        const long double during = Before(r.start, r.end, backward_end);
+        if (during <= 0) {
+          after.push_back(sample);
+        } else if (r.end <= backward_end) {
+          overlap.push_back(sample);
+        } else {
+          straddlers.push_back({sample, during, r.end - backward_end});
+        }
+      }
+    }
+  }
+  CommCostModel fitted;
+  fitted.channels = std::max<uint32_t>(channels, 1);
+  fitted.after = FitLine(after);
+  fitted.afterMeasured = !after.empty();
+  // A straddler's time before the backward pass's end, scaled up to the
+  // whole of its work: what it would have cost had it all overlapped.
+  for (const Straddler &s : straddlers) {
+    if (!fitted.afterMeasured) {
+      overlap.push_back(s.sample);
+      continue;
+    }
+    const long double work = Cost(fitted.after.model, s.sample.bytes);
+    const long double share = work > 0 ? 1 - s.past / work : 0;
+    if (share >= kStraddleShare) overlap.push_back({s.sample.bytes, s.during / share});
+  }
+  fitted.overlap = FitLine(overlap);
+  fitted.overlapMeasured = !overlap.empty();
+  if (!fitted.afterMeasured && !fitted.overlapMeasured) {
+    *error = "no all-reduce in the profiles' loops to learn communication from";
+    return false;
+  }
+  if (!fitted.afterMeasured) fitted.after = fitted.overlap;
+  if (!fitted.overlapMeasured) fitted.overlap = fitted.after;
+
+  // The backward pass against the all-reduce time inside it: per profile
+  // (its loops' means) when several profiles take part, else per loop.
+  std::vector<std::pair<long double, long double>> points;  // overlap, backward
+  size_t profiles = 0;
+  for (const ObservedRun &run : runs) profiles += run.loops.empty() ? 0 : 1;
+  for (const ObservedRun &run : runs) {
+    long double sum_x = 0, sum_y = 0;
+    for (const ObservedLoop &loop : run.loops) {
+      const long double x = OverlapBefore(loop.allReduces, loop.BackwardEnd());
+      const long double y = loop.BackwardEnd();
+      if (profiles >= 2) {
+        sum_x += x;
+        sum_y += y;
+      } else {
+        points.emplace_back(x, y);
+      }
+    }
+    if (profiles >= 2 && !run.loops.empty()) {
+      points.emplace_back(sum_x / run.loops.size(), sum_y / run.loops.size());
+    }
+    fitted.slowdown.fromBaseline |= run.baseline && !run.loops.empty();
+  }
+  SlowdownFit &slow = fitted.slowdown;
+  slow.points = points.size();
+  long double mean_x = 0, mean_y = 0;
+  for (const auto &[x, y] : points) {
+    mean_x += x;
+    mean_y += y;
+  }
+  if (!points.empty()) {
+    mean_x /= points.size();
+    mean_y /= points.size();
+  }
+  long double sxx = 0, sxy = 0, syy = 0;
+  for (const auto &[x, y] : points) {
+    sxx += (x - mean_x) * (x - mean_x);
+    sxy += (x - mean_x) * (y - mean_y);
+    syy += (y - mean_y) * (y - mean_y);
+  }
+  slow.baseBackward = mean_y;
+  if (sxx > 0 && sxy > 0) {
+    slow.fitted = true;
+    slow.slowdown = sxy / sxx;
+    slow.baseBackward = mean_y - slow.slowdown * mean_x;
+  } else {
+    slow.fitted = sxx > 0;  // fitted, and found no slowdown
+  }
+  long double squares = 0;
+  for (const auto &[x, y] : points) {
+    const long double miss = y - (slow.baseBackward + slow.slowdown * x);
+    squares += miss * miss;
+  }
+  slow.rmsResidual = points.empty() ? 0 : std::sqrt(squares / points.size());
+  slow.r2 = syy > 0 ? static_cast<double>(1 - squares / syy) : 1.0;
+  *model = fitted;
+  return true;
+}
+
+std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop) {
+  std::vector<long double> base(loop.ready.size(), 0);
+  long double floor = 0;
+  for (size_t k = 0; k < loop.ready.size(); ++k) {
+    const long double t = loop.ready[k];
+    base[k] = std::max(floor, t - model.slowdown.slowdown * OverlapBefore(loop.allReduces, t));
+    floor = base[k];
+  }
+  return base;
+}
+
+SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
+                           const std::vector<uint64_t> &sizes,
+                           const std::vector<std::vector<size_t>> &buckets) {
+  const long double slowdown = model.slowdown.slowdown;
+  std::vector<long double> ready = baseReady;
+  std::vector<SimulatedBucket> sent = SendBuckets(model, ready, sizes, buckets);
+  for (int round = 0; slowdown > 0 && round < kFixedPointRounds; ++round) {
+    long double moved = 0;
+    std::vector<long double> next(ready.size());
+    for (size_t k = 0; k < ready.size(); ++k) {
+      next[k] = baseReady[k] + slowdown * OverlapBefore(sent, ready[k]);
+      if (k > 0) next[k] = std::max(next[k], next[k - 1]);
+      moved = std::max(moved, std::fabs(next[k] - ready[k]));
+    }
+    ready = std::move(next);
+    sent = SendBuckets(model, ready, sizes, buckets);
+    if (moved < kFixedPointNs) break;
+  }
+  SimulatedLoop loop;
+  loop.backwardEnd = ready.empty() ? 0 : ready.back();
+  for (const SimulatedBucket &b : sent) loop.commEnd = std::max(loop.commEnd, b.end);
+  loop.exposed = std::max(0.0L, loop.commEnd - loop.backwardEnd);
+  loop.overlap = OverlapBefore(sent, loop.backwardEnd);
+  loop.buckets = std::move(sent);
+  return loop;
+}
+
+LayoutPrediction PredictLayout(const CommCostModel &model, const ObservedRun &run,
+                               const std::vector<uint64_t> &sizes,
+                               const std::vector<std::vector<size_t>> &buckets) {
+  std::vector<long double> exposed, backward, step;
+  std::vector<SimulatedLoop> simulated;
+  for (const ObservedLoop &loop : run.loops) {
+    SimulatedLoop sim = SimulateLoop(model, BaseReadyTimes(model, loop), sizes, buckets);
+    exposed.push_back(sim.exposed);
+    backward.push_back(sim.backwardEnd);
+    if (loop.step > 0) {
+      // The loop's own step, its backward pass and exposed time replaced.
+      step.push_back(static_cast<long double>(loop.step) -
+                     (static_cast<long double>(loop.BackwardEnd()) + loop.exposed) +
+                     sim.backwardEnd + sim.exposed);
+    }
+    simulated.push_back(std::move(sim));
+  }
+  LayoutPrediction prediction;
+  prediction.exposed = Median(exposed);
+  prediction.backward = Median(backward);
+  prediction.step = step.size() == run.loops.size() ? Median(step) : 0;
+  if (!simulated.empty()) {
+    std::vector<size_t> order(simulated.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return simulated[x].exposed < simulated[y].exposed; });
+    prediction.buckets = simulated[order[order.size() / 2]].buckets;
+  }
+  return prediction;
+}
+
+MeasuredMedians Medians(const ObservedRun &run) {
+  std::vector<long double> exposed, backward, step;
+  for (const ObservedLoop &loop : run.loops) {
+    exposed.push_back(loop.exposed);
+    backward.push_back(loop.BackwardEnd());
+    if (loop.step > 0) step.push_back(loop.step);
+  }
+  MeasuredMedians medians;
+  medians.exposed = Median(exposed);
+  medians.backward = Median(backward);
+  medians.step = step.size() == run.loops.size() ? Median(step) : 0;
+  return medians;
+}
+
+long double LoopSpread(const ObservedRun &run) {
+  std::vector<long double> totals;
+  for (const ObservedLoop &loop : run.loops) {
+    totals.push_back(static_cast<long double>(loop.BackwardEnd()) + loop.exposed);
+  }
+  return (Quantile(totals, 0.75L) - Quantile(totals, 0.25L)) / 2;
+}
+
+Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
+                         const std::vector<uint64_t> &sizes, const LayoutRule &rule,
+                         uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
+                         const std::vector<Reproduction> &reproductions) {
+  // Equal layouts are priced once.
+  std::map<std::vector<std::vector<size_t>>, LayoutPrediction> priced;
+  auto setting = [&](uint64_t cap, uint64_t first) {
+    KnobSetting s;
+    s.cap = cap;
+    s.firstBucket = first;
+    s.buckets = rule(cap, first);
+    auto found = priced.find(s.buckets);
+    if (found == priced.end()) {
+      found = priced.emplace(s.buckets, PredictLayout(model, run, sizes, s.buckets)).first;
+    }
+    s.predicted = found->second;
+    return s;
+  };
+  auto key = [](const LayoutPrediction &p) { return p.step > 0 ? p.step : p.backward + p.exposed; };
+  Recommendation rec;
+  rec.byDefault = setting(defaultCap, defaultFirst);
+  rec.best = rec.byDefault;
+  rec.searched.push_back(rec.byDefault);
+  unsigned __int128 total = 0;
+  for (const uint64_t size : sizes) total += size;
+  const uint64_t top_mib = std::max<uint64_t>(static_cast<uint64_t>((total + kMiB - 1) / kMiB),
+                                              (defaultCap + kMiB - 1) / kMiB);
+  std::vector<uint64_t> firsts = {defaultFirst};
+  if (searchFirst) {
+    for (uint64_t mib = 0; mib <= kFirstBucketSearchMiB; ++mib) {
+      if (mib * kMiB != defaultFirst) firsts.push_back(mib * kMiB);
+    }
+  }
+  for (const uint64_t first : firsts) {
+    for (uint64_t mib = 1; mib <= top_mib; ++mib) {
+      if (mib * kMiB == defaultCap && first == defaultFirst) continue;
+      KnobSetting s = setting(mib * kMiB, first);
+      // Strictly better by a nanosecond: of equal ones the first found.
+      if (key(s.predicted) < key(rec.best.predicted) - 1) rec.best = s;
+      rec.searched.push_back(std::move(s));
+    }
+  }
+  rec.stepSaving = key(rec.byDefault.predicted) - key(rec.best.predicted);
+  long double error = run.loops.empty() ? 0 : LoopSpread(run) / std::sqrt(run.loops.size());
+  for (const Reproduction &r : reproductions) {
+    const long double miss =
+        (r.predicted.backward + r.predicted.exposed) - (r.measured.backward + r.measured.exposed);
+    error = std::max(error, std::fabs(miss));
+  }
+  rec.error = error;
+  rec.withinError = rec.stepSaving <= error;
+  return rec;
+}
+
+}  // namespace tools
+}  // namespace vemra

@@ -1,0 +1,221 @@
+// A communication cost model learned from a run's own all-reduces, and the
+// run's step simulated under another bucket layout with it.
+//
+// What the run shows, and the model keeps:
+//   - an all-reduce that runs while the backward pass computes costs more
+//     than one sent after it, as both share the cores (or the memory and the
+//     links' engines): two lines, a + b * bytes, one fitted to the
+//     all-reduces that overlap the backward pass ("overlap"), one to those
+//     sent after it ("after");
+//   - several all-reduces are in flight at once (gloo's worker threads):
+//     `channels`; buckets are launched in order, each once its gradients are
+//     ready, and each runs on the first channel that is free;
+//   - the backward pass itself slows while communication runs beside it: it
+//     grows by `slowdown` ns per ns that an all-reduce runs during it (summed
+//     over the channels), fitted over the loops of every profile given
+//     (those at other layouts, and a profile without communication, whose
+//     loops have none).
+// An all-reduce that starts during the backward pass and is still running at
+// its end proceeds at the overlap line's pace until then and at the after
+// line's pace for the rest of its work.
+//
+// Times are nanoseconds from the loop's first gradient-ready event.
+#ifndef VEMRA_TOOLS_PLAN_COMM_MODEL_H_
+#define VEMRA_TOOLS_PLAN_COMM_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/plan/plan.h"
+
+namespace vemra {
+namespace tools {
+
+// One all-reduce as a loop of the run recorded it.
+struct ObservedAllReduce {
+  uint64_t bytes = 0;
+  uint64_t start = 0;  // ns from the loop's backward start
+  uint64_t end = 0;
+};
+
+// One loop of a profile.
+struct ObservedLoop {
+  // Each position's ready time (its ready event's end), ns from the
+  // loop's backward start; the last one is the backward pass's end.
+  std::vector<uint64_t> ready;
+  std::vector<ObservedAllReduce> allReduces;
+  uint64_t step = 0;     // the loop's span, ns; 0 when unknown
+  uint64_t exposed = 0;  // as measured: the last all-reduce's end past ready.back()
+
+  uint64_t BackwardEnd() const { return ready.empty() ? 0 : ready.back(); }
+};
+
+// One profile of the job: its loops and its bucket layout. A profile
+// without communication (`baseline`) has loops without all-reduces.
+struct ObservedRun {
+  std::string name;  // its file, for the report
+  std::vector<std::vector<size_t>> buckets;
+  std::vector<ObservedLoop> loops;
+  bool baseline = false;
+};
+
+// A fitted line and how well it describes its samples.
+struct LineFit {
+  CommModel model;
+  size_t samples = 0;
+  size_t sizes = 0;             // distinct sizes among the samples
+  bool proportional = false;    // one size only: the line through the origin
+  double r2 = 0;                // over every sample (the line goes through the sizes' medians)
+  long double rmsResidual = 0;  // ns
+  long double maxResidual = 0;  // ns, the largest miss in either direction
+};
+
+struct SlowdownFit {
+  long double slowdown = 0;      // backward ns per ns of overlapping all-reduce
+  long double baseBackward = 0;  // the backward pass with no overlap, ns
+  size_t points = 0;             // loops fitted
+  double r2 = 0;
+  long double rmsResidual = 0;  // ns
+  bool fitted = false;          // false: the loops' overlap did not vary
+  bool fromBaseline = false;    // a profile without communication took part
+};
+
+struct CommCostModel {
+  LineFit overlap;
+  LineFit after;
+  bool overlapMeasured = false;  // false: no all-reduce overlapped; after's line stands in
+  bool afterMeasured = false;    // false: none was sent after; overlap's line stands in
+  uint32_t channels = 1;
+  SlowdownFit slowdown;
+};
+
+// Fits the model to the runs' loops. `channels` is the number of
+// all-reduces in flight at once (at least 1). False, with *error, when no
+// loop holds an all-reduce with a size.
+bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, CommCostModel *model,
+                      std::string *error);
+
+// One bucket as simulated.
+struct SimulatedBucket {
+  std::vector<size_t> positions;
+  uint64_t bytes = 0;
+  long double launch = 0;  // its last gradient ready and the bucket before it launched
+  long double start = 0;   // a channel took it
+  long double end = 0;
+  uint32_t channel = 0;
+};
+
+struct SimulatedLoop {
+  std::vector<SimulatedBucket> buckets;
+  long double backwardEnd = 0;
+  long double commEnd = 0;
+  long double exposed = 0;  // commEnd past backwardEnd, at least 0
+  long double overlap = 0;  // ns of all-reduces running during the backward pass, summed
+};
+
+// Simulates one loop under `buckets`: `baseReady` are the positions' ready
+// times with no communication beside them, `sizes` their bytes. The ready
+// times grow by the model's slowdown with the overlap before them, which in
+// turn depends on them: the two are iterated to their fixed point.
+SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
+                           const std::vector<uint64_t> &sizes,
+                           const std::vector<std::vector<size_t>> &buckets);
+
+// A loop's ready times with what the model says its own communication added
+// taken out: ready[k] - slowdown * (the loop's all-reduce time before it).
+std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop);
+
+// A layout's predicted figures: medians over the loops of a run, each loop
+// simulated from its own base ready times.
+struct LayoutPrediction {
+  long double exposed = 0;   // ns
+  long double backward = 0;  // ns
+  long double step = 0;      // ns; the run's own step with backward and exposed replaced
+  std::vector<SimulatedBucket> buckets;  // of the median loop, for the report
+};
+
+LayoutPrediction PredictLayout(const CommCostModel &model, const ObservedRun &run,
+                               const std::vector<uint64_t> &sizes,
+                               const std::vector<std::vector<size_t>> &buckets);
+
+// The run's measured medians over its loops (of an even count, the mean of
+// the middle two).
+struct MeasuredMedians {
+  long double exposed = 0;
+  long double backward = 0;
+  long double step = 0;
+};
+MeasuredMedians Medians(const ObservedRun &run);
+
+// How a run's own layout, predicted, compares with what it measured.
+struct Reproduction {
+  std::string name;
+  MeasuredMedians measured;
+  LayoutPrediction predicted;
+};
+
+// DDP's knob: a cap and a first bucket limit, in bytes, and the layout
+// they give.
+struct KnobSetting {
+  uint64_t cap = 0;
+  uint64_t firstBucket = 0;
+  std::vector<std::vector<size_t>> buckets;
+  LayoutPrediction predicted;
+};
+
+using LayoutRule = std::function<std::vector<std::vector<size_t>>(uint64_t cap, uint64_t first)>;
+
+struct Recommendation {
+  KnobSetting best;
+  KnobSetting byDefault;
+  long double stepSaving = 0;         // byDefault's predicted step less best's, ns
+  long double error = 0;              // the model's error on the runs' own layouts, ns of step
+  bool withinError = false;           // the saving is within the error: keep the default
+  std::vector<KnobSetting> searched;  // every setting priced, in search order
+};
+
+// The whole-MiB caps from 1 MiB to the gradients' total (at least
+// `defaultCap`'s MiB), and with `searchFirst` also the first bucket limits
+// of 0 .. 8 MiB in whole MiB, priced on `run` under `rule`; the least
+// predicted step wins (of equal ones the first found, the default first of
+// all). `error` is the largest miss of the reproductions' backward pass plus
+// exposed time, and at least the run's spread over the square root of its
+// loop count (the error of its median).
+Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
+                         const std::vector<uint64_t> &sizes, const LayoutRule &rule,
+                         uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
+                         const std::vector<Reproduction> &reproductions);
+
+// One DDP layout planned with the learned model.
+struct LearnedLayout {
+  std::string name;  // the plan's name, "ddp_<cap bytes>"
+  uint64_t cap = 0;
+  uint64_t firstBucket = 0;
+  size_t buckets = 0;
+  LayoutPrediction predicted;
+};
+
+// Everything the report shows of the learned model.
+struct LearnedCommReport {
+  CommCostModel model;
+  bool channelsGiven = false;  // --comm-channels; else the trace's channels
+  std::string baseline;        // the --baseline-profile file; empty without one
+  // The run's own layout first, then each --calibrate profile's.
+  std::vector<Reproduction> reproductions;
+  std::vector<LearnedLayout> layouts;
+  Recommendation recommendation;
+  bool firstBucketSearched = false;
+  uint64_t gradientBytes = 0;
+};
+
+// The half-width of the middle half (the interquartile range over 2) of
+// the run's loops' backward + exposed, ns.
+long double LoopSpread(const ObservedRun &run);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_PLAN_COMM_MODEL_H_

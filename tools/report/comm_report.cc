@@ -1,0 +1,216 @@
+#include "tools/report/comm_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vemra {
+namespace tools {
+namespace {
+
+constexpr long double kMiB = 1048576.0L;
+
+std::string Ms(long double ns) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.2Lf ms", ns / 1e6L);
+  return text;
+}
+
+// A MiB count as DDP takes it: whole when it is whole.
+std::string MiB(uint64_t bytes) {
+  char text[48];
+  if (bytes % (uint64_t{1} << 20) == 0) {
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(bytes >> 20));
+  } else {
+    std::snprintf(text, sizeof text, "%.4Lg", bytes / kMiB);
+  }
+  return text;
+}
+
+Json MiBJson(uint64_t bytes) {
+  if (bytes % (uint64_t{1} << 20) == 0) return Json(bytes >> 20);
+  return Json(static_cast<double>(bytes / kMiB));
+}
+
+std::string FitText(const LineFit &fit, bool measured) {
+  char text[200];
+  std::snprintf(text, sizeof text, "a = %.3Lf ms, b = %.4Lf ns/B", fit.model.a / 1e6L, fit.model.b);
+  std::string line = text;
+  if (!measured) return line + " (none measured: the other line stands in)";
+  std::snprintf(text, sizeof text,
+                " (%zu all-reduces of %zu %s%s; R^2 %.3f, residuals rms %.2Lf ms, "
+                "largest %.2Lf ms)",
+                fit.samples, fit.sizes, fit.sizes == 1 ? "size" : "sizes",
+                fit.proportional ? ": in proportion" : "", fit.r2, fit.rmsResidual / 1e6L,
+                fit.maxResidual / 1e6L);
+  return line + text;
+}
+
+Json FitJson(const LineFit &fit, bool measured) {
+  return {{"a", static_cast<double>(fit.model.a)},
+          {"b", static_cast<double>(fit.model.b)},
+          {"measured", measured},
+          {"samples", fit.samples},
+          {"sizes", fit.sizes},
+          {"proportional", fit.proportional},
+          {"r2", fit.r2},
+          {"rms_residual", RoundNs(fit.rmsResidual)},
+          {"max_residual", RoundNs(fit.maxResidual)}};
+}
+
+Json PredictionJson(const LayoutPrediction &p) {
+  return {{"exposed", RoundNs(p.exposed)},
+          {"backward", RoundNs(p.backward)},
+          {"step", p.step > 0 ? Json(RoundNs(p.step)) : Json(nullptr)}};
+}
+
+const KnobSetting &Advised(const Recommendation &rec) {
+  return rec.withinError ? rec.byDefault : rec.best;
+}
+
+}  // namespace
+
+std::string RecommendationText(const LearnedCommReport &learned) {
+  const Recommendation &rec = learned.recommendation;
+  const bool first_differs = rec.best.firstBucket != rec.byDefault.firstBucket;
+  std::string best = "bucket_cap_mb=" + MiB(rec.best.cap);
+  if (first_differs) {
+    best += " with a first bucket of " + MiB(rec.best.firstBucket) +
+            " MiB (torch.distributed._DEFAULT_FIRST_BUCKET_BYTES = " +
+            std::to_string(rec.best.firstBucket) + " before DDP is built)";
+  }
+  const std::string against = "against the default " + MiB(rec.byDefault.cap) + " MiB";
+  if (rec.withinError) {
+    if (rec.stepSaving <= 0) {
+      return "keep the default: no cap is predicted to beat " + MiB(rec.byDefault.cap) + " MiB";
+    }
+    return "keep the default: the best found, " + best + ", saves " + Ms(rec.stepSaving) +
+           " per step " + against + ", within the model's error of " + Ms(rec.error);
+  }
+  return "set " + best + ": expected to save " + Ms(rec.stepSaving) + " per step " + against +
+         " (exposed " + Ms(rec.best.predicted.exposed) + " instead of " +
+         Ms(rec.byDefault.predicted.exposed) + "; the model's error " + Ms(rec.error) + ")";
+}
+
+std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned) {
+  const CommCostModel &model = learned.model;
+  std::vector<std::string> lines;
+  lines.push_back("communication learned from the trace (" + std::to_string(model.channels) +
+                  (model.channels == 1 ? " all-reduce" : " all-reduces") + " in flight" +
+                  (learned.channelsGiven ? ", as --comm-channels says" : ", as the trace shows") +
+                  "):");
+  lines.push_back("  overlapping the backward pass: " +
+                  FitText(model.overlap, model.overlapMeasured));
+  lines.push_back("  after the backward pass: " + FitText(model.after, model.afterMeasured));
+  const SlowdownFit &slow = model.slowdown;
+  char text[240];
+  if (slow.fitted) {
+    std::snprintf(text, sizeof text,
+                  "  backward pass slowed by %.3Lf ns per ns of all-reduce beside it (%zu %s%s; "
+                  "R^2 %.3f, residuals rms %.2Lf ms)",
+                  slow.slowdown, slow.points, slow.points == 1 ? "point" : "points",
+                  slow.fromBaseline ? ", with the profile without communication" : "", slow.r2,
+                  slow.rmsResidual / 1e6L);
+    lines.push_back(text);
+  } else {
+    lines.push_back(
+        "  backward pass slowdown not estimated: the profiles' overlap does not vary "
+        "(give --baseline-profile or --calibrate)");
+  }
+  for (const Reproduction &r : learned.reproductions) {
+    std::snprintf(text, sizeof text, "  %s: exposed measured %s, predicted %s; backward %s, %s",
+                  r.name.c_str(), Ms(r.measured.exposed).c_str(), Ms(r.predicted.exposed).c_str(),
+                  Ms(r.measured.backward).c_str(), Ms(r.predicted.backward).c_str());
+    std::string line = text;
+    if (r.measured.step > 0) {
+      line += "; step " + Ms(r.measured.step) + ", " + Ms(r.predicted.step);
+    }
+    lines.push_back(line);
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"layout", "bucket_cap_mb", "buckets", "exposed", "backward", "step"}};
+  for (const LearnedLayout &l : learned.layouts) {
+    rows.push_back({l.name, MiB(l.cap), std::to_string(l.buckets), Ms(l.predicted.exposed),
+                    Ms(l.predicted.backward),
+                    l.predicted.step > 0 ? Ms(l.predicted.step) : std::string("-")});
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto &row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto &row : rows) {
+    std::string line = "  ";
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) {
+        line += "  ";
+        line.append(widths[c] - row[c].size(), ' ');
+      }
+      line += row[c];
+      if (c == 0) line.append(widths[c] - row[c].size(), ' ');
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("  recommendation: " + RecommendationText(learned));
+  return lines;
+}
+
+Json RecommendationJson(const LearnedCommReport &learned) {
+  const Recommendation &rec = learned.recommendation;
+  const KnobSetting &advised = Advised(rec);
+  return {{"bucket_cap_mb", MiBJson(advised.cap)},
+          {"first_bucket_mb", MiBJson(advised.firstBucket)},
+          {"predicted_exposed", RoundNs(advised.predicted.exposed)},
+          {"default_exposed", RoundNs(rec.byDefault.predicted.exposed)},
+          {"predicted_step_saving", RoundNs(rec.stepSaving)},
+          {"within_error", rec.withinError},
+          {"error", RoundNs(rec.error)},
+          {"best",
+           {{"bucket_cap_mb", MiBJson(rec.best.cap)},
+            {"first_bucket_mb", MiBJson(rec.best.firstBucket)},
+            {"predicted", PredictionJson(rec.best.predicted)}}},
+          {"first_bucket_searched", learned.firstBucketSearched},
+          {"settings_searched", rec.searched.size()}};
+}
+
+Json LearnedCommJson(const LearnedCommReport &learned) {
+  const CommCostModel &model = learned.model;
+  Json json;
+  json["channels"] = model.channels;
+  json["channels_given"] = learned.channelsGiven;
+  json["overlap"] = FitJson(model.overlap, model.overlapMeasured);
+  json["after"] = FitJson(model.after, model.afterMeasured);
+  const SlowdownFit &slow = model.slowdown;
+  json["slowdown"] = {{"per_ns", static_cast<double>(slow.slowdown)},
+                      {"base_backward", RoundNs(slow.baseBackward)},
+                      {"fitted", slow.fitted},
+                      {"points", slow.points},
+                      {"with_baseline", slow.fromBaseline},
+                      {"r2", slow.r2},
+                      {"rms_residual", RoundNs(slow.rmsResidual)}};
+  json["baseline_profile"] = learned.baseline.empty() ? Json(nullptr) : Json(learned.baseline);
+  json["reproductions"] = Json::array();
+  for (const Reproduction &r : learned.reproductions) {
+    json["reproductions"].push_back(
+        {{"profile", r.name},
+         {"measured",
+          {{"exposed", RoundNs(r.measured.exposed)},
+           {"backward", RoundNs(r.measured.backward)},
+           {"step", r.measured.step > 0 ? Json(RoundNs(r.measured.step)) : Json(nullptr)}}},
+         {"predicted", PredictionJson(r.predicted)}});
+  }
+  json["layouts"] = Json::array();
+  for (const LearnedLayout &l : learned.layouts) {
+    json["layouts"].push_back(
+        {{"name", l.name},
+         {"bucket_cap_mb", MiBJson(l.cap)},
+         {"first_bucket_mb", MiBJson(l.firstBucket)},
+         {"buckets", l.buckets},
+         {"predicted_exposed", RoundNs(l.predicted.exposed)},
+         {"predicted_backward", RoundNs(l.predicted.backward)},
+         {"predicted_step",
+          l.predicted.step > 0 ? Json(RoundNs(l.predicted.step)) : Json(nullptr)}});
+  }
+  return json;
+}
+
+}  // namespace tools
+}  // namespace vemra

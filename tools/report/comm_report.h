@@ -1,0 +1,34 @@
+// The communication model learned from the run's trace in the text and JSON
+// reports: the fits with their residuals, the run's own layout predicted
+// beside what it measured, DDP's caps, and the recommendation in DDP's knob.
+#ifndef VEMRA_TOOLS_REPORT_COMM_REPORT_H_
+#define VEMRA_TOOLS_REPORT_COMM_REPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/plan/comm_model.h"
+#include "tools/report/diagnosis.h"
+
+namespace vemra {
+namespace tools {
+
+// "set bucket_cap_mb=5 (...)" or "keep the default (...)": the
+// recommendation's one line.
+std::string RecommendationText(const LearnedCommReport &learned);
+
+std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned);
+
+// The report's "recommendation" object: bucket_cap_mb and first_bucket_mb
+// (what to set: the default when the saving is within the error),
+// predicted_exposed and default_exposed (ns), predicted_step_saving (ns, of
+// the best setting found), within_error, error (ns) and the best setting.
+Json RecommendationJson(const LearnedCommReport &learned);
+
+// The "comm_from_trace" object: the fits, the reproductions and the layouts.
+Json LearnedCommJson(const LearnedCommReport &learned);
+
+}  // namespace tools
+}  // namespace vemra
+
+#endif  // VEMRA_TOOLS_REPORT_COMM_REPORT_H_
