@@ -1,10 +1,12 @@
 // The grammar of the command line's quantities and selections on arbitrary
-// text: times, rates and sizes of the bucket plan, the --max-input size, the
-// --loops ranges and the member paths of --field and --where. Beyond not
-// crashing: a refused text leaves the result as it was and says why; an
+// text: times, rates and sizes of the bucket plan, sizes and fractions of
+// the other options, the --max-input size, the --loops ranges and the member paths of --field and
+// --where. Beyond not crashing: a refused text leaves the result as it was and says why; an
 // accepted one reads back the same from its plainest form (the value in the
 // base unit, the ranges written out, the path's keys escaped again); and the
 // command line takes --max-input and --loops as the grammar does.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,6 +40,22 @@ void CheckQuantity(const char *what, Parser parse, const std::string &text, cons
   if (!parse(plain, &again, &error) || again != value) {
     vemra_fuzz::Fail("%s: \"%s\" gave %llu, \"%s\" does not read back (%s)", what, text.c_str(),
                      static_cast<unsigned long long>(value), plain.c_str(), error.c_str());
+  }
+}
+
+// A fraction: a refused text leaves it as it was; an accepted one is a
+// finite share of at least 0, its percentage a hundred times it.
+void CheckFraction(const std::string &text) {
+  double fraction = -7, percent = -7;
+  std::string error;
+  if (!vemra::tools::ParseFraction(text, &fraction, &error, "a cv", &percent)) {
+    if (fraction != -7 || percent != -7) vemra_fuzz::Fail("a refused fraction changed the result");
+    if (error.empty()) vemra_fuzz::Fail("a fraction refused without a reason");
+    return;
+  }
+  if (!std::isfinite(fraction) || fraction < 0 || !std::isfinite(percent) ||
+      std::fabs(percent - 100 * fraction) > 1e-9 * std::max(1.0, percent)) {
+    vemra_fuzz::Fail("\"%s\" read as %g (%g %%)", text.c_str(), fraction, percent);
   }
 }
 
@@ -81,7 +99,7 @@ void CheckCommandLine(const std::string &text) {
   if (max_input.outcome == Outcome::kRun) {
     const uint64_t bytes = max_input.options.input.maxInput;
     if (bytes == 0) vemra_fuzz::Fail("--max-input: zero accepted");
-    const vemra::tools::CommandLine again = parse("--max-input", std::to_string(bytes));
+    const vemra::tools::CommandLine again = parse("--max-input", std::to_string(bytes) + "B");
     if (again.outcome != Outcome::kRun || again.options.input.maxInput != bytes) {
       vemra_fuzz::Fail("--max-input: \"%s\" gave %llu, which does not read back", text.c_str(),
                        static_cast<unsigned long long>(bytes));
@@ -156,6 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckQuantity("a time", vemra::tools::ParseLatency, text, "ns", true);
   CheckQuantity("a rate", vemra::tools::ParseBandwidth, text, "B/s", false);
   CheckQuantity("a size", vemra::tools::ParseBucketCap, text, "B", false);
+  CheckQuantity(
+      "a limit",
+      [](const std::string &value, uint64_t *bytes, std::string *error) {
+        return vemra::tools::ParseSize(value, bytes, error, "is no limit");
+      },
+      text, "B", false);
+  CheckFraction(text);
   CheckLoops(text);
   CheckCommandLine(text);
   CheckPath(text);

@@ -37,7 +37,7 @@ Result Read(const std::string &text, unsigned threads, size_t piece,
   result.ok = vemra::tools::ParseTrace(text.data(), text.size(), "fuzz.json", options,
                                        &result.profile, &result.error);
   if (result.ok) {
-    if (!result.profile.writtenIn) vemra_fuzz::Fail("a trace read without nanoseconds");
+    if (!result.profile.writtenIn) vemra_fuzz::Fail("a trace read without its stamp unit");
     if (result.profile.loops.size() != result.profile.loopNumbers.size()) {
       vemra_fuzz::Fail("loops and loop numbers differ in count");
     }

@@ -269,7 +269,7 @@ std::vector<OptionRow> MakeRows() {
                       SetWhole<uint64_t>(VEMRA_FIELD(revert), 1, UINT64_MAX, "a record ID")));
   rows.push_back(Once("--history-keep", ValueKind::kCount, WholeValue("N", 1, UINT64_MAX),
                       "keep the last N records in the history journal (default " +
-                          std::to_string(defaults.history_keep) + ")",
+                          std::to_string(defaults.history_keep) + "), cut to them once it holds 2N",
                       SetWhole<size_t>(VEMRA_FIELD(history_keep), 1, UINT64_MAX, "a count")));
   // What the user is shown.
   rows.push_back(Choice("--log-level", "LEVEL", {"debug", "info", "warning", "error"},

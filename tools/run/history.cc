@@ -746,7 +746,7 @@ bool JournalWrite::Finish(bool written) {
   }
   // Ids run on by one a record: the journal holds about this many.
   const uint64_t records = id_ - first_id_ + 1;
-  if (records < 2 * static_cast<uint64_t>(keep_)) return true;
+  if (keep_ > UINT64_MAX / 2 || records < 2 * static_cast<uint64_t>(keep_)) return true;
   return Trim();
 }
 
