@@ -1,37 +1,11 @@
 #include "tools/checks/closest.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "tools/base/edit_distance.h"
 
 namespace vemra {
 namespace tools {
-namespace {
-
-// Texts longer than this are compared by their first bytes only, so that a
-// long op name costs a bounded table.
-constexpr size_t kMaxCompared = 256;
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-size_t EditDistance(const std::string &a, const std::string &b) {
-  const size_t n = std::min(a.size(), kMaxCompared);
-  const size_t m = std::min(b.size(), kMaxCompared);
-  std::vector<size_t> row(m + 1);
-  for (size_t j = 0; j <= m; ++j) row[j] = j;
-  for (size_t i = 1; i <= n; ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= m; ++j) {
-      const size_t up = row[j];
-      const size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-      diagonal = up;
-    }
-  }
-  return row[m];
-}
-
-}  // namespace
 
 std::string Closest(const std::string &word, const std::vector<std::string> &candidates) {
   const size_t limit = std::max<size_t>(2, word.size() / 3);

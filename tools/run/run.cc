@@ -160,7 +160,9 @@ class Run {
       return false;
     }
     PrintNotes(*profile);
-    return CheckProfile(*profile, profile_source_, diagnosis);
+    if (CheckProfile(*profile, profile_source_, diagnosis)) return true;
+    ExplainNoRedirectInTrace(*profile, profile_source_, options_.input.redirect, diagnosis);
+    return false;
   }
 
   // The reader's notes on the profile from profile_source_.
