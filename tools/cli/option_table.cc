@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/closest.h"
 #include "tools/base/units.h"
-#include "tools/checks/closest.h"
 #include "tools/cli/option_rows.h"
 #include "tools/report/table.h"
 
