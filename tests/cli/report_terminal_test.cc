@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,19 +245,28 @@ TEST_F(ReportTerminalTest, ATerminalGetsTheStartAboveTheTableAndShortenedNames) 
 TEST_F(ReportTerminalTest, ANarrowTerminalNeverCutsANumber) {
   std::vector<std::string> args = Example();
   args.push_back("--dry-run");
-  const std::regex cut_size("[0-9]*(2048000|9437184|4718592|2359296)[0-9]*");
+  const std::set<std::string> whole = {"2048000", "9437184", "4718592", "2359296"};
   for (const unsigned short width : {20, 30, 40, 44, 52}) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     const RunResult run = Run(args, width);
     ASSERT_EQ(run.status, 0) << width << "\n" << run.err;
+    // Every run of digits that holds one of the sizes, so that a size cut
+    // short or run into a neighbour shows as another number.
     std::set<std::string> sizes;
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), cut_size);
-         it != std::sregex_iterator(); ++it) {
-      sizes.insert(it->str());
+    for (size_t i = 0; i < run.out.size();) {
+      if (!std::isdigit(static_cast<unsigned char>(run.out[i]))) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < run.out.size() && std::isdigit(static_cast<unsigned char>(run.out[end]))) ++end;
+      const std::string digits = run.out.substr(i, end - i);
+      for (const std::string &size : whole) {
+        if (digits.find(size) != std::string::npos) sizes.insert(digits);
+      }
+      i = end;
     }
-    EXPECT_EQ(sizes, (std::set<std::string>{"2048000", "9437184", "4718592", "2359296"}))
-        << width << "\n"
-        << run.out;
+    EXPECT_EQ(sizes, whole) << width << "\n" << run.out;
     EXPECT_THAT(run.out, HasSubstr("3600918251")) << width;
     const bool pairs = run.out.find("index: 1, op:") != std::string::npos;
     EXPECT_EQ(pairs, width < 44) << width << "\n" << run.out;
