@@ -50,14 +50,6 @@ StampError ParseScaled(std::string_view number, uint64_t *scaled, uint64_t *scal
   return error;
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // Splits "<number> <unit>" at the last digit or point: the number and the
 // unit's name as written (either may be empty).
 void SplitQuantity(std::string_view view, std::string_view *number, std::string_view *unit) {

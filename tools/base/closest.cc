@@ -1,4 +1,4 @@
-#include "tools/checks/closest.h"
+#include "tools/base/closest.h"
 
 #include <algorithm>
 
