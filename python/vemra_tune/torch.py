@@ -206,7 +206,9 @@ class GradientProfiler:
         all-gather of the sizes and a gather) over the job's default process
         group (every rank must call this); rank 0 runs
         :func:`vemra_tune.tune` on them with ``work_dir=out_dir`` and
-        ``options``, and returns the report (a ``dict``). The other ranks
+        ``options`` (with ``plan=True`` the comm model is learned from the
+        traces' own all-reduces; given ``latency`` and ``bandwidth``, a ring
+        model over the job's ranks), and returns the report (a ``dict``). The other ranks
         return ``None``. Without a process group the one rank tunes alone.
         A failed tuning raises :class:`vemra_tune.Error` on rank 0; a rank
         whose trace could not be summarized raises it there, and rank 0
@@ -239,7 +241,9 @@ class GradientProfiler:
             if rank != self.rank:
                 _write_atomically(path, data)
             paths.append(path)
-        if options.get("plan") and "ranks" not in options and "comm_table" not in options:
+        # A ring model's rank count is the job's own.
+        ring = "latency" in options or "bandwidth" in options
+        if options.get("plan") and ring and "ranks" not in options:
             options["ranks"] = self.world_size
         options.setdefault("work_dir", self.out_dir)
         self._report = _tune(rank_summaries=paths, **options)

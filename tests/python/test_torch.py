@@ -83,7 +83,8 @@ def test_one_report_on_rank_zero_from_every_rank(job):
     assert results[1]["report"] is None and results[1]["recommendation"] is None
     report = results[0]["report"]
     assert [rank["label"] for rank in report["ranks"]] == ["rank0", "rank1"]
-    assert report["plan"] is not None
+    # The ring model's ranks are the job's.
+    assert report["plan"]["comm_model"]["ranks"] == RANKS
     assert results[0]["recommendation"] == report.get("recommendation")
     names = sorted(os.listdir(out_dir))
     for rank in range(RANKS):
