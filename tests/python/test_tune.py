@@ -1,6 +1,7 @@
 """vemra_tune.tune against the tool: the same inputs give the same JSON."""
 import json
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -126,6 +127,12 @@ FAILURES = {
                              tune_bank="{bank}", dry_run=True, entries=["no_such_model"]),
                         ["--profile", PROFILE, "--work-dir", WORK, "--soc-version", SOC,
                          "--tune-bank", "{bank}", "--dry-run", "--entry", "no_such_model"], 1),
+    "bad option value": (dict(profiles=[PROFILE], estimate_only=True, top=-1),
+                         ["--profile", PROFILE, "--estimate-only", "--top=-1"], 2),
+    "options that exclude each other": (dict(profiles=[PROFILE], estimate_only=True,
+                                             dry_run=True),
+                                        ["--profile", PROFILE, "--estimate-only", "--dry-run"],
+                                        2),
     "unreadable profile": (dict(profiles=["{missing}"], estimate_only=True),
                            ["--profile", "{missing}", "--estimate-only"], 2),
     "missing work directory": (dict(profiles=[PROFILE], work_dir="{missing}",
@@ -153,15 +160,12 @@ def test_a_failure_raises_the_tools_diagnosis(case, tmp_path, bank):
     assert error.details == document["details"]
     assert error.file == document["file"]
     assert error.document == document
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.code, copy.exit_status, copy.message, copy.details, copy.document) == \
+        (error.code, error.exit_status, error.message, error.details, error.document)
 
 
-def test_bad_options_raise_a_usage_error(tmp_path):
-    with pytest.raises(vemra_tune.Error) as raised:
-        vemra_tune.tune(profiles=[PROFILE], estimate_only=True, top=-1)
-    assert (raised.value.code, raised.value.exit_status) == ("usage", 2)
-    with pytest.raises(vemra_tune.Error) as raised:
-        vemra_tune.tune(profiles=[PROFILE], estimate_only=True, dry_run=True)
-    assert raised.value.exit_status == 2
+def test_keywords_that_are_no_options_raise_type_errors():
     with pytest.raises(TypeError, match="unknown keyword argument 'work_directory'"):
         vemra_tune.tune(profiles=[PROFILE], work_directory=WORK)
     with pytest.raises(TypeError, match="flag"):
@@ -205,7 +209,7 @@ def test_environment_and_signal_handlers_are_as_before(bank):
     del os.environ["TUNE_BANK_PATH"]
 
 
-def test_the_gil_is_released_while_a_run_reads(tmp_path):
+def test_the_gil_is_released_and_ctrl_c_is_pythons_while_a_run_reads(tmp_path):
     # The run blocks on a FIFO that only this thread can fill: with the GIL
     # held, neither would go on.
     fifo = tmp_path / "profile.fifo"
@@ -221,7 +225,21 @@ def test_the_gil_is_released_while_a_run_reads(tmp_path):
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    with open(fifo, "w") as f:
+    # A writer opens without blocking only once the run has the FIFO open.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the run did not open the profile"
+            time.sleep(0.01)
+    # Python's handler, not the run's, takes a Ctrl-C during the run.
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "w") as f:
         with open(PROFILE) as profile:
             f.write(profile.read())
     worker.join(60)
