@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -245,28 +244,29 @@ TEST_F(ReportTerminalTest, ATerminalGetsTheStartAboveTheTableAndShortenedNames) 
 TEST_F(ReportTerminalTest, ANarrowTerminalNeverCutsANumber) {
   std::vector<std::string> args = Example();
   args.push_back("--dry-run");
-  const std::set<std::string> whole = {"2048000", "9437184", "4718592", "2359296"};
+  const std::vector<std::string> shown = {"2048000", "9437184", "4718592", "2359296"};
   for (const unsigned short width : {20, 30, 40, 44, 52}) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     const RunResult run = Run(args, width);
     ASSERT_EQ(run.status, 0) << width << "\n" << run.err;
-    // Every run of digits that holds one of the sizes, so that a size cut
-    // short or run into a neighbour shows as another number.
-    std::set<std::string> sizes;
-    for (size_t i = 0; i < run.out.size();) {
-      if (!std::isdigit(static_cast<unsigned char>(run.out[i]))) {
-        ++i;
-        continue;
-      }
-      size_t end = i;
-      while (end < run.out.size() && std::isdigit(static_cast<unsigned char>(run.out[end]))) ++end;
-      const std::string digits = run.out.substr(i, end - i);
-      for (const std::string &size : whole) {
+    // Every run of digits that holds one of the sizes is that size, whole,
+    // and none is a piece of one ("48000" of 2048000; 2048 is a size too).
+    std::set<std::string> sizes, pieces;
+    for (size_t at = 0; at < run.out.size();) {
+      const size_t begin = run.out.find_first_of("0123456789", at);
+      if (begin == std::string::npos) break;
+      const size_t end = std::min(run.out.find_first_not_of("0123456789", begin), run.out.size());
+      const std::string digits = run.out.substr(begin, end - begin);
+      for (const std::string &size : shown) {
         if (digits.find(size) != std::string::npos) sizes.insert(digits);
+        if (digits.size() >= 5 && digits != size && size.find(digits) != std::string::npos) {
+          pieces.insert(digits);
+        }
       }
-      i = end;
+      at = end;
     }
-    EXPECT_EQ(sizes, whole) << width << "\n" << run.out;
+    EXPECT_EQ(sizes, std::set<std::string>(shown.begin(), shown.end())) << width << "\n" << run.out;
+    EXPECT_TRUE(pieces.empty()) << width << "\n" << run.out;
     EXPECT_THAT(run.out, HasSubstr("3600918251")) << width;
     const bool pairs = run.out.find("index: 1, op:") != std::string::npos;
     EXPECT_EQ(pairs, width < 44) << width << "\n" << run.out;

@@ -916,6 +916,14 @@ TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
   EXPECT_EQ(csv["stamp_unit"], nullptr);
 }
 
+// A training step's span as PyTorch's profiler writes it, on pid 1.
+std::string StepSpan(int step, uint64_t start, uint64_t end, int tid) {
+  return R"({"name": "ProfilerStep#)" + std::to_string(step) +
+         R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
+         R"(, "dur": )" + std::to_string(end - start) + R"(, "pid": 1, "tid": )" +
+         std::to_string(tid) + "}";
+}
+
 // Six training steps of a trace, each a ProfilerStep#N span around three
 // gradient-ready events and three convolutions; `loop_and_model`: the
 // events carry args.loop and args.model_name.
@@ -938,9 +946,7 @@ std::string StepTrace(bool loop_and_model) {
                      std::to_string(ts + 3) + R"(, "dur": 2, "pid": 1, "tid": 1)" + args + "}");
       ts += 20;
     }
-    add(R"({"name": "ProfilerStep#)" + std::to_string(step) +
-        R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
-        R"(, "dur": )" + std::to_string(ts - start) + R"(, "pid": 1, "tid": 1})");
+    add(StepSpan(step, start, ts, 1));
     for (const std::string &event : body) add(event);
     ts += 5;
   }
@@ -1027,9 +1033,7 @@ std::string TorchTrace() {
     body.push_back(R"({"name": "[memory]", "ph": "C", "ts": )" + std::to_string(ts) +
                    R"(, "pid": 1, "args": {"Total Allocated": 1024}})");
     ts += 10;
-    add(R"({"name": "ProfilerStep#)" + std::to_string(step) +
-        R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
-        R"(, "dur": )" + std::to_string(ts - start) + R"(, "pid": 1, "tid": 11})");
+    add(StepSpan(step, start, ts, 11));
     for (const std::string &event : body) add(event);
     ts += 5;
   }

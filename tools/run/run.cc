@@ -696,6 +696,12 @@ class Run {
         }
       }
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
+    } else if (options_.plan.firstBucket) {
+      const std::string note =
+          "--first-bucket shapes the ddp_ plans of a PyTorch export; this profile is not one, "
+          "its cap_ plans have no first bucket";
+      report_.notes.push_back(note);
+      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     PlanOptions plan_options = options_.plan;
     if (plan_options.source == CommSource::kTrace) {
