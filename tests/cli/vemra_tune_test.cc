@@ -908,12 +908,23 @@ TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
   text.resize(text.size() - 2);
   EXPECT_THAT(Tune(text).out, HasSubstr("times in ns (stamps read in us, the trace format's "
                                         "unit; --time-unit names another)\n"));
-  // A CSV without --time-unit keeps its stamps as they are.
+  // A CSV without --time-unit keeps its stamps as they are; a rank summary
+  // holds nanoseconds, read from no stamps.
   const nlohmann::json csv =
       nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
                                   kExamples + "/work", "--estimate-only", "--json"})
                                 .out);
   EXPECT_EQ(csv["stamp_unit"], nullptr);
+  const std::string summary = dir_.Path("rank.json");
+  ASSERT_EQ(
+      Tune({"--profile", kExamples + "/profile.trace.json", "--rank-summary-out", summary}).status,
+      0);
+  const nlohmann::json merged =
+      nlohmann::json::parse(Tune({"--rank-summary", summary, "--work-dir", kExamples + "/work",
+                                  "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(merged["time_unit"], "ns");
+  EXPECT_EQ(merged["stamp_unit"], nullptr);
 }
 
 // A training step's span as PyTorch's profiler writes it, on pid 1.
