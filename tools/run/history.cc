@@ -442,7 +442,7 @@ int ReadTail(int fd, uint64_t size, Tail *tail) {
 uint64_t FirstId(int fd) {
   std::string text;
   bool commit = false;
-  if (ReadRange(fd, 0, 64, &text) == 0 || !text.empty()) {
+  if (ReadRange(fd, 0, 64, &text) == 0 && !text.empty()) {
     const std::optional<uint64_t> id = LineId(text, &commit);
     if (id && !commit) return *id;
   }
