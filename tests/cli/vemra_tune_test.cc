@@ -2347,7 +2347,7 @@ bool RecordMatches(const nlohmann::json &record, const char *side,
 // of kills (scripts/crash-kill.sh runs more).
 TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
   const char *kills_text = std::getenv("VEMRA_KILLS");
-  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 12;
   const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
   std::vector<std::string> a = ExampleArgs();
   std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
