@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small model trained with DDP on gloo ranks of this machine, profiled and
 tuned with vemra_tune: rank 0 prints each parameter's backward time and size,
-the bucket plans, and the recommendation.
+the bucket plans (the comm model learned from the job's own all-reduces), and
+the recommended DDP bucket_cap_mb.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/pytorch_ddp.py [--ranks 4]
 
@@ -60,8 +61,7 @@ def train_and_tune(rank, args):
         loss_fn(model(x), y).backward()
         optimizer.step()
         prof.step()  # vemra_tune
-    report = prof.tune(plan=True, estimate_only=True, latency=args.latency,
-                       bandwidth=args.bandwidth)  # vemra_tune
+    report = prof.tune(plan=True, estimate_only=True)  # vemra_tune
     if report is not None:  # rank 0
         show(report, prof.recommendation)
 
@@ -78,7 +78,12 @@ def show(report, recommendation):
     for each in plan["plans"]:
         print("  %-16s %3d buckets, exposed %10.0f ns" % (each["name"], len(each["buckets"]),
                                                          each["exposed"]))
-    print("recommendation:", recommendation)
+    if recommendation is None:
+        print("no recommendation")
+    else:
+        print("recommendation: bucket_cap_mb=%s (exposed %.0f ns a step, %.0f ns with the "
+              "default)" % (recommendation["bucket_cap_mb"], recommendation["predicted_exposed"],
+                            recommendation["default_exposed"]))
 
 
 def free_port():
@@ -94,8 +99,6 @@ def main():
     parser.add_argument("--batch", type=int, default=32, help="batch size per rank")
     parser.add_argument("--out-dir", default="vemra-profile",
                         help="the profiler's files (default vemra-profile)")
-    parser.add_argument("--latency", default="50us", help="the plan's latency per step")
-    parser.add_argument("--bandwidth", default="1GB/s", help="the plan's link bandwidth")
     args = parser.parse_args()
     if not 2 <= args.ranks <= 4:
         parser.error("--ranks must be 2, 3 or 4")

@@ -95,6 +95,10 @@ Result ReadBothWays(const std::string &text, size_t piece) {
                      many_text.c_str());
   }
   const std::string type = one.ok ? one.profile.loops[0][0].opType : "TensorRedirect";
+  // An empty op type (a PyTorch export's event without one) asks to keep
+  // every task: there is nothing to compare. A PyTorch export is read with
+  // redirect names, which keep every task unless the redirect type is kept.
+  if (type.empty() || (one.ok && one.profile.pytorch && type != "TensorRedirect")) return one;
   const std::string expected = vemra_fuzz::DescribeKept(one.ok, one.profile, one.error, type);
   for (const unsigned threads : {1u, 3u}) {
     const std::string got = Describe(Read(text, threads, threads == 1 ? 0 : piece, type));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/embedded_run.h"
+#include "src/input_rules.h"
 #include "tools/inputs/pytorch_rules.h"
 
 namespace py = pybind11;
@@ -49,6 +50,10 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The vemra-tune run in this process (use the package vemra_tune).";
   m.attr("__version__") = VEMRA_VERSION;
   m.attr("_ready_marker_prefix") = kGradReadyPrefix;
+  m.attr("_pytorch_model_name") = vemra::rules::pytorch::kModelName;
+  py::list headers;
+  for (const char *header : vemra::rules::kSummaryHeaders) headers.append(header);
+  m.attr("_summary_headers") = headers;
   m.def("_run", &Run, py::arg("args"),
         "Runs vemra-tune with the command-line arguments `args` (without the program's "
         "name) and --json; returns (exit status, JSON document or None). The GIL is "

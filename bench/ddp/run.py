@@ -235,10 +235,13 @@ def main():
             return {cap: {"exposed": l["predicted_exposed"], "step": l["predicted_step"]}
                     for cap, l in by_cap.items()}
         predicted = figures(pred)
-        predicted_cal = figures(predictions(calibrated)[0])
-        if rec_cap not in predicted:
-            predicted[rec_cap] = {"exposed": rec["predicted_exposed"],
-                                  "step": measured[DEFAULT_CAP_MB]["step"]}
+        cal_by_cap, rec_cal = predictions(calibrated)
+        predicted_cal = figures(cal_by_cap)
+        # A recommended cap outside the four is the best setting found.
+        for figures_of, found in ((predicted, rec), (predicted_cal, rec_cal)):
+            if rec_cap not in figures_of and found["best"]["bucket_cap_mb"] == rec_cap:
+                figures_of[rec_cap] = {"exposed": found["best"]["predicted"]["exposed"],
+                                       "step": found["best"]["predicted"]["step"]}
         results["workloads"].append({
             "name": name, "model": model, "batch": batch, "regime": regime,
             "recommendation": rec, "caps_mb": caps, "measured": measured,

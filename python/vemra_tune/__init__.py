@@ -23,8 +23,10 @@ the JSON document.
 
 A run that fails raises :class:`Error`, which carries the diagnosis of
 ``--json``. The run sets ``VEMRA_SOC_VERSION``, ``TUNE_BANK_PATH`` and
-``VEMRA_LOG_LEVEL`` from its options and holds signal handlers that remove
-its temporary file; both are as they were once it returns. Runs are one at
+``VEMRA_LOG_LEVEL`` from its options, and handlers that remove its
+temporary file for the signals left at their default (Python's own SIGINT
+handler stays: Ctrl-C raises ``KeyboardInterrupt`` once the run returns);
+both are as they were once it returns. Runs are one at
 a time; the GIL is released while one runs. Notes, warnings and the
 library's log lines go to standard error, as the tool's do.
 
@@ -70,6 +72,11 @@ class Error(Exception):
 
     def __str__(self):
         return "%s (exit status %d): %s" % (self.code, self.exit_status, self.message)
+
+    # Whole across processes (a rank's failure handed to its launcher).
+    def __reduce__(self):
+        return (Error, (self.code, self.exit_status, self.message, self.details, self.file,
+                        self.document))
 
 
 def _plural(name):

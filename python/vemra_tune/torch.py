@@ -23,27 +23,25 @@ Example (on every rank of a DDP job)::
         print(prof.recommendation)
 """
 
+import csv
+import io
 import os
+import pickle
 import tempfile
 
 import torch
 import torch.distributed as dist
 from torch.profiler import ProfilerActivity, profile, record_function, schedule
 
-from vemra_tune import _core, tune as _tune
+from vemra_tune import Error, _core, tune as _tune
 
 __all__ = ["GradientProfiler"]
 
-# The model name the trace's tasks get and the summary's graph_id column holds.
-MODEL_NAME = "1"
-# The op type the trace's tasks get (Debian's export has no "cat").
-OP_TYPE = "cpu_op"
-# The summary's group_name column.
-GROUP_NAME = "world"
-# The profiler's steps are the loops of the trace.
-LOOP_SPAN = "ProfilerStep#*"
-
-_DDP_PREFIX = "module."
+# The model name the tool gives a PyTorch export, which the summary's
+# graph_id column holds; the summary's group_name is the same, as in the
+# summary the tool writes from an export (--write-summary).
+MODEL_NAME = _core._pytorch_model_name
+GROUP_NAME = _core._pytorch_model_name
 
 
 def _write_atomically(path, data):
@@ -62,16 +60,6 @@ def _write_atomically(path, data):
         except FileNotFoundError:
             pass
         raise
-
-
-def gradient_name(parameter):
-    """The name the report gives the gradient of a parameter: the parameter's own.
-
-    The trace's ready marker is the prefix ``_core._ready_marker_prefix``
-    followed by it; the CLI reads a PyTorch export's markers as the ready
-    events and names each gradient by the text after the prefix.
-    """
-    return parameter
 
 
 def _rank_and_world():
@@ -124,6 +112,8 @@ class GradientProfiler:
         self._order = []
         self._recording = self.warmup == 0
         self._report = None
+        self._summary_error = None
+        self._exchanged = None
         self.trace_path = os.path.join(self.out_dir, "trace.rank%d.json" % self.rank)
         self.summary_path = os.path.join(self.out_dir, "summary.rank%d.json" % self.rank)
         self.gradient_summary_path = os.path.join(self.out_dir, "gradient_summary.csv")
@@ -175,16 +165,16 @@ class GradientProfiler:
         for handle in self._handles:
             handle.remove()
         self._handles = []
-        _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
-              rank_labels=["rank%d" % self.rank], **self.trace_options())
+        # A rank whose summary fails still takes part in tune()'s gather,
+        # which names the failure on every rank instead of leaving the
+        # others waiting.
+        try:
+            _tune(profiles=[self.trace_path], rank_summary_out=self.summary_path,
+                  rank_labels=["rank%d" % self.rank])
+        except Error as e:
+            self._summary_error = e
         if self.rank == 0:
             self._write_gradient_summary()
-
-    @staticmethod
-    def trace_options():
-        """The options that read this profiler's traces, as keyword arguments."""
-        return {"loop_span": LOOP_SPAN, "redirect": _core._ready_marker_prefix + "*",
-                "set": ["model_name=" + MODEL_NAME, "op_type=" + OP_TYPE]}
 
     @property
     def ready_order(self):
@@ -199,48 +189,92 @@ class GradientProfiler:
         by_name = dict(self._parameters)
         # A parameter that never got a gradient keeps its place at the end.
         names = order + [name for name, _ in self._parameters if name not in set(order)]
-        lines = ["trace_node_name,group_name,data_type,gradient_size(byte),graph_id"]
+        text = io.StringIO()
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(_core._summary_headers)
         for name in names:
             p = by_name[name]
-            lines.append("%s,%s,%s,%d,%s" % (gradient_name(name), GROUP_NAME,
-                                              _dtype_name(p.dtype),
-                                              p.numel() * p.element_size(), MODEL_NAME))
-        _write_atomically(self.gradient_summary_path, ("\n".join(lines) + "\n").encode())
+            writer.writerow([name, GROUP_NAME, _dtype_name(p.dtype),
+                             p.numel() * p.element_size(), MODEL_NAME])
+        _write_atomically(self.gradient_summary_path, text.getvalue().encode())
 
     def tune(self, **options):
         """Tunes from every rank's profile; returns the report on rank 0.
 
-        The ranks' summaries are gathered to rank 0 with
-        ``torch.distributed.gather_object`` over the job's default process
+        The ranks' summaries are gathered to rank 0 as
+        ``torch.distributed.gather_object`` gathers (pickled, with an
+        all-gather of the sizes and a gather) over the job's default process
         group (every rank must call this); rank 0 runs
         :func:`vemra_tune.tune` on them with ``work_dir=out_dir`` and
-        ``options``, and returns the report (a ``dict``). The other ranks
+        ``options`` (with ``plan=True`` the comm model is learned from the
+        traces' own all-reduces; given ``latency`` and ``bandwidth``, a ring
+        model over the job's ranks), and returns the report (a ``dict``). The other ranks
         return ``None``. Without a process group the one rank tunes alone.
-        A failure raises :class:`vemra_tune.Error` on rank 0.
+        A failed tuning raises :class:`vemra_tune.Error` on rank 0; a rank
+        whose trace could not be summarized raises it there, and rank 0
+        raises it too, its message naming the rank.
         """
         if not self.done:
             raise RuntimeError("GradientProfiler.tune: the profiled steps are not over yet "
                                "(%d of %d)" % (self._step, self.warmup + self.steps))
-        with open(self.summary_path, "rb") as f:
-            own = f.read()
+        if self._summary_error is not None:
+            own = self._summary_error
+        else:
+            with open(self.summary_path, "rb") as f:
+                own = f.read()
         if self.world_size > 1:
-            gathered = [None] * self.world_size if self.rank == 0 else None
-            dist.gather_object(own, gathered, dst=0)
-            if self.rank != 0:
-                return None
+            gathered = self._gather(own)
         else:
             gathered = [own]
+        if self._summary_error is not None:
+            raise self._summary_error
+        if self.rank != 0:
+            return None
+        for rank, data in enumerate(gathered):
+            if isinstance(data, Error):
+                raise Error(data.code, data.exit_status,
+                            "rank %d: %s" % (rank, data.message), data.details, data.file,
+                            data.document)
         paths = []
         for rank, data in enumerate(gathered):
             path = os.path.join(self.out_dir, "summary.rank%d.json" % rank)
             if rank != self.rank:
                 _write_atomically(path, data)
             paths.append(path)
-        if options.get("plan") and "ranks" not in options and "comm_table" not in options:
+        # A ring model's rank count is the job's own.
+        ring = "latency" in options or "bandwidth" in options
+        if options.get("plan") and ring and "ranks" not in options:
             options["ranks"] = self.world_size
         options.setdefault("work_dir", self.out_dir)
         self._report = _tune(rank_summaries=paths, **options)
         return self._report
+
+    def _gather(self, obj):
+        """torch.distributed.gather_object to rank 0, with the tensors kept.
+
+        PyTorch 1.13's gloo worker drops its hold on a collective's tensors
+        after the caller has seen the collective complete; when it holds the
+        last reference to a tensor that Python created, it takes the GIL to
+        free it. A process group destroyed at that moment (the job's end,
+        right after tune()) joins the worker with the GIL held, and neither
+        goes on. The tensors here stay referenced by this profiler, so that
+        Python frees them.
+        """
+        data = pickle.dumps(obj)
+        size = torch.tensor([len(data)], dtype=torch.long)
+        sizes = [torch.zeros(1, dtype=torch.long) for _ in range(self.world_size)]
+        dist.all_gather(sizes, size)
+        longest = max(int(each.item()) for each in sizes)
+        mine = torch.zeros(longest, dtype=torch.uint8)
+        mine[:len(data)] = torch.frombuffer(bytearray(data), dtype=torch.uint8)
+        received = [torch.zeros(longest, dtype=torch.uint8) for _ in range(self.world_size)] \
+            if self.rank == 0 else None
+        dist.gather(mine, received, dst=0)
+        self._exchanged = (size, sizes, mine, received)
+        if self.rank != 0:
+            return None
+        return [pickle.loads(bytes(tensor[:int(n.item())].numpy()))
+                for tensor, n in zip(received, sizes)]
 
     @property
     def report(self):

@@ -235,10 +235,10 @@ TEST_F(PytorchExportTest, ShapesGiveSizesThePlanAndTheSummaryWithoutAWorkDirecto
   EXPECT_TRUE(report["pytorch"]["sizes_from_trace"].get<bool>());
   EXPECT_EQ(ReadFile(summary),
             "trace_node_name,group_name,data_type,gradient_size(byte),graph_id\n"
-            "torch::autograd::AccumulateGrad#0,pytorch,float32,1024,pytorch\n"
-            "torch::autograd::AccumulateGrad#1,pytorch,float32,1048576,pytorch\n"
-            "torch::autograd::AccumulateGrad#2,pytorch,float32,4096,pytorch\n"
-            "torch::autograd::AccumulateGrad#3,pytorch,float32,8388608,pytorch\n");
+            "torch::autograd::AccumulateGrad#0,world,float32,1024,pytorch\n"
+            "torch::autograd::AccumulateGrad#1,world,float32,1048576,pytorch\n"
+            "torch::autograd::AccumulateGrad#2,world,float32,4096,pytorch\n"
+            "torch::autograd::AccumulateGrad#3,world,float32,8388608,pytorch\n");
   // The DDP plans of the default caps, as DDP would bucket these sizes.
   std::vector<std::string> names;
   Json ddp_1m, ddp_25m;
@@ -259,6 +259,14 @@ TEST_F(PytorchExportTest, ShapesGiveSizesThePlanAndTheSummaryWithoutAWorkDirecto
   // gloo's slices carry no size: a bucket's is its gradients'.
   EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][0]["bytes"], 1024 + 1048576);
   EXPECT_EQ(report["measured"]["loops"][0]["all_reduces"][1]["bytes"], 4096 + 8388608);
+
+  // A first bucket limit of 2 MiB takes all four gradients into it.
+  const Json first = Report(Shape{true, true, false},
+                            {"--plan", "--ranks", "2", "--latency", "10us", "--bandwidth", "1GB/s",
+                             "--bucket-cap", "1MiB", "--first-bucket", "2MiB"});
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["plan"]["plans"][2]["name"], "ddp_1048576_first_2097152");
+  EXPECT_EQ(first["plan"]["plans"][2]["buckets"], Json::parse("[[0, 1, 2, 3]]"));
 
   // The summary written is the one a later run reads from its work
   // directory: the same sizes.

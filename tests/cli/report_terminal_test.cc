@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,19 +244,29 @@ TEST_F(ReportTerminalTest, ATerminalGetsTheStartAboveTheTableAndShortenedNames) 
 TEST_F(ReportTerminalTest, ANarrowTerminalNeverCutsANumber) {
   std::vector<std::string> args = Example();
   args.push_back("--dry-run");
-  const std::regex cut_size("[0-9]*(2048000|9437184|4718592|2359296)[0-9]*");
+  const std::vector<std::string> shown = {"2048000", "9437184", "4718592", "2359296"};
   for (const unsigned short width : {20, 30, 40, 44, 52}) {
     vemra_test::WriteFile(bank_file_, original_bank_);
     const RunResult run = Run(args, width);
     ASSERT_EQ(run.status, 0) << width << "\n" << run.err;
-    std::set<std::string> sizes;
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), cut_size);
-         it != std::sregex_iterator(); ++it) {
-      sizes.insert(it->str());
+    // Every run of digits that holds one of the sizes is that size, whole,
+    // and none is a piece of one ("48000" of 2048000; 2048 is a size too).
+    std::set<std::string> sizes, pieces;
+    for (size_t at = 0; at < run.out.size();) {
+      const size_t begin = run.out.find_first_of("0123456789", at);
+      if (begin == std::string::npos) break;
+      const size_t end = std::min(run.out.find_first_not_of("0123456789", begin), run.out.size());
+      const std::string digits = run.out.substr(begin, end - begin);
+      for (const std::string &size : shown) {
+        if (digits.find(size) != std::string::npos) sizes.insert(digits);
+        if (digits.size() >= 5 && digits != size && size.find(digits) != std::string::npos) {
+          pieces.insert(digits);
+        }
+      }
+      at = end;
     }
-    EXPECT_EQ(sizes, (std::set<std::string>{"2048000", "9437184", "4718592", "2359296"}))
-        << width << "\n"
-        << run.out;
+    EXPECT_EQ(sizes, std::set<std::string>(shown.begin(), shown.end())) << width << "\n" << run.out;
+    EXPECT_TRUE(pieces.empty()) << width << "\n" << run.out;
     EXPECT_THAT(run.out, HasSubstr("3600918251")) << width;
     const bool pairs = run.out.find("index: 1, op:") != std::string::npos;
     EXPECT_EQ(pairs, width < 44) << width << "\n" << run.out;

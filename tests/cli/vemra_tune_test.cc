@@ -916,6 +916,95 @@ TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
   EXPECT_EQ(csv["stamp_unit"], nullptr);
 }
 
+// A training step's span as PyTorch's profiler writes it, on pid 1.
+std::string StepSpan(int step, uint64_t start, uint64_t end, int tid) {
+  return R"({"name": "ProfilerStep#)" + std::to_string(step) +
+         R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
+         R"(, "dur": )" + std::to_string(end - start) + R"(, "pid": 1, "tid": )" +
+         std::to_string(tid) + "}";
+}
+
+// Six training steps of a trace, each a ProfilerStep#N span around three
+// gradient-ready events and three convolutions; `loop_and_model`: the
+// events carry args.loop and args.model_name.
+std::string StepTrace(bool loop_and_model) {
+  std::string events;
+  uint64_t ts = 1000;
+  const auto add = [&events](const std::string &event) {
+    events += (events.empty() ? "" : ",\n") + event;
+  };
+  for (int step = 2; step <= 7; ++step) {
+    const uint64_t start = ts;
+    std::vector<std::string> body;
+    const std::string args =
+        loop_and_model ? R"(, "args": {"loop": )" + std::to_string(step) + R"(, "model_name": "m"})"
+                       : "";
+    for (int k = 0; k < 3; ++k) {
+      body.push_back(R"({"name": "grad_ready", "cat": "cpu_op", "ph": "X", "ts": )" +
+                     std::to_string(ts) + R"(, "dur": 2, "pid": 1, "tid": 1)" + args + "}");
+      body.push_back(R"({"name": "conv", "cat": "cpu_op", "ph": "X", "ts": )" +
+                     std::to_string(ts + 3) + R"(, "dur": 2, "pid": 1, "tid": 1)" + args + "}");
+      ts += 20;
+    }
+    add(StepSpan(step, start, ts, 1));
+    for (const std::string &event : body) add(event);
+    ts += 5;
+  }
+  return "{\"traceEvents\": [\n" + events + "\n]}\n";
+}
+
+// A trace that gives no right reading names the option at fault and its
+// fix, never an option of the CSV reader.
+TEST_F(VemraTuneTest, TraceDiagnosesNameTheOptionAtFault) {
+  const std::string with = dir_.Write("with.json", StepTrace(true));
+  const std::string without = dir_.Write("without.json", StepTrace(false));
+  struct Case {
+    std::string profile;
+    std::vector<std::string> options;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {with,
+       {"--redirect", "grad_redy"},
+       {"--redirect \"grad_redy\" matches no event name of the trace; the closest names: "
+        "\"grad_ready\" (18 events), \"conv\" (18 events).",
+        "Give --redirect a glob of the gradient-ready events' names (such as 'grad_ready')"}},
+      {with,
+       {},
+       {"no task of the trace has op_type \"TensorRedirect\"; the closest event names: ",
+        "Name the gradient-ready events with --redirect PATTERN"}},
+      {with,
+       {"--redirect", "grad_ready", "--where", "cat=gpu"},
+       {"no task in the trace: --where left out every event that could be a task (42 filtered "
+        "out)",
+        "--where cat=gpu filtered out 42 events: check its PATH=VALUE"}},
+      {without,
+       {"--redirect", "grad_ready"},
+       {"has the loop field (looked for \"args.loop\"); 42 events without it skipped",
+        "The trace marks its training steps with 6 ProfilerStep#N spans: --loop-span "
+        "'ProfilerStep#*' takes the loops from them."}},
+      {without,
+       {"--redirect", "grad_ready", "--loop-span", "ProfilerStep#*"},
+       {"no model_name (looked for \"args.model_name\")",
+        "Give every task the model's name with --set model_name=NAME"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--profile", c.profile, "--estimate-only"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult run = Tune(args);
+    EXPECT_NE(run.status, 0) << run.err;
+    for (const std::string &message : c.messages) {
+      EXPECT_THAT(run.err, HasSubstr(message)) << ::testing::PrintToString(c.options);
+    }
+    EXPECT_THAT(run.err, Not(HasSubstr("--column"))) << run.err;
+  }
+  // With the fixes the diagnoses name, the trace is read.
+  const RunResult fixed = Tune({"--profile", without, "--estimate-only", "--redirect", "grad_ready",
+                                "--loop-span", "ProfilerStep#*", "--set", "model_name=m"});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_THAT(fixed.out, HasSubstr("6 loops, 3 gradients"));
+}
+
 // A PyTorch profiler export as it comes (the README's worked example): one
 // ProfilerStep#N span per training step on the CPU process, the gradient-
 // ready events of the parameters under one name, kernels on the GPU's
@@ -944,9 +1033,7 @@ std::string TorchTrace() {
     body.push_back(R"({"name": "[memory]", "ph": "C", "ts": )" + std::to_string(ts) +
                    R"(, "pid": 1, "args": {"Total Allocated": 1024}})");
     ts += 10;
-    add(R"({"name": "ProfilerStep#)" + std::to_string(step) +
-        R"(", "cat": "user_annotation", "ph": "X", "ts": )" + std::to_string(start) +
-        R"(, "dur": )" + std::to_string(ts - start) + R"(, "pid": 1, "tid": 11})");
+    add(StepSpan(step, start, ts, 11));
     for (const std::string &event : body) add(event);
     ts += 5;
   }

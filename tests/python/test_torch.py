@@ -25,12 +25,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(tmp_path, tune_options):
+def run_job(tmp_path, tune_options, schedules=((5, 2),) * RANKS):
     """Runs the job's ranks and returns their results; every rank is stopped."""
     out_dir, result_dir = tmp_path / "profile", tmp_path / "results"
     result_dir.mkdir()
     context = mp.spawn(torch_job.rank_main,
-                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options),
+                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options,
+                             list(schedules)),
                        nprocs=RANKS, join=False)
     deadline = time.monotonic() + TIMEOUT
     try:
@@ -65,15 +66,15 @@ def test_gradients_are_named_and_sized_by_parameter_in_ready_order(job):
     assert order.index("norm.weight") < order.index("norm.bias")
     sizes = {name: size for name, size, _ in zero["parameters"]}
     gradients = zero["report"]["gradients"]
-    assert [g["op_name"] for g in gradients] == [vt.gradient_name(name) for name in order]
+    assert [g["op_name"] for g in gradients] == order
     assert [g["gradient_size"] for g in gradients] == [sizes[name] for name in order]
     by_name = {g["op_name"]: g for g in gradients}
-    assert by_name[vt.gradient_name("scale")]["data_type"] == "float64"
+    assert by_name["scale"]["data_type"] == "float64"
     with open(out_dir / "gradient_summary.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["trace_node_name", "group_name", "data_type", "gradient_size(byte)",
                        "graph_id"]
-    assert [row[0] for row in rows[1:]] == [vt.gradient_name(name) for name in order]
+    assert [row[0] for row in rows[1:]] == order
     assert [int(row[3]) for row in rows[1:]] == [sizes[name] for name in order]
 
 
@@ -82,7 +83,8 @@ def test_one_report_on_rank_zero_from_every_rank(job):
     assert results[1]["report"] is None and results[1]["recommendation"] is None
     report = results[0]["report"]
     assert [rank["label"] for rank in report["ranks"]] == ["rank0", "rank1"]
-    assert report["plan"] is not None
+    # The ring model's ranks are the job's.
+    assert report["plan"]["comm_model"]["ranks"] == RANKS
     assert results[0]["recommendation"] == report.get("recommendation")
     names = sorted(os.listdir(out_dir))
     for rank in range(RANKS):
@@ -94,9 +96,18 @@ def test_one_report_on_rank_zero_from_every_rank(job):
                             work_dir=out_dir, ranks=RANKS, **PLAN)
     assert again["gradients"] == report["gradients"]
     traced = vemra_tune.tune(profiles=[out_dir / "trace.rank0.json"], work_dir=out_dir,
-                             estimate_only=True, **vt.GradientProfiler.trace_options())
+                             estimate_only=True)
     assert [g["op_name"] for g in traced["gradients"]] == \
         [g["op_name"] for g in report["gradients"]]
+
+
+def test_a_rank_whose_summary_fails_is_named_on_rank_zero(tmp_path):
+    # Rank 1 records three steps: too few loops for its summary.
+    _, results = run_job(tmp_path, PLAN, schedules=[(5, 2), (3, 4)])
+    code, status, message = results[0]["error"]
+    assert (code, status) == tuple(results[1]["error"][:2]) == ("too_few_loops", 1)
+    assert message.startswith("rank 1: ")
+    assert results[1]["error"][2] == message[len("rank 1: "):]
 
 
 def test_one_process_without_a_process_group(tmp_path):

@@ -1,6 +1,7 @@
 """vemra_tune.tune against the tool: the same inputs give the same JSON."""
 import json
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -153,6 +154,9 @@ def test_a_failure_raises_the_tools_diagnosis(case, tmp_path, bank):
     assert error.details == document["details"]
     assert error.file == document["file"]
     assert error.document == document
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.code, copy.exit_status, copy.message, copy.details, copy.document) == \
+        (error.code, error.exit_status, error.message, error.details, error.document)
 
 
 def test_bad_options_raise_a_usage_error(tmp_path):
@@ -205,7 +209,7 @@ def test_environment_and_signal_handlers_are_as_before(bank):
     del os.environ["TUNE_BANK_PATH"]
 
 
-def test_the_gil_is_released_while_a_run_reads(tmp_path):
+def test_the_gil_is_released_and_ctrl_c_is_pythons_while_a_run_reads(tmp_path):
     # The run blocks on a FIFO that only this thread can fill: with the GIL
     # held, neither would go on.
     fifo = tmp_path / "profile.fifo"
@@ -221,7 +225,21 @@ def test_the_gil_is_released_while_a_run_reads(tmp_path):
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
-    with open(fifo, "w") as f:
+    # A writer opens without blocking only once the run has the FIFO open.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the run did not open the profile"
+            time.sleep(0.01)
+    # Python's handler, not the run's, takes a Ctrl-C during the run.
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    os.set_blocking(fd, True)
+    with os.fdopen(fd, "w") as f:
         with open(PROFILE) as profile:
             f.write(profile.read())
     worker.join(60)

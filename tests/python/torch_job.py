@@ -7,6 +7,7 @@ import torch
 import torch.distributed as dist
 import torch.nn as nn
 
+import vemra_tune
 import vemra_tune.torch as vt
 
 
@@ -24,13 +25,14 @@ class Model(nn.Module):
         return self.head(torch.relu(self.norm(self.embed(x)))) * self.scale.float()
 
 
-def rank_main(rank, world, port, out_dir, result_dir, tune_options):
+def rank_main(rank, world, port, out_dir, result_dir, tune_options, schedules):
+    """schedules: each rank's (steps, warmup), of one total."""
     os.environ["MASTER_ADDR"] = "127.0.0.1"
     os.environ["MASTER_PORT"] = str(port)
     torch.set_num_threads(1)
     dist.init_process_group("gloo", rank=rank, world_size=world)
     try:
-        _train_and_tune(rank, out_dir, result_dir, tune_options)
+        _train_and_tune(rank, out_dir, result_dir, tune_options, schedules[rank])
     finally:
         # The DDP model goes first: a process group whose last owner is the
         # model's reducer is destroyed with the GIL held, and that deadlocks
@@ -39,7 +41,7 @@ def rank_main(rank, world, port, out_dir, result_dir, tune_options):
         dist.destroy_process_group()
 
 
-def _train_and_tune(rank, out_dir, result_dir, tune_options):
+def _train_and_tune(rank, out_dir, result_dir, tune_options, schedule):
     torch.manual_seed(rank)
     ddp = nn.parallel.DistributedDataParallel(Model())
     module = ddp.module
@@ -50,7 +52,8 @@ def _train_and_tune(rank, out_dir, result_dir, tune_options):
         node = p.expand_as(p).grad_fn.next_functions[0][0]
         node.register_hook(lambda *args, name=name: engine_order.append(name))
         nodes.append(node)
-    prof = vt.GradientProfiler(ddp, steps=5, warmup=2, out_dir=out_dir)
+    steps, warmup = schedule
+    prof = vt.GradientProfiler(ddp, steps=steps, warmup=warmup, out_dir=out_dir)
     optimizer = torch.optim.SGD(ddp.parameters(), lr=0.01)
     orders = []
     while not prof.done:
@@ -60,8 +63,12 @@ def _train_and_tune(rank, out_dir, result_dir, tune_options):
         optimizer.zero_grad()
         orders.append(list(engine_order))
         prof.step()
-    report = prof.tune(**tune_options)
+    try:
+        report, error = prof.tune(**tune_options), None
+    except vemra_tune.Error as e:
+        report, error = None, [e.code, e.exit_status, e.message]
     result = {
+        "error": error,
         "rank": rank,
         "parameters": [[name, p.numel() * p.element_size(), str(p.dtype)]
                        for name, p in module.named_parameters()],

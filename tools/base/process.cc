@@ -60,13 +60,18 @@ bool CopyPath(char *target, const std::string &path) {
 
 }  // namespace
 
-void InstallSignalCleanup() {
+namespace {
+
+// With only_default, a signal that the process handles or ignores itself
+// keeps its disposition.
+void InstallHandlers(bool only_default) {
   // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
   // writer reports and cleans up after, instead of ending the process.
   signal(SIGXFSZ, SIG_IGN);
   for (const int signal_number : kHandled) {
     struct sigaction old;
     if (sigaction(signal_number, nullptr, &old) != 0) continue;
+    if (only_default && old.sa_handler != SIG_DFL) continue;
     if (old.sa_handler == SIG_IGN && (signal_number == SIGINT || signal_number == SIGHUP)) {
       continue;
     }
@@ -78,6 +83,10 @@ void InstallSignalCleanup() {
   }
 }
 
+}  // namespace
+
+void InstallSignalCleanup() { InstallHandlers(false); }
+
 static_assert(sizeof kCleanupSignals / sizeof kCleanupSignals[0] == 5,
               "ScopedSignalCleanup keeps one disposition per signal");
 
@@ -85,7 +94,7 @@ ScopedSignalCleanup::ScopedSignalCleanup() {
   for (int i = 0; i < kSignals; ++i) {
     saved_[i] = sigaction(kCleanupSignals[i], nullptr, &previous_[i]) == 0;
   }
-  InstallSignalCleanup();
+  InstallHandlers(true);
 }
 
 ScopedSignalCleanup::~ScopedSignalCleanup() {

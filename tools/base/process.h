@@ -16,8 +16,11 @@ namespace tools {
 // ignored when the process was started with them ignored.
 void InstallSignalCleanup();
 
-// InstallSignalCleanup() for a run inside a process with handlers of its
-// own: the dispositions found (of SIGXFSZ too) are put back at the end.
+// The handlers for a run inside a process with handlers of its own: only
+// the signals that would end the process as they are (SIG_DFL) get them; a
+// signal the process handles (an interpreter's SIGINT) keeps its handler,
+// which acts as before, and the run's temporary file goes with the run. The
+// dispositions found (of SIGXFSZ too) are put back at the end.
 class ScopedSignalCleanup {
  public:
   ScopedSignalCleanup();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/base/edit_distance.h"
 #include "tools/base/quote.h"
 
 namespace vemra {
@@ -47,33 +48,6 @@ StampError ParseScaled(std::string_view number, uint64_t *scaled, uint64_t *scal
     }
   }
   return error;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The edit distance of a and b ignoring case, for the closest unit.
-size_t Distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // Splits "<number> <unit>" at the last digit or point: the number and the
@@ -185,7 +159,7 @@ const Unit *MatchUnit(Measure measure, std::string_view name, std::string *close
   // name as short as its distance is no spelling of anything ("h").
   size_t best = 3;
   for (const Unit *unit : ShownUnits(measure)) {
-    const size_t distance = Distance(name, unit->name);
+    const size_t distance = EditDistance(name, unit->name);
     const bool begins = SameIgnoringCase(std::string_view(unit->name).substr(0, name.size()), name);
     if (distance < best && (distance < name.size() || begins)) {
       best = distance;

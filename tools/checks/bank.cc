@@ -10,9 +10,9 @@
 
 #include "platform/platform.h"
 #include "src/input_rules.h"
+#include "tools/base/closest.h"
 #include "tools/base/files.h"
 #include "tools/checks/checks.h"
-#include "tools/checks/closest.h"
 #include "tools/report/words.h"
 #include "vemra/gradient_split_tune.h"
 

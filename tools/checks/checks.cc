@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/globals.h"
 #include "src/input_rules.h"
 #include "src/same_text.h"
-#include "tools/checks/closest.h"
+#include "tools/base/closest.h"
+#include "tools/base/edit_distance.h"
 #include "tools/inputs/input_file.h"
 #include "tools/inputs/parallel.h"
 #include "tools/inputs/profile_input.h"
@@ -127,6 +130,54 @@ bool NoRedirectAtAll(const Profile &profile, const std::string &source, Diagnosi
   if (!closest.empty()) diagnosis->details["closest_op_type"] = closest;
   return false;
 }
+
+}  // namespace
+
+void ExplainNoRedirectInTrace(const Profile &profile, const std::string &source,
+                              const std::string &redirect, Diagnosis *diagnosis) {
+  if (!profile.fromTrace || diagnosis->error != "no_redirect") return;
+  // The event names of the tasks with their counts, the nearest to the
+  // glob's text first (of equal distance the more frequent); without a
+  // glob, the most frequent first.
+  std::map<std::string, uint64_t> counts;
+  for (const auto &loop : profile.loops) {
+    for (const ProfilingMetric &task : loop) ++counts[task.opName];
+  }
+  std::string word = redirect;
+  word.erase(std::remove(word.begin(), word.end(), '*'), word.end());
+  std::vector<std::pair<std::string, uint64_t>> names(counts.begin(), counts.end());
+  std::stable_sort(names.begin(), names.end(), [&word](const auto &a, const auto &b) {
+    const size_t da = word.empty() ? 0 : EditDistance(word, a.first);
+    const size_t db = word.empty() ? 0 : EditDistance(word, b.first);
+    return da != db ? da < db : a.second > b.second;
+  });
+  constexpr size_t kShown = 3;
+  std::string closest;
+  Json listed = Json::array();
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    closest += (i == 0 ? "" : ", ") + Quoted(names[i].first) + " (" +
+               std::to_string(names[i].second) + (names[i].second == 1 ? " event)" : " events)");
+    listed.push_back({{"name", names[i].first}, {"events", names[i].second}});
+  }
+  const std::string example = names.empty() ? std::string("NAME") : names[0].first;
+  Diagnosis explained = Make(
+      "no_redirect", source,
+      redirect.empty()
+          ? source + ": no task of the trace has op_type \"" + g_tensorRedirect + "\"" +
+                (closest.empty() ? std::string() : "; the closest event names: " + closest) +
+                ".\nName the gradient-ready events with --redirect PATTERN (a glob of their "
+                "names), or read op_type from another member with --field op_type=PATH."
+          : source + ": --redirect " + Quoted(redirect) + " matches no event name of the trace" +
+                (closest.empty() ? std::string() : "; the closest names: " + closest) +
+                ".\nGive --redirect a glob of the gradient-ready events' names (such as '" +
+                example + "'); it is matched whole and with case.");
+  explained.details = diagnosis->details;
+  if (!redirect.empty()) explained.details["redirect"] = redirect;
+  explained.details["closest_event_names"] = listed;
+  *diagnosis = explained;
+}
+
+namespace {
 
 bool CheckRedirectsPresent(const Profile &profile, const std::vector<LoopScan> &scans,
                            const std::string &source, Diagnosis *diagnosis) {

@@ -23,6 +23,13 @@ std::vector<std::string> GradientNames(const Profile &profile);
 // previous one ended. `source` names the profile.
 bool CheckProfile(const Profile &profile, const std::string &source, Diagnosis *diagnosis);
 
+// A trace's no_redirect diagnosis in the trace's terms: with --redirect,
+// that its glob `redirect` matches no event name, with the closest names
+// and their counts; without it, how --redirect or --field op_type=PATH
+// names the redirect tasks. Other diagnoses stay as they are.
+void ExplainNoRedirectInTrace(const Profile &profile, const std::string &source,
+                              const std::string &redirect, Diagnosis *diagnosis);
+
 // A list for a message: the first ten items and, when there are more, how
 // many in all.
 std::string ListText(const std::vector<std::string> &items);

@@ -10,9 +10,9 @@
 
 #include "src/gradient_summary.h"
 #include "src/input_rules.h"
+#include "tools/base/closest.h"
 #include "tools/base/files.h"
 #include "tools/checks/checks.h"
-#include "tools/checks/closest.h"
 
 // The summary is split into lines, cells and columns by the library's own
 // reader functions. Where the library reads a summary without a word but

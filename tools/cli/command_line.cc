@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "src/input_rules.h"
-#include "tools/checks/closest.h"
+#include "tools/base/closest.h"
 #include "tools/cli/file_roles.h"
 #include "tools/cli/help.h"
 #include "tools/cli/option_rows.h"

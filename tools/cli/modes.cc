@@ -1,6 +1,7 @@
 #include "tools/cli/modes.h"
 
 #include <iterator>
+#include <optional>
 #include <vector>
 
 namespace vemra {
@@ -9,9 +10,11 @@ namespace {
 
 // A column of the matrix: a mode, the plan, or a form of the output or of the
 // comm model that other options exclude. It is chosen by its option; the
-// tune by none of the modes' options.
+// tune by none of the other modes' options. Two modes are never chosen
+// together: the matrix excludes or refuses every pair.
 struct Column {
-  const char *option;  // nullptr: the tune
+  std::optional<Mode> mode;  // none for the plan and the forms
+  const char *option;        // nullptr: the tune
   // What the column says of an option it refuses; {} is the option, or with
   // names_all every option it refuses, "a, b and c".
   const char *refusal;
@@ -22,23 +25,20 @@ struct Column {
 };
 
 constexpr Column kColumns[] = {
-    {nullptr, nullptr, false, "{} is required"},
-    {"--dry-run", nullptr, false, "{} is required"},
-    {"--estimate-only", nullptr, false, "{} is required"},
-    {"--history", "--history and --revert read no profile: drop {}", true, nullptr},
-    {"--revert", "--history and --revert read no profile: drop {}", true, nullptr},
-    {"--rank-summary-out", "--rank-summary-out writes a summary and tunes nothing: drop {}", false,
-     nullptr},
-    {"--plan", nullptr, false, nullptr},
-    {"--json", nullptr, false, nullptr},
-    {"--tsv", nullptr, false, nullptr},
-    {"--quiet", nullptr, false, nullptr},
-    {"--comm-table", nullptr, false, nullptr},
+    {Mode::kTune, nullptr, nullptr, false, "{} is required"},
+    {Mode::kDryRun, "--dry-run", nullptr, false, "{} is required"},
+    {Mode::kEstimateOnly, "--estimate-only", nullptr, false, "{} is required"},
+    {Mode::kHistory, "--history", "--history and --revert read no profile: drop {}", true, nullptr},
+    {Mode::kRevert, "--revert", "--history and --revert read no profile: drop {}", true, nullptr},
+    {Mode::kRankSummaryOut, "--rank-summary-out",
+     "--rank-summary-out writes a summary and tunes nothing: drop {}", false, nullptr},
+    {std::nullopt, "--plan", nullptr, false, nullptr},
+    {std::nullopt, "--json", nullptr, false, nullptr},
+    {std::nullopt, "--tsv", nullptr, false, nullptr},
+    {std::nullopt, "--quiet", nullptr, false, nullptr},
+    {std::nullopt, "--comm-table", nullptr, false, nullptr},
 };
-constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
-// The columns of the modes, whose options choose a mode other than the tune.
-constexpr size_t kFirstMode = 1;
-constexpr size_t kModeEnd = 6;
+constexpr size_t kColumnCount = std::size(kColumns);
 
 // One option's rule in each column:
 //   .  free: it may be given (it may do nothing there)
@@ -108,8 +108,8 @@ using Given = std::function<bool(const std::string &)>;
 
 bool Chosen(size_t column, const Given &given) {
   if (kColumns[column].option != nullptr) return given(kColumns[column].option);
-  for (size_t mode = kFirstMode; mode < kModeEnd; ++mode) {
-    if (given(kColumns[mode].option)) return false;
+  for (const Column &other : kColumns) {
+    if (other.mode && other.option != nullptr && given(other.option)) return false;
   }
   return true;
 }
@@ -173,11 +173,9 @@ const char *ModeName(Mode mode) {
 }
 
 Mode ModeOf(const Given &given) {
-  if (given("--history")) return Mode::kHistory;
-  if (given("--revert")) return Mode::kRevert;
-  if (given("--rank-summary-out")) return Mode::kRankSummaryOut;
-  if (given("--estimate-only")) return Mode::kEstimateOnly;
-  if (given("--dry-run")) return Mode::kDryRun;
+  for (const Column &column : kColumns) {
+    if (column.mode && column.option != nullptr && given(column.option)) return *column.mode;
+  }
   return Mode::kTune;
 }
 

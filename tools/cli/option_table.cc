@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "src/input_rules.h"
+#include "tools/base/closest.h"
 #include "tools/base/units.h"
-#include "tools/checks/closest.h"
 #include "tools/cli/option_rows.h"
 #include "tools/report/table.h"
 
@@ -219,7 +219,7 @@ std::vector<OptionRow> MakeRows() {
                       std::string("the run's work directory, which holds ") +
                           rules::kSummaryFileName +
                           " (with --estimate-only it may be left out: the estimates come without "
-                          "sizes)",
+                          "sizes, unless a PyTorch export's shapes give them)",
                       SetName(VEMRA_FIELD(work_dir), "directory name")));
   rows.push_back(Once("--write-summary", ValueKind::kFile, "FILE",
                       std::string("also write the run's ") + rules::kSummaryFileName +

@@ -57,6 +57,7 @@ struct Profile {
   // nanoseconds (a time unit was given, or the profile is a trace); none:
   // the stamps as the file has them.
   std::optional<TimeUnit> writtenIn;
+  bool fromTrace = false;  // read from a trace (its op names are event names)
   // The unit the stamps are held in: nanoseconds once converted; none:
   // stamp units.
   std::optional<TimeUnit> HeldIn() const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/base/edit_distance.h"
 #include "tools/base/quote.h"
 #include "tools/inputs/csv_parser.h"
 #include "tools/inputs/input_file.h"
@@ -127,33 +128,6 @@ inline size_t PlainRowFields(const char *p, const char *end, char separator, con
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Levenshtein distance, ignoring case.
-size_t Distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diagonal + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The header cell most like `wanted` among those no field reads: the same
 // name in another case, else the nearest within a third of its length.
 const std::string *Closest(const std::string &wanted, const std::vector<std::string> &cells,
@@ -162,8 +136,8 @@ const std::string *Closest(const std::string &wanted, const std::vector<std::str
   size_t best_distance = std::max<size_t>(1, wanted.size() / 3) + 1;
   for (size_t i = 0; i < cells.size(); ++i) {
     if (roles[i] != Role::kSkip) continue;
-    if (EqualIgnoringCase(cells[i], wanted)) return &cells[i];
-    const size_t distance = Distance(cells[i], wanted);
+    if (SameIgnoringCase(cells[i], wanted)) return &cells[i];
+    const size_t distance = EditDistance(cells[i], wanted);
     if (distance < best_distance) {
       best_distance = distance;
       best = &cells[i];

@@ -30,6 +30,9 @@ constexpr char kGradReadyPrefix[] = "vemra_tune::grad_ready::";
 constexpr char kGradReadyGlob[] = "vemra_tune::grad_ready::*";
 // The model name of a PyTorch run when neither the file nor --set gives one.
 constexpr char kModelName[] = "pytorch";
+// The group_name of the summary made from an export's sizes: DDP's default
+// process group, the world.
+constexpr char kGroupName[] = "world";
 // What the communication leaves in the trace: gloo's all-reduce on its
 // worker threads, NCCL's all-reduce kernels (names beginning "nccl" and
 // holding "AllReduce"), the collective's record with its arguments, and the

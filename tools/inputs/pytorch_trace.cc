@@ -174,18 +174,18 @@ bool CollectEvents(const char *data, size_t size, const PytorchRun &run,
     bool has_dur = false;
     uint64_t duration = 0;
     std::string tid;
+    // Valid while the document is: the parser's own copy of the text.
+    std::string_view name;
     bool wanted = true;
     for (auto field : object) {
       std::string_view key;
       if (field.unescaped_key().get(key)) return false;
       od::value value = field.value();
       if (key == "name") {
-        std::string_view name;
         if (value.get_string().get(name)) {
           wanted = false;
           break;
         }
-        event.name = std::string(name);
       } else if (key == "ph") {
         std::string_view ph;
         complete = !value.get_string().get(ph) && ph == "X";
@@ -202,7 +202,6 @@ bool CollectEvents(const char *data, size_t size, const PytorchRun &run,
       }
     }
     if (!wanted || !complete || !has_dur) continue;
-    const std::string &name = event.name;
     if (Matches(run.loopSpan, name)) event.kind |= kStep;
     if (Matches(run.redirect, name)) event.kind |= kReady;
     if (name == pt::kAccumulateGrad) event.kind |= kInner;
@@ -213,8 +212,8 @@ bool CollectEvents(const char *data, size_t size, const PytorchRun &run,
       event.kind |= kRecord;
     }
     if (name == pt::kGlooAllReduce || IsNcclAllReduce(name)) event.kind |= kExec;
-    if (event.kind == 0) continue;
-    event.end = event.start + duration;
+    if (event.kind == 0 || __builtin_add_overflow(event.start, duration, &event.end)) continue;
+    event.name = std::string(name);
     event.thread = event.pid + "/" + tid;
     events->push_back(std::move(event));
   }
@@ -288,8 +287,16 @@ std::vector<std::vector<uint64_t>> PytorchRun::ReadyEndsOf(
 }
 
 bool LooksLikePytorchExport(const char *data, size_t size, bool *markers) {
+  // The profiler's first step span comes early in its export: a large trace
+  // of another kind is not searched to its end.
+  constexpr size_t kStepSearchBytes = size_t{16} << 20;
+  *markers = false;
+  if (!Holds(data, std::min(size, kStepSearchBytes), "\"ProfilerStep#") ||
+      !Holds(data, size, pt::kAccumulateGrad)) {
+    return false;
+  }
   *markers = Holds(data, size, pt::kGradReadyPrefix);
-  return Holds(data, size, "\"ProfilerStep#") && Holds(data, size, pt::kAccumulateGrad);
+  return true;
 }
 
 bool ApplyPytorchDefaults(bool markers, TraceOptions *options, PytorchRun *run, std::string *why) {
@@ -550,8 +557,8 @@ void ReadPytorchRun(const char *data, size_t size, Profile *profile, PytorchRun 
     // its exposed time are not known.
     if (!paired && !launched.empty()) {
       if (!run->commNote.empty()) run->commNote += "; ";
-      run->commNote += "loop " + std::to_string(loop.loop) + " left out: " +
-                       std::to_string(loop_launches[l].size()) + " launches (" +
+      run->commNote += "loop " + std::to_string(loop.loop) +
+                       " left out: " + std::to_string(loop_launches[l].size()) + " launches (" +
                        Quote(comm.launchEvent) + "), " + std::to_string(run_list.size()) +
                        " all-reduces (" + Quote(comm.allReduceEvent) + ")";
       continue;
@@ -577,7 +584,7 @@ std::string PytorchSummaryCsv(const PytorchRun &run, const std::string &model_na
     return quoted + "\"";
   };
   for (const PytorchGradient &gradient : run.gradients) {
-    csv += cell(gradient.name) + "," + pt::kModelName + "," + cell(gradient.dataType) + "," +
+    csv += cell(gradient.name) + "," + pt::kGroupName + "," + cell(gradient.dataType) + "," +
            std::to_string(gradient.bytes) + "," + cell(model_name) + "\n";
   }
   return csv;

@@ -376,6 +376,9 @@ bool EventReader::HandleEvent(uint64_t offset) {
       }
       if (!mapping_.span_mode() && rank[kLoop] < 0) {
         ++skipped.noLoop;
+        const std::string_view name = texts[1] != nullptr ? std::string_view(texts[1]->text)
+                                                          : deferred_name;
+        if (name.substr(0, kStepSpanPrefix.size()) == kStepSpanPrefix) ++step_spans;
         return true;
       }
     }
@@ -412,8 +415,15 @@ bool EventReader::HandleEvent(uint64_t offset) {
         continue;
       }
       if (field == kOpType && (kind & kRedirectName) != 0) continue;  // set below
-      return Fail(offset,
-                  std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
+      Fail(offset,
+           std::string("no ") + kFieldNames[field] + " (" + mapping_.LookedFor(field) + ")");
+      if (field == kModelName && error_.hint.empty()) {
+        error_.hint =
+            "Give every task the model's name with --set model_name=NAME (the graph_id of "
+            "its rows in the gradient summary), or read it from another member with --field "
+            "model_name=PATH.";
+      }
+      return false;
     }
     if (i != 1 && !take_text(i)) return false;
   }

@@ -78,6 +78,8 @@ class LoopAssembler {
   bool AssignSpans();
   // While filtering: whether every task read is of one model.
   bool OneModel() const;
+  // For a trace without any task: the option at fault and its fix, or "".
+  std::string NoTaskHint() const;
   bool FailIn(const ProfileError &fault) { return TakeEventFault(fault, &error_); }
 
   const Mapping &mapping_;
@@ -341,6 +343,30 @@ bool LoopAssembler::OneModel() const {
   return one;
 }
 
+std::string LoopAssembler::NoTaskHint() const {
+  std::string hint;
+  if (skipped_.filteredOut > 0) {
+    std::string filters;
+    for (const Mapping::Filter &filter : mapping_.filters) {
+      for (const std::string &value : filter.values) {
+        filters += (filters.empty() ? "" : " ") + std::string("--where ") +
+                   mapping_.slot_paths[filter.slot] + "=" + value;
+      }
+    }
+    hint = filters + " filtered out " + std::to_string(skipped_.filteredOut) +
+           (skipped_.filteredOut == 1 ? " event" : " events") +
+           ": check its PATH=VALUE against the trace's members, or leave it out.";
+  }
+  uint64_t step_spans = 0;
+  for (const auto &reader : readers_) step_spans += reader->step_spans;
+  if (step_spans > 0 && !mapping_.span_mode()) {
+    hint += std::string(hint.empty() ? "" : "\n") + "The trace marks its training steps with " +
+            std::to_string(step_spans) + " ProfilerStep#N span" + (step_spans == 1 ? "" : "s") +
+            ": --loop-span 'ProfilerStep#*' takes the loops from them.";
+  }
+  return hint;
+}
+
 bool LoopAssembler::Finish(Profile *profile) {
   if (!MatchPairs()) return false;
   if (mapping_.span_mode() && !AssignSpans()) return false;
@@ -386,6 +412,13 @@ bool LoopAssembler::Finish(Profile *profile) {
   }
   for (const CountedPair &pair : counted_pairs_) {
     if (pair.inside) ++loops[pair.loop].all;
+  }
+  if (loops.empty()) error_.hint = NoTaskHint();
+  if (loops.empty() && skipped_.filteredOut > 0 && skipped_.noLoop == 0 &&
+      skipped_.outsideSpans == 0 && unended_ == 0) {
+    error_.what = "no task in the trace: --where left out every event that could be a task (" +
+                  std::to_string(skipped_.filteredOut) + " filtered out)";
+    return false;
   }
   if (loops.empty() && mapping_.span_mode()) {
     error_.what = "no task in the trace: no event starts inside a loop span (--loop-span " +
@@ -466,6 +499,7 @@ bool LoopAssembler::Finish(Profile *profile) {
     }
   }
   profile->writtenIn = mapping_.stamp_unit;  // the unit of ts and dur
+  profile->fromTrace = true;
   profile->skipped = skipped_;
   bool unclosed = unclosed_;
   bool trailing_comma = false;

@@ -258,6 +258,9 @@ struct Capture {
 enum class RangeEnd { kLimit, kArrayEnd, kFailed };
 
 // Parses events into tasks: one per worker, with its own intern table.
+// The name of a training step's span as profilers write it ("ProfilerStep#3").
+constexpr std::string_view kStepSpanPrefix = "ProfilerStep#";
+
 class EventReader {
  public:
   EventReader(const char *data, const Mapping &mapping, size_t piece_bytes)
@@ -298,6 +301,9 @@ class EventReader {
   std::vector<LoopSlot> loop_slots;
   std::vector<LoopSpan> loop_spans;  // complete events that mark loops
   SkippedEvents skipped;
+  // Complete events without the loop field named like a training step's
+  // span ("ProfilerStep#3"): --loop-span would take the loops from them.
+  uint64_t step_spans = 0;
   // How the event array ended, when it was read as closed without its ']'
   // (the trace ends first) or after a comma.
   bool unclosed = false;
@@ -359,6 +365,7 @@ inline bool TakeEventFault(const ProfileError &fault, ProfileError *into) {
   into->event = fault.event;
   into->offset = fault.offset;
   into->what = fault.what;
+  if (!fault.hint.empty()) into->hint = fault.hint;
   return false;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/report/terminal.h"
+
 namespace vemra {
 namespace tools {
 namespace {
@@ -91,7 +93,7 @@ std::string RecommendationText(const LearnedCommReport &learned) {
          Ms(rec.byDefault.predicted.exposed) + "; the model's error " + Ms(rec.error) + ")";
 }
 
-std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned) {
+std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size_t width) {
   const CommCostModel &model = learned.model;
   std::vector<std::string> lines;
   lines.push_back("communication learned from the trace (" + std::to_string(model.channels) +
@@ -126,28 +128,17 @@ std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned) {
     }
     lines.push_back(line);
   }
-  std::vector<std::vector<std::string>> rows = {
-      {"layout", "bucket_cap_mb", "buckets", "exposed", "backward", "step"}};
+  TextTable table;
+  table.names = {"layout", "cap", "buckets", "exposed", "backward", "step"};
+  table.titles = {"layout", "bucket_cap_mb", "buckets", "exposed", "backward", "step"};
+  table.right = {false, true, true, true, true, true};
   for (const LearnedLayout &l : learned.layouts) {
-    rows.push_back({l.name, MiB(l.cap), std::to_string(l.buckets), Ms(l.predicted.exposed),
-                    Ms(l.predicted.backward),
-                    l.predicted.step > 0 ? Ms(l.predicted.step) : std::string("-")});
+    table.rows.push_back({l.name, MiB(l.cap), std::to_string(l.buckets), Ms(l.predicted.exposed),
+                          Ms(l.predicted.backward),
+                          l.predicted.step > 0 ? Ms(l.predicted.step) : std::string("-")});
   }
-  std::vector<size_t> widths(rows[0].size(), 0);
-  for (const auto &row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  for (const auto &row : rows) {
-    std::string line = "  ";
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) {
-        line += "  ";
-        line.append(widths[c] - row[c].size(), ' ');
-      }
-      line += row[c];
-      if (c == 0) line.append(widths[c] - row[c].size(), ' ');
-    }
-    lines.push_back(line);
+  for (std::string &line : TableLines(std::move(table), width, {"backward", "buckets"}, "  ")) {
+    lines.push_back(std::move(line));
   }
   lines.push_back("  recommendation: " + RecommendationText(learned));
   return lines;

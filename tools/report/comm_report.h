@@ -17,7 +17,8 @@ namespace tools {
 // recommendation's one line.
 std::string RecommendationText(const LearnedCommReport &learned);
 
-std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned);
+// The text report's lines; the table of layouts within `width` (0: whole).
+std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size_t width = 0);
 
 // The report's "recommendation" object: bucket_cap_mb and first_bucket_mb
 // (what to set: the default when the saving is within the error),

@@ -110,7 +110,7 @@ std::vector<std::string> PlanLines(const RunReport &report, size_t width) {
   }
   lines.push_back("  optimal buckets (positions): " + BucketRanges(optimal));
   if (report.learned) {
-    for (const std::string &line : LearnedCommLines(*report.learned)) lines.push_back(line);
+    for (const std::string &line : LearnedCommLines(*report.learned, width)) lines.push_back(line);
   }
   return lines;
 }

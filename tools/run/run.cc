@@ -160,7 +160,9 @@ class Run {
       return false;
     }
     PrintNotes(*profile);
-    return CheckProfile(*profile, profile_source_, diagnosis);
+    if (CheckProfile(*profile, profile_source_, diagnosis)) return true;
+    ExplainNoRedirectInTrace(*profile, profile_source_, options_.input.redirect, diagnosis);
+    return false;
   }
 
   // The reader's notes on the profile from profile_source_.
@@ -694,6 +696,12 @@ class Run {
         }
       }
       if (report_.measured) extras.measuredLayout = report_.measured->Buckets();
+    } else if (options_.plan.firstBucket) {
+      const std::string note =
+          "--first-bucket shapes the ddp_ plans of a PyTorch export; this profile is not one, "
+          "its cap_ plans have no first bucket";
+      report_.notes.push_back(note);
+      if (!options_.quiet) std::fprintf(stderr, "vemra-tune: note: %s\n", note.c_str());
     }
     PlanOptions plan_options = options_.plan;
     if (plan_options.source == CommSource::kTrace) {

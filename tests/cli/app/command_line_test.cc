@@ -236,9 +236,8 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        [](const RunOptions &o) { return o.plan.firstBucket == uint64_t{2} << 20; },
        Joined(kPlan, {"--first-bucket", "0"}), "--first-bucket: \"0\" is not a size"},
       {"--comm-from-trace", Joined(kPlan, {"--comm-from-trace"}),
-       [](const RunOptions &o) {
-         return o.plan.commFromTrace && o.plan.source == CommSource::kTrace;
-       },
+       [](const RunOptions
+              &o) { return o.plan.commFromTrace && o.plan.source == CommSource::kTrace; },
        Joined(kPlan, {"--comm-from-trace", "--comm-table", table}),
        "--comm-table excludes --comm-from-trace"},
       {"--comm-channels", Joined(kPlan, {"--comm-channels", "2"}),
@@ -249,13 +248,18 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
        [](const RunOptions &o) { return o.plan.baselineProfile == "b.json"; },
        Joined(Joined(kPlan, kRing), {"--baseline-profile", "b.json"}),
        "--baseline-profile: only with the comm model learned from the trace"},
-      {"--calibrate", Joined(kPlan, {"--calibrate", "a.json", "--calibrate", "b.json"}),
+      {"--calibrate",
+       Joined(kPlan, {"--calibrate", "a.json", "--calibrate", "b.json"}),
        [](const RunOptions &o) {
          return o.plan.calibrate == std::vector<std::string>{"a.json", "b.json"};
        },
-       {"--calibrate", "a.json"}, "--calibrate requires --plan"},
-      {"--search-first-bucket", Joined(kPlan, {"--search-first-bucket"}),
-       [](const RunOptions &o) { return o.plan.searchFirstBucket; }, {}, ""},
+       {"--calibrate", "a.json"},
+       "--calibrate requires --plan"},
+      {"--search-first-bucket",
+       Joined(kPlan, {"--search-first-bucket"}),
+       [](const RunOptions &o) { return o.plan.searchFirstBucket; },
+       {},
+       ""},
       {"--plan-trace", Joined(Joined(kPlan, kRing), {"--plan-trace", "t.json"}),
        [](const RunOptions &o) { return o.plan.trace == "t.json"; },
        Joined(kPlan, {"--plan-trace", ""}), "--plan-trace: the file name is empty"},
@@ -291,10 +295,13 @@ TEST(OptionTableTest, EveryOptionTakesItsValueAndRefusesABadOne) {
     EXPECT_EQ(info.kind == ValueKind::kChoice, !info.choices.empty()) << info.name;
   }
   EXPECT_EQ(tested, table_names);
-  // The defaults the help names are the constants', in each option's units.
+  // The defaults the help names are the constants', in each option's units
+  // (in the options' texts as the table holds them, before --help wraps them).
+  std::string texts;
+  for (const OptionInfo &info : OptionTable()) texts += info.help + "\n";
   for (const char *shown :
-       {"(default 100)", "(default 5%)", " 0.05)", "(default 4GiB", " 25MiB)"}) {
-    EXPECT_THAT(help, testing::HasSubstr(shown));
+       {"(default 100)", "(default 5%)", "(default 0.05)", "(default 4GiB", "default 25MiB)"}) {
+    EXPECT_THAT(texts, testing::HasSubstr(shown));
   }
 }
 
@@ -373,6 +380,19 @@ TEST(ModeMatrixTest, ExclusionsRefusalsAndNeedsAsTheParseReportsThem) {
     EXPECT_EQ(Error(line), c.error) << args;
     if (c.error.empty()) {
       EXPECT_EQ(line.mode, c.mode) << args;
+    }
+  }
+  // No two modes are chosen together.
+  const Args modes[] = {{"--dry-run"},
+                        {"--estimate-only"},
+                        {"--history"},
+                        {"--revert", "1"},
+                        {"--rank-summary-out", "s.json"}};
+  for (const Args &a : modes) {
+    for (const Args &b : modes) {
+      if (a == b) continue;
+      const CommandLine line = ParseCommandLine(Joined(Joined({"--profile", "p"}, a), b));
+      EXPECT_EQ(line.outcome, CommandLine::Outcome::kUsageError) << a[0] << " " << b[0];
     }
   }
 }

@@ -560,6 +560,25 @@ TEST(TraceReaderTest, StepSpansMakeTheLoopsAndSharedRedirectNamesAreNumbered) {
                               "(event 0) on pid \"1\""));
 }
 
+// The events --redirect names become redirect tasks whatever their op type
+// says, so they need none: complete events and begin/end pairs alike. Any
+// other task still needs one.
+TEST(TraceReaderTest, RedirectTasksNeedNoOpType) {
+  const std::string untyped = R"("args": {"loop": 1, "model_name": "m"})";
+  const std::string trace = Array(
+      {X("conv", "1", "2", 1),
+       R"({"name": "grad", "ph": "X", "ts": 4, "dur": 1, "pid": 1, "tid": 2, )" + untyped + "}",
+       R"({"name": "grad", "ph": "B", "ts": 6, "pid": 1, "tid": 2, )" + untyped + "}",
+       R"({"name": "grad", "ph": "E", "ts": 8, "pid": 1, "tid": 2})"});
+  TraceOptions options;
+  options.redirect = "grad";
+  EXPECT_THAT(Tasks(trace, options),
+              ElementsAre("1:m:Conv:conv:1000:3000", "1:m:TensorRedirect:grad#0:4000:5000",
+                          "1:m:TensorRedirect:grad#1:6000:8000"));
+  options.redirect = "conv";
+  EXPECT_THAT(ErrorOf(trace, options), HasSubstr("no op_type"));
+}
+
 TEST(TraceReaderTest, FiltersConstantsAndPathsIntoArraysAndDottedKeys) {
   const std::string text = Array({
       R"({"name": "a", "cat": "cpu_op", "ph": "X", "ts": 1, "dur": 1, "pid": 1, )"

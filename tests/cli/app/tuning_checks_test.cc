@@ -12,9 +12,9 @@
 #include "src/fusion_update.h"
 #include "tests/cli/app/gap_profile.h"
 #include "tests/support/temp_dir.h"
+#include "tools/base/closest.h"
 #include "tools/base/process.h"
 #include "tools/checks/checks.h"
-#include "tools/checks/closest.h"
 #include "tools/report/changes.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The candidate a mistyped word was probably meant to be.
-#ifndef VEMRA_TOOLS_CHECKS_CLOSEST_H_
-#define VEMRA_TOOLS_CHECKS_CLOSEST_H_
+#ifndef VEMRA_TOOLS_BASE_CLOSEST_H_
+#define VEMRA_TOOLS_BASE_CLOSEST_H_
 
 #include <string>
 #include <vector>
@@ -17,4 +17,4 @@ std::string Closest(const std::string &word, const std::vector<std::string> &can
 }  // namespace tools
 }  // namespace vemra
 
-#endif  // VEMRA_TOOLS_CHECKS_CLOSEST_H_
+#endif  // VEMRA_TOOLS_BASE_CLOSEST_H_
