@@ -127,6 +127,12 @@ FAILURES = {
                              tune_bank="{bank}", dry_run=True, entries=["no_such_model"]),
                         ["--profile", PROFILE, "--work-dir", WORK, "--soc-version", SOC,
                          "--tune-bank", "{bank}", "--dry-run", "--entry", "no_such_model"], 1),
+    "bad option value": (dict(profiles=[PROFILE], estimate_only=True, top=-1),
+                         ["--profile", PROFILE, "--estimate-only", "--top=-1"], 2),
+    "options that exclude each other": (dict(profiles=[PROFILE], estimate_only=True,
+                                             dry_run=True),
+                                        ["--profile", PROFILE, "--estimate-only", "--dry-run"],
+                                        2),
     "unreadable profile": (dict(profiles=["{missing}"], estimate_only=True),
                            ["--profile", "{missing}", "--estimate-only"], 2),
     "missing work directory": (dict(profiles=[PROFILE], work_dir="{missing}",
@@ -159,13 +165,7 @@ def test_a_failure_raises_the_tools_diagnosis(case, tmp_path, bank):
         (error.code, error.exit_status, error.message, error.details, error.document)
 
 
-def test_bad_options_raise_a_usage_error(tmp_path):
-    with pytest.raises(vemra_tune.Error) as raised:
-        vemra_tune.tune(profiles=[PROFILE], estimate_only=True, top=-1)
-    assert (raised.value.code, raised.value.exit_status) == ("usage", 2)
-    with pytest.raises(vemra_tune.Error) as raised:
-        vemra_tune.tune(profiles=[PROFILE], estimate_only=True, dry_run=True)
-    assert raised.value.exit_status == 2
+def test_keywords_that_are_no_options_raise_type_errors():
     with pytest.raises(TypeError, match="unknown keyword argument 'work_directory'"):
         vemra_tune.tune(profiles=[PROFILE], work_directory=WORK)
     with pytest.raises(TypeError, match="flag"):

@@ -90,6 +90,31 @@ long double OverlapBefore(const std::vector<ObservedAllReduce> &reduces, long do
   return sum;
 }
 
+// OverlapBefore at every one of `times`, for spans [start, end): a sweep
+// over the sorted starts and ends, O((spans + times) log) where the sums one
+// time at a time would take spans x times. Before t, a span that started
+// gives t - start, less t - end once it has ended too.
+std::vector<long double> OverlapsBefore(std::vector<long double> starts,
+                                        std::vector<long double> ends,
+                                        const std::vector<long double> &times) {
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
+  std::vector<size_t> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&times](size_t x, size_t y) { return times[x] < times[y]; });
+  std::vector<long double> sums(times.size(), 0);
+  size_t started = 0, ended = 0;
+  long double start_sum = 0, end_sum = 0;
+  for (const size_t i : order) {
+    const long double t = times[i];
+    for (; started < starts.size() && starts[started] < t; ++started) start_sum += starts[started];
+    for (; ended < ends.size() && ends[ended] < t; ++ended) end_sum += ends[ended];
+    sums[i] = std::max(0.0L, (started * t - start_sum) - (ended * t - end_sum));
+  }
+  return sums;
+}
+
 long double OverlapBefore(const std::vector<SimulatedBucket> &buckets, long double t) {
   long double sum = 0;
   for (const SimulatedBucket &b : buckets) sum += Before(b.start, b.end, t);
@@ -259,11 +284,17 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
 }
 
 std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop) {
+  std::vector<long double> starts, ends, times(loop.ready.begin(), loop.ready.end());
+  for (const ObservedAllReduce &r : loop.allReduces) {
+    if (r.end < r.start) continue;
+    starts.push_back(r.start);
+    ends.push_back(r.end);
+  }
+  const std::vector<long double> overlap = OverlapsBefore(starts, ends, times);
   std::vector<long double> base(loop.ready.size(), 0);
   long double floor = 0;
   for (size_t k = 0; k < loop.ready.size(); ++k) {
-    const long double t = loop.ready[k];
-    base[k] = std::max(floor, t - model.slowdown.slowdown * OverlapBefore(loop.allReduces, t));
+    base[k] = std::max(floor, times[k] - model.slowdown.slowdown * overlap[k]);
     floor = base[k];
   }
   return base;
@@ -277,9 +308,15 @@ SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long do
   std::vector<SimulatedBucket> sent = SendBuckets(model, ready, sizes, buckets);
   for (int round = 0; slowdown > 0 && round < kFixedPointRounds; ++round) {
     long double moved = 0;
+    std::vector<long double> starts, ends;
+    for (const SimulatedBucket &b : sent) {
+      starts.push_back(b.start);
+      ends.push_back(b.end);
+    }
+    const std::vector<long double> overlap = OverlapsBefore(starts, ends, ready);
     std::vector<long double> next(ready.size());
     for (size_t k = 0; k < ready.size(); ++k) {
-      next[k] = baseReady[k] + slowdown * OverlapBefore(sent, ready[k]);
+      next[k] = baseReady[k] + slowdown * overlap[k];
       if (k > 0) next[k] = std::max(next[k], next[k - 1]);
       moved = std::max(moved, std::fabs(next[k] - ready[k]));
     }
@@ -296,13 +333,18 @@ SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long do
   return loop;
 }
 
-LayoutPrediction PredictLayout(const CommCostModel &model, const ObservedRun &run,
-                               const std::vector<uint64_t> &sizes,
-                               const std::vector<std::vector<size_t>> &buckets) {
+namespace {
+
+// PredictLayout with each loop's base ready times given.
+LayoutPrediction PredictFromBases(const CommCostModel &model, const ObservedRun &run,
+                                  const std::vector<std::vector<long double>> &bases,
+                                  const std::vector<uint64_t> &sizes,
+                                  const std::vector<std::vector<size_t>> &buckets) {
   std::vector<long double> exposed, backward, step;
   std::vector<SimulatedLoop> simulated;
-  for (const ObservedLoop &loop : run.loops) {
-    SimulatedLoop sim = SimulateLoop(model, BaseReadyTimes(model, loop), sizes, buckets);
+  for (size_t l = 0; l < run.loops.size(); ++l) {
+    const ObservedLoop &loop = run.loops[l];
+    SimulatedLoop sim = SimulateLoop(model, bases[l], sizes, buckets);
     exposed.push_back(sim.exposed);
     backward.push_back(sim.backwardEnd);
     if (loop.step > 0) {
@@ -325,6 +367,20 @@ LayoutPrediction PredictLayout(const CommCostModel &model, const ObservedRun &ru
     prediction.buckets = simulated[order[order.size() / 2]].buckets;
   }
   return prediction;
+}
+
+std::vector<std::vector<long double>> BasesOf(const CommCostModel &model, const ObservedRun &run) {
+  std::vector<std::vector<long double>> bases;
+  for (const ObservedLoop &loop : run.loops) bases.push_back(BaseReadyTimes(model, loop));
+  return bases;
+}
+
+}  // namespace
+
+LayoutPrediction PredictLayout(const CommCostModel &model, const ObservedRun &run,
+                               const std::vector<uint64_t> &sizes,
+                               const std::vector<std::vector<size_t>> &buckets) {
+  return PredictFromBases(model, run, BasesOf(model, run), sizes, buckets);
 }
 
 MeasuredMedians Medians(const ObservedRun &run) {
@@ -353,8 +409,9 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<uint64_t> &sizes, const LayoutRule &rule,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
                          const std::vector<Reproduction> &reproductions) {
-  // Equal layouts are priced once.
+  // Equal layouts are priced once, on base ready times taken out once.
   std::map<std::vector<std::vector<size_t>>, LayoutPrediction> priced;
+  const std::vector<std::vector<long double>> bases = BasesOf(model, run);
   auto setting = [&](uint64_t cap, uint64_t first) {
     KnobSetting s;
     s.cap = cap;
@@ -362,7 +419,8 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
     s.buckets = rule(cap, first);
     auto found = priced.find(s.buckets);
     if (found == priced.end()) {
-      found = priced.emplace(s.buckets, PredictLayout(model, run, sizes, s.buckets)).first;
+      found =
+          priced.emplace(s.buckets, PredictFromBases(model, run, bases, sizes, s.buckets)).first;
     }
     s.predicted = found->second;
     return s;
