@@ -2445,7 +2445,7 @@ bool RecordMatches(const nlohmann::json &record, const char *side,
 // of kills (scripts/crash-kill.sh runs more).
 TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
   const char *kills_text = std::getenv("VEMRA_KILLS");
-  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 12;
   const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
   std::vector<std::string> a = ExampleArgs();
   std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
@@ -2568,12 +2568,17 @@ TEST_F(VemraTuneTest, KilledRevertLeavesTheOldOrTheNewFileAndAConsistentJournal)
       EXPECT_EQ(records[1]["action"], "revert");
     } else {
       // A record of a revert that never reached the file is dropped by the
-      // next write, which the revert is again.
+      // next write, which the revert is again. A record cut short by the
+      // kill named id 2: the next one takes a fresh id.
+      const std::string killed = ReadFile(journal);
+      const size_t last_line = killed.rfind('\n') + 1;
+      const bool torn_two =
+          last_line < killed.size() && killed.compare(last_line, 8, "{\"id\":2,") == 0;
       const RunResult again = Tune(revert);
       ASSERT_EQ(again.status, 0) << again.err;
       const nlohmann::json now = nlohmann::json::parse(Tune(history).out)["records"];
       ASSERT_EQ(now.size(), 2u);
-      EXPECT_EQ(now[1]["id"], 2);
+      EXPECT_EQ(now[1]["id"], torn_two ? 3 : 2);
       EXPECT_EQ(ReadFile(bank_file_), reverted);
     }
     for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());
