@@ -78,14 +78,12 @@ void MeasureJournalCost(Report &report, const std::string &tool, int runs) {
   const ProfileShape shape = {10, 100, 100 / kGradients};
   const ProfileSource source(shape);
   TempDirectory dir;
-  const std::string work = dir.File("work");
-  const std::string bank = dir.File("bank");
-  mkdir(work.c_str(), 0755);
-  mkdir(bank.c_str(), 0755);
-  WriteSummaryFor(source, work + "/gradient_summary.csv");
+  const TuningDirectories dirs = MakeTuningDirectories(dir.path(), source);
+  const std::string &work = dirs.work;
+  const std::string &bank = dirs.bank;
   const std::string profile = dir.File("profile.csv");
   WriteProfileDump(source, profile);
-  const std::string fusion_file = bank + "/" + kSocVersion + "_gradient_fusion.json";
+  const std::string &fusion_file = dirs.fusion_file;
   const std::string journal = bank + "/" + kSocVersion + "_gradient_fusion.history.jsonl";
   // Every entry measured, with arrays other than the profile's: a retune
   // patches them all and writes.

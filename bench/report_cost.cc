@@ -29,12 +29,10 @@ void MeasureReportCost(Report &report, int runs) {
   const LoopList loops = BuildLoops(source);
 
   TempDirectory dir;
-  const std::string work = dir.File("work");
-  const std::string bank = dir.File("bank");
-  mkdir(work.c_str(), 0755);
-  mkdir(bank.c_str(), 0755);
-  WriteSummaryFor(source, work + "/gradient_summary.csv");
-  const std::string fusion_file = bank + "/" + kSocVersion + "_gradient_fusion.json";
+  const TuningDirectories dirs = MakeTuningDirectories(dir.path(), source);
+  const std::string &work = dirs.work;
+  const std::string &bank = dirs.bank;
+  const std::string &fusion_file = dirs.fusion_file;
   const std::string fusion_text = FusionLibraryText(20, 4, 64);
   setenv("TUNE_BANK_PATH", bank.c_str(), 1);
   setenv("VEMRA_SOC_VERSION", kSocVersion, 1);

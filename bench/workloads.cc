@@ -1,9 +1,13 @@
 #include "bench/workloads.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+
+#include "src/input_rules.h"
 
 namespace vemra_bench {
 
@@ -205,6 +209,18 @@ void WriteSummaryFor(const ProfileSource &source, const std::string &path) {
     SummaryRow(out, 2 * i + 1, names[i], kModelName);
   }
   out.Finish();
+}
+
+TuningDirectories MakeTuningDirectories(const std::string &root, const ProfileSource &source) {
+  TuningDirectories dirs;
+  dirs.work = root + "/work";
+  dirs.bank = root + "/bank";
+  if (mkdir(dirs.work.c_str(), 0755) != 0 || mkdir(dirs.bank.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot make the directories of a tuning in " + root);
+  }
+  WriteSummaryFor(source, dirs.work + "/" + vemra::rules::kSummaryFileName);
+  dirs.fusion_file = dirs.bank + "/" + kSocVersion + vemra::rules::kFusionFileSuffix;
+  return dirs;
 }
 
 size_t WriteLargeSummary(size_t rows, size_t ours_every, const std::string &path) {

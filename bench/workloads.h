@@ -90,6 +90,15 @@ size_t WriteProfileDump(const ProfileSource &source, const std::string &path);
 // of kModelName, and as many rows of kOtherModelName.
 void WriteSummaryFor(const ProfileSource &source, const std::string &path);
 
+// The directories of one tuning below `root`: the work directory holding the
+// source's summary (as WriteSummaryFor writes it) and an empty tune bank.
+struct TuningDirectories {
+  std::string work;
+  std::string bank;
+  std::string fusion_file;  // kSocVersion's fusion library file in the bank
+};
+TuningDirectories MakeTuningDirectories(const std::string &root, const ProfileSource &source);
+
 // Writes a gradient summary of `rows` rows, every `ours_every`-th of
 // kModelName; returns its size.
 size_t WriteLargeSummary(size_t rows, size_t ours_every, const std::string &path);
