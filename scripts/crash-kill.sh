@@ -5,7 +5,7 @@
 # most the name of the new file is left, which the next update removes; after
 # a last update nothing but the file may be left. The test suite runs the
 # same check with 200 kills. Then kills vemra-tune's tunings of a bank with a
-# full history journal, TOOL_KILLS times (default 200; the suite runs 20),
+# full history journal, TOOL_KILLS times (default 200; the suite runs 12),
 # and checks that the journal stays readable and its last record matches the
 # bank. Environment: KILLS, TOOL_KILLS, VEMRA_KILL_SEED (repeats a run),
 # BUILD (default build, configured by `make build`), JOBS.

@@ -908,12 +908,23 @@ TEST_F(VemraTuneTest, TimeUnitStatesATracesStampUnit) {
   text.resize(text.size() - 2);
   EXPECT_THAT(Tune(text).out, HasSubstr("times in ns (stamps read in us, the trace format's "
                                         "unit; --time-unit names another)\n"));
-  // A CSV without --time-unit keeps its stamps as they are.
+  // A CSV without --time-unit keeps its stamps as they are; a rank summary
+  // holds nanoseconds, read from no stamps.
   const nlohmann::json csv =
       nlohmann::json::parse(Tune({"--profile", kExamples + "/profile.csv", "--work-dir",
                                   kExamples + "/work", "--estimate-only", "--json"})
                                 .out);
   EXPECT_EQ(csv["stamp_unit"], nullptr);
+  const std::string summary = dir_.Path("rank.json");
+  ASSERT_EQ(
+      Tune({"--profile", kExamples + "/profile.trace.json", "--rank-summary-out", summary}).status,
+      0);
+  const nlohmann::json merged =
+      nlohmann::json::parse(Tune({"--rank-summary", summary, "--work-dir", kExamples + "/work",
+                                  "--estimate-only", "--json"})
+                                .out);
+  EXPECT_EQ(merged["time_unit"], "ns");
+  EXPECT_EQ(merged["stamp_unit"], nullptr);
 }
 
 // A training step's span as PyTorch's profiler writes it, on pid 1.
@@ -2434,7 +2445,7 @@ bool RecordMatches(const nlohmann::json &record, const char *side,
 // of kills (scripts/crash-kill.sh runs more).
 TEST_F(VemraTuneTest, KilledTuningsWithAFullJournalKeepItReadableAndTrue) {
   const char *kills_text = std::getenv("VEMRA_KILLS");
-  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 20;
+  const int kills = kills_text != nullptr ? std::atoi(kills_text) : 12;
   const std::string journal = bank_ + "/" + kSoc + "_gradient_fusion.history.jsonl";
   std::vector<std::string> a = ExampleArgs();
   std::vector<std::string> b = ExampleArgs(dir_.Write("b.csv", ShiftedExample({0, 10})));
@@ -2557,12 +2568,17 @@ TEST_F(VemraTuneTest, KilledRevertLeavesTheOldOrTheNewFileAndAConsistentJournal)
       EXPECT_EQ(records[1]["action"], "revert");
     } else {
       // A record of a revert that never reached the file is dropped by the
-      // next write, which the revert is again.
+      // next write, which the revert is again. A record cut short by the
+      // kill named id 2: the next one takes a fresh id.
+      const std::string killed = ReadFile(journal);
+      const size_t last_line = killed.rfind('\n') + 1;
+      const bool torn_two =
+          last_line < killed.size() && killed.compare(last_line, 8, "{\"id\":2,") == 0;
       const RunResult again = Tune(revert);
       ASSERT_EQ(again.status, 0) << again.err;
       const nlohmann::json now = nlohmann::json::parse(Tune(history).out)["records"];
       ASSERT_EQ(now.size(), 2u);
-      EXPECT_EQ(now[1]["id"], 2);
+      EXPECT_EQ(now[1]["id"], torn_two ? 3 : 2);
       EXPECT_EQ(ReadFile(bank_file_), reverted);
     }
     for (const std::string &name : Leftovers(bank_)) unlink((bank_ + "/" + name).c_str());

@@ -1,4 +1,5 @@
-// The tool's one temporary thing, the normalised copy of a summary, and its
+// The tool's one temporary thing, the copy of a summary that the library
+// reads in place of the user's (mended, or made from a trace), and its
 // removal on every way out: a normal return, an error, and SIGINT, SIGTERM,
 // SIGHUP or SIGPIPE (the handlers remove it and then end the process by the
 // same signal, as if no handler had been there).

@@ -34,21 +34,18 @@ std::string Shown(double value) {
   return out.str();
 }
 
-constexpr const char *kTaskFields[] = {"loop",    "model_name",      "op_name",
-                                       "op_type", "task_start_time", "task_end_time"};
-
 // "FIELD=VALUE" with FIELD one of the six task fields: --column, --field and
 // --set differ only in what VALUE names.
 Store FieldMapping(Field<std::vector<std::pair<std::string, std::string>>> field) {
   return [field](const std::string &text, RunOptions *options) {
     const size_t equals = text.find('=');
     const std::string name = text.substr(0, equals);
-    const bool known = std::any_of(std::begin(kTaskFields), std::end(kTaskFields),
+    const bool known = std::any_of(std::begin(kTaskFieldNames), std::end(kTaskFieldNames),
                                    [&name](const char *f) { return name == f; });
     if (equals == std::string::npos || equals + 1 == text.size() || !known) {
-      return "\"" + text +
-             "\" is not FIELD=NAME with FIELD one of loop, model_name, op_name, op_type, "
-             "task_start_time, task_end_time";
+      std::string fields;
+      for (const char *f : kTaskFieldNames) fields += (fields.empty() ? "" : ", ") + std::string(f);
+      return "\"" + text + "\" is not FIELD=NAME with FIELD one of " + fields;
     }
     field(options)->emplace_back(name, text.substr(equals + 1));
     return std::string();
@@ -363,18 +360,27 @@ std::vector<OptionRow> MakeRows() {
              options->input.delimiter = c;
              return std::string();
            }));
-  rows.push_back(Several("--column", ValueKind::kAssignment, "FIELD=HEADER",
-                         "CSV: read FIELD from the column named HEADER (repeatable)",
-                         FieldMapping(VEMRA_FIELD(input.columns))));
-  rows.push_back(Several("--field", ValueKind::kAssignment, "FIELD=PATH",
-                         "trace: read FIELD from the event member PATH, such as args.Iteration; "
-                         "keys joined by '.', '\\.' a dot in a key, digits an array index "
-                         "(repeatable)",
-                         FieldMapping(VEMRA_FIELD(input.fields))));
-  rows.push_back(Several("--set", ValueKind::kAssignment, "FIELD=VALUE",
-                         "trace: give FIELD the same VALUE in every task, such as "
-                         "model_name=resnet50 (repeatable)",
-                         FieldMapping(VEMRA_FIELD(input.constants))));
+  // A task field from another name: one block for the three options.
+  const struct {
+    const char *name;
+    const char *value;
+    const char *help;
+    Field<std::vector<std::pair<std::string, std::string>>> field;
+  } task_fields[] = {
+      {"--column", "FIELD=HEADER", "CSV: read FIELD from the column named HEADER (repeatable)",
+       VEMRA_FIELD(input.columns)},
+      {"--field", "FIELD=PATH",
+       "trace: read FIELD from the event member PATH, such as args.Iteration; keys joined by '.', "
+       "'\\.' a dot in a key, digits an array index (repeatable)",
+       VEMRA_FIELD(input.fields)},
+      {"--set", "FIELD=VALUE",
+       "trace: give FIELD the same VALUE in every task, such as model_name=resnet50 (repeatable)",
+       VEMRA_FIELD(input.constants)},
+  };
+  for (const auto &option : task_fields) {
+    rows.push_back(Several(option.name, ValueKind::kAssignment, option.value, option.help,
+                           FieldMapping(option.field)));
+  }
   rows.push_back(Several("--where", ValueKind::kAssignment, "PATH=VALUE",
                          "trace: only events whose member PATH (as for --field) has VALUE can be "
                          "tasks; repeatable: the values of one PATH are alternatives, every PATH "

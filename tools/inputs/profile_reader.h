@@ -28,6 +28,11 @@
 namespace vemra {
 namespace tools {
 
+// The six fields of a task, in the order of a task's record: a CSV profile's
+// columns, and what --column, --field and --set name.
+inline constexpr const char *kTaskFieldNames[] = {"loop",    "model_name",      "op_name",
+                                                  "op_type", "task_start_time", "task_end_time"};
+
 // How a CSV profile is written.
 struct CsvOptions {
   char delimiter = 0;  // 0: a comma, tab or semicolon, whichever the header line has most of

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,8 @@ constexpr char kPidTidSeparator = '\x1f';
 using rules::kRedirectOpType;
 
 enum Field { kLoop, kModelName, kOpName, kOpType, kStart, kEnd, kFieldCount };
-inline constexpr const char *kFieldNames[kFieldCount] = {
-    "loop", "model_name", "op_name", "op_type", "task_start_time", "task_end_time"};
+inline constexpr const char *const *kFieldNames = kTaskFieldNames;
+static_assert(std::size(kTaskFieldNames) == kFieldCount);
 inline constexpr int kTextFields[] = {kModelName, kOpName, kOpType};
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

@@ -442,7 +442,7 @@ int ReadTail(int fd, uint64_t size, Tail *tail) {
 uint64_t FirstId(int fd) {
   std::string text;
   bool commit = false;
-  if (ReadRange(fd, 0, 64, &text) == 0 || !text.empty()) {
+  if (ReadRange(fd, 0, 64, &text) == 0 && !text.empty()) {
     const std::optional<uint64_t> id = LineId(text, &commit);
     if (id && !commit) return *id;
   }
@@ -568,7 +568,8 @@ bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord
   uint64_t last_id = 0;
   // The id a damaged line names at its start: its confirmation belongs to
   // it and is no further damage.
-  std::optional<uint64_t> damaged_id;
+  bool damaged_named = false;
+  uint64_t damaged_id = 0;
   const auto damaged = [scan](DamagedLine line) {
     ++scan->damagedCount;
     if (scan->damaged.size() < kDamagedLinesKept) scan->damaged.push_back(std::move(line));
@@ -584,8 +585,9 @@ bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord
     }
     const auto damaged_record = [&](DamagedLine bad_line, std::string_view head) {
       bool commit = false;
-      damaged_id = LineId(head.substr(0, 64), &commit);
-      if (commit) damaged_id.reset();
+      const std::optional<uint64_t> id = LineId(head.substr(0, 64), &commit);
+      damaged_named = id.has_value() && !commit;
+      damaged_id = id.value_or(0);
       damaged(std::move(bad_line));
     };
     HistoryRecord record;
@@ -595,7 +597,7 @@ bool ScanJournal(const std::string &path, const std::function<void(HistoryRecord
     } else if (ClassifyLine(text, &record, &commit, &bad.problem) == LineKind::kCommit) {
       if (pending && pending->id == commit) {
         pending->committed = true;
-      } else if (damaged_id != commit) {
+      } else if (!damaged_named || damaged_id != commit) {
         bad.problem =
             "it confirms record " + std::to_string(commit) + ", which is not the record before it";
         damaged(std::move(bad));

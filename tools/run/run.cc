@@ -359,7 +359,9 @@ class Run {
     report_.toolVersion = VEMRA_VERSION;
     report_.loopNumbers = profile.loopNumbers;
     report_.timeUnit = profile.HeldIn();
-    report_.stampUnit = profile.writtenIn;
+    // Said of the stamps read here: a trace's, or those --time-unit names (a
+    // rank summary holds nanoseconds already).
+    if (profile.fromTrace || options_.input.timeUnit) report_.stampUnit = profile.writtenIn;
     report_.stampUnitGiven = options_.input.timeUnit.has_value();
     report_.skippedEvents = profile.skipped;
     for (const std::string &note : profile.notes) report_.notes.push_back(note);
