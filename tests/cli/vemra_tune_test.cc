@@ -2370,7 +2370,12 @@ TEST_F(VemraTuneTest, TheRevertHintPastesAndDamageHidesNoRecord) {
   // Pasted into a shell that has none of the tool's variables.
   const pid_t shell = fork();
   if (shell == 0) {
-    const std::string command = std::string(VEMRA_TUNE_PATH) + hint.substr(strlen("vemra-tune"));
+    // A cross-built tool is pasted behind its emulator.
+    std::string launcher;
+    for (const char c : std::string(VEMRA_TUNE_LAUNCHER)) launcher += c == '\x1f' ? ' ' : c;
+    if (!launcher.empty()) launcher += ' ';
+    const std::string command =
+        launcher + std::string(VEMRA_TUNE_PATH) + hint.substr(strlen("vemra-tune"));
     const std::string home = "HOME=" + home_;
     const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     const char *envp[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
