@@ -268,3 +268,17 @@ def test_version_and_help():
         assert keywords[plural]["name"] == name and keywords[plural]["repeatable"]
     for name in ("json", "tsv", "quiet", "color", "help", "version"):
         assert name not in keywords
+
+
+def test_a_run_relays_only_its_own_stability_warnings(tmp_path, capfd):
+    # The rank summary's run holds the library's warnings back; the next run
+    # in the process must count its own, as the tool does.
+    trace = os.path.join(EXAMPLES, "pytorch", "trace_rank0.json")
+    vemra_tune.tune(profiles=[trace], rank_summary_out=tmp_path / "summary.json")
+    capfd.readouterr()
+    vemra_tune.tune(profiles=[trace], estimate_only=True)
+    module = [line for line in capfd.readouterr().err.splitlines() if "stability" in line]
+    done = subprocess.run([TOOL, "--profile", trace, "--estimate-only"], capture_output=True,
+                          text=True, timeout=60)
+    tool = [line for line in done.stderr.splitlines() if "stability" in line]
+    assert module and module == tool

@@ -125,6 +125,8 @@ void LogHold::Release() {
   for (const HeldLine &held : lines) PassOn(held.moduleId, held.level, held.line);
 }
 
+void DropHeldLines() { Warnings().clear(); }
+
 void RelayHeldLines(const std::string &unit) {
   std::vector<StabilityWarning> held;
   held.swap(Warnings());

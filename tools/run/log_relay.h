@@ -44,6 +44,12 @@ void RelayHeldLines(const std::string &unit = std::string());
 
 constexpr size_t kRelayedWarnings = 3;
 
+// Drops the held stability warnings unseen. A run starts with it, so that it
+// relays only its own: a run that writes a rank summary keeps its warnings
+// back (the tuning from the summary draws them again), and in a process that
+// runs the tool several times they would be counted in the next run.
+void DropHeldLines();
+
 }  // namespace tools
 }  // namespace vemra
 

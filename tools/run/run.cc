@@ -777,6 +777,7 @@ class Run {
 }  // namespace
 
 int ExecuteRun(const RunOptions &options) {
+  DropHeldLines();
   if (options.history) return ListHistory(options);
   if (options.revert != 0) return RevertRecord(options);
   return Run(options).Execute();
