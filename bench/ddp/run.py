@@ -139,7 +139,7 @@ def within(pred, meas, rel, floor=0):
 
 
 def evaluate(caps, measured, predicted, rec_cap):
-    """The issue's targets on one workload."""
+    """The benchmark's targets on one workload."""
     checks = []
     for cap in caps:
         m, p = measured[cap], predicted.get(cap)
