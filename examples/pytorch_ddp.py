@@ -70,9 +70,11 @@ def show(report, recommendation):
     print("%d ranks, %d gradients (times in ns)" % (len(report["ranks"]) or 1,
                                                    len(report["gradients"])))
     print("%-28s %12s %12s" % ("parameter", "time", "size"))
-    for gradient in report["gradients"]:
-        print("%-28s %12d %12d" % (gradient["op_name"], gradient["time"],
-                                   gradient["gradient_size"]))
+    for position, gradient in enumerate(report["gradients"]):
+        # The first gradient's value is its start stamp: the times are the
+        # gaps between one gradient's ready event and the next.
+        time = "start" if position == 0 else "%d" % gradient["time"]
+        print("%-28s %12s %12d" % (gradient["op_name"], time, gradient["gradient_size"]))
     plan = report["plan"]
     print("bucket plans (backward pass ends at %d ns):" % plan["backward_end"])
     for each in plan["plans"]:
