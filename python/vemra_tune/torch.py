@@ -116,7 +116,7 @@ class GradientProfiler:
         self._exchanged = None
         self.trace_path = os.path.join(self.out_dir, "trace.rank%d.json" % self.rank)
         self.summary_path = os.path.join(self.out_dir, "summary.rank%d.json" % self.rank)
-        self.gradient_summary_path = os.path.join(self.out_dir, "gradient_summary.csv")
+        self.gradient_summary_path = os.path.join(self.out_dir, _core._summary_file_name)
         os.makedirs(self.out_dir, exist_ok=True)
         prefix = _core._ready_marker_prefix
         self._handles = [p.register_hook(self._ready_hook(prefix + name, name))
