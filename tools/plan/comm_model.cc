@@ -86,7 +86,7 @@ long double Before(long double start, long double end, long double t) {
 
 long double OverlapBefore(const std::vector<ObservedAllReduce> &reduces, long double t) {
   long double sum = 0;
-  for (const ObservedAllReduce &r : reduces) sum += Before(r.start, r.end, t);
+  for (const ObservedAllReduce &r : reduces) sum += Before(r.WorkStart(), r.end, t);
   return sum;
 }
 
@@ -143,12 +143,24 @@ long double Finish(const CommCostModel &model, long double start, long double by
   return backward_end + after * (1 - done);
 }
 
+// When each position is ready on every rank: this rank's ready times, later
+// where another rank lagged behind it.
+std::vector<long double> JobReady(const std::vector<long double> &ready,
+                                  const std::vector<long double> &peerLag) {
+  if (peerLag.size() != ready.size()) return ready;
+  std::vector<long double> job(ready.size());
+  for (size_t k = 0; k < ready.size(); ++k) job[k] = ready[k] + std::max(0.0L, peerLag[k]);
+  return job;
+}
+
 // The buckets launched in order over the channels, for fixed ready times.
 std::vector<SimulatedBucket> SendBuckets(const CommCostModel &model,
                                          const std::vector<long double> &ready,
+                                         const std::vector<long double> &peerLag,
                                          const std::vector<uint64_t> &sizes,
                                          const std::vector<std::vector<size_t>> &buckets) {
-  const long double backward_end = ready.empty() ? 0 : ready.back();
+  const std::vector<long double> job = JobReady(ready, peerLag);
+  const long double backward_end = job.empty() ? 0 : *std::max_element(job.begin(), job.end());
   std::vector<long double> free_at(std::max<uint32_t>(model.channels, 1), 0);
   std::vector<SimulatedBucket> sent;
   long double launched = 0;
@@ -156,7 +168,7 @@ std::vector<SimulatedBucket> SendBuckets(const CommCostModel &model,
     SimulatedBucket bucket;
     bucket.positions = positions;
     for (const size_t k : positions) {
-      if (k < ready.size()) launched = std::max(launched, ready[k]);
+      if (k < job.size()) launched = std::max(launched, job[k]);
       if (k < sizes.size()) bucket.bytes += sizes[k];
     }
     bucket.launch = launched;
@@ -185,12 +197,15 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
   for (const ObservedRun &run : runs) {
     if (run.baseline) continue;
     for (const ObservedLoop &loop : run.loops) {
-      const long double backward_end = loop.BackwardEnd();
+      // Measured from when the last rank took it up, against the last rank's
+      // backward pass: the time a late rank kept the others waiting is not
+      // the all-reduce's.
+      const long double backward_end = loop.JobBackwardEnd();
       for (const ObservedAllReduce &r : loop.allReduces) {
-        if (r.end < r.start) continue;
-        const Sample sample{static_cast<long double>(r.bytes),
-                            static_cast<long double>(r.end - r.start)};
-        const long double during = Before(r.start, r.end, backward_end);
+        const long double work_start = r.WorkStart();
+        if (r.end <= work_start) continue;
+        const Sample sample{static_cast<long double>(r.bytes), r.end - work_start};
+        const long double during = Before(work_start, r.end, backward_end);
         if (during <= 0) {
           after.push_back(sample);
         } else if (r.end <= backward_end) {
@@ -286,8 +301,8 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
 std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop) {
   std::vector<long double> starts, ends, times(loop.ready.begin(), loop.ready.end());
   for (const ObservedAllReduce &r : loop.allReduces) {
-    if (r.end < r.start) continue;
-    starts.push_back(r.start);
+    if (r.end <= r.WorkStart()) continue;
+    starts.push_back(r.WorkStart());
     ends.push_back(r.end);
   }
   const std::vector<long double> overlap = OverlapsBefore(starts, ends, times);
@@ -302,10 +317,11 @@ std::vector<long double> BaseReadyTimes(const CommCostModel &model, const Observ
 
 SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
                            const std::vector<uint64_t> &sizes,
-                           const std::vector<std::vector<size_t>> &buckets) {
+                           const std::vector<std::vector<size_t>> &buckets,
+                           const std::vector<long double> &peerLag) {
   const long double slowdown = model.slowdown.slowdown;
   std::vector<long double> ready = baseReady;
-  std::vector<SimulatedBucket> sent = SendBuckets(model, ready, sizes, buckets);
+  std::vector<SimulatedBucket> sent = SendBuckets(model, ready, peerLag, sizes, buckets);
   for (int round = 0; slowdown > 0 && round < kFixedPointRounds; ++round) {
     long double moved = 0;
     std::vector<long double> starts, ends;
@@ -321,7 +337,7 @@ SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long do
       moved = std::max(moved, std::fabs(next[k] - ready[k]));
     }
     ready = std::move(next);
-    sent = SendBuckets(model, ready, sizes, buckets);
+    sent = SendBuckets(model, ready, peerLag, sizes, buckets);
     if (moved < kFixedPointNs) break;
   }
   SimulatedLoop loop;
@@ -344,7 +360,7 @@ LayoutPrediction PredictFromBases(const CommCostModel &model, const ObservedRun 
   std::vector<SimulatedLoop> simulated;
   for (size_t l = 0; l < run.loops.size(); ++l) {
     const ObservedLoop &loop = run.loops[l];
-    SimulatedLoop sim = SimulateLoop(model, bases[l], sizes, buckets);
+    SimulatedLoop sim = SimulateLoop(model, bases[l], sizes, buckets, loop.peerLag);
     exposed.push_back(sim.exposed);
     backward.push_back(sim.backwardEnd);
     if (loop.step > 0) {

@@ -19,13 +19,28 @@
 // its end proceeds at the overlap line's pace until then and at the after
 // line's pace for the rest of its work.
 //
+// Ranks are not in step: in a loop one rank often finishes its backward pass
+// well after the others, and an all-reduce cannot finish before the last rank
+// has taken it up. When the other ranks' profiles are read, their timelines
+// are set on this rank's clock by the ends of the all-reduces they share
+// (every rank leaves an all-reduce at nearly the same moment), and:
+//   - an all-reduce's cost is measured from the latest rank's start, so the
+//     lines hold the work and not the wait for a late rank;
+//   - each loop keeps how much later than this rank the latest other rank had
+//     each gradient ready, and a simulated bucket leaves once its gradients
+//     are ready on every rank: the loop's lateness, replayed under another
+//     layout. The backward pass ends, for the pace of the all-reduces, when
+//     the last rank's ends; the exposed time is this rank's.
+//
 // Times are nanoseconds from the loop's first gradient-ready event.
 #ifndef VEMRA_TOOLS_PLAN_COMM_MODEL_H_
 #define VEMRA_TOOLS_PLAN_COMM_MODEL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +54,15 @@ struct ObservedAllReduce {
   uint64_t bytes = 0;
   uint64_t start = 0;  // ns from the loop's backward start
   uint64_t end = 0;
+  // The latest start of the same all-reduce among the other ranks, on this
+  // loop's clock (before its backward start: negative); unset when no other
+  // rank was read.
+  std::optional<long double> peerStart;
+
+  // When its work began: once this rank and every other had taken it up.
+  long double WorkStart() const {
+    return peerStart ? std::max<long double>(start, *peerStart) : start;
+  }
 };
 
 // One loop of a profile.
@@ -49,8 +73,18 @@ struct ObservedLoop {
   std::vector<ObservedAllReduce> allReduces;
   uint64_t step = 0;     // the loop's span, ns; 0 when unknown
   uint64_t exposed = 0;  // as measured: the last all-reduce's end past ready.back()
+  // For each position, how much later than this rank the latest other rank
+  // had it ready, ns (negative: every other rank was earlier); empty when no
+  // other rank was read.
+  std::vector<long double> peerLag;
 
   uint64_t BackwardEnd() const { return ready.empty() ? 0 : ready.back(); }
+  // When the last rank's backward pass ended, on this loop's clock.
+  long double JobBackwardEnd() const {
+    const long double own = BackwardEnd();
+    return peerLag.size() == ready.size() && !ready.empty() ? std::max(own, own + peerLag.back())
+                                                            : own;
+  }
 };
 
 // One profile of the job: its loops and its bucket layout. A profile
@@ -117,15 +151,17 @@ struct SimulatedLoop {
 };
 
 // Simulates one loop under `buckets`: `baseReady` are the positions' ready
-// times with no communication beside them, `sizes` their bytes. The ready
-// times grow by the model's slowdown with the overlap before them, which in
-// turn depends on them: the two are iterated to their fixed point.
+// times with no communication beside them, `sizes` their bytes, `peerLag`
+// the other ranks' lateness (ObservedLoop::peerLag; empty: this rank alone).
+// The ready times grow by the model's slowdown with the overlap before them,
+// which in turn depends on them: the two are iterated to their fixed point.
 SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
                            const std::vector<uint64_t> &sizes,
-                           const std::vector<std::vector<size_t>> &buckets);
+                           const std::vector<std::vector<size_t>> &buckets,
+                           const std::vector<long double> &peerLag = {});
 
 // A loop's ready times with what the model says its own communication added
-// taken out: ready[k] - slowdown * (the loop's all-reduce time before it).
+// taken out: ready[k] - slowdown * (the loop's all-reduce work before it).
 std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop);
 
 // A layout's predicted figures: medians over the loops of a run, each loop
@@ -209,6 +245,12 @@ struct LearnedCommReport {
   Recommendation recommendation;
   bool firstBucketSearched = false;
   uint64_t gradientBytes = 0;
+  // The other ranks read beside the tuned one; of the tuned profile's loops
+  // those set beside them, and the median over those loops of how much later
+  // the last rank's backward pass ended than the tuned rank's (at least 0).
+  size_t peerRanks = 0;
+  size_t peerLoops = 0;
+  long double peerLagMedian = 0;
 };
 
 // The half-width of the middle half (the interquartile range over 2) of

@@ -2,32 +2,102 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "tools/plan/ddp_buckets.h"
 
 namespace vemra {
 namespace tools {
 
-ObservedRun ObservedFromProfile(const std::string &name, const MeasuredComm &comm,
-                                const std::vector<std::vector<uint64_t>> &readyEnds,
-                                const std::vector<uint64_t> &loopNumbers,
-                                const std::vector<uint64_t> &sizes, bool baseline) {
+namespace {
+
+long double MedianOf(std::vector<long double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Another rank's loop, set on the clock of `own` (a loop of the same number
+// and as many all-reduces); its ready ends `ready` from its first ready start.
+struct PeerLoop {
+  const MeasuredLoop *loop = nullptr;
+  const std::vector<uint64_t> *ready = nullptr;
+  long double shift = 0;  // add to the peer's stamps for this rank's clock
+};
+
+std::optional<PeerLoop> PeerLoopOf(const MeasuredLoop &own, const RankTimeline &peer,
+                                   size_t gradients) {
+  PeerLoop found;
+  for (const MeasuredLoop &loop : peer.comm.loops) {
+    if (loop.loop == own.loop) found.loop = &loop;
+  }
+  if (found.loop == nullptr || found.loop->allReduces.size() != own.allReduces.size() ||
+      own.allReduces.empty()) {
+    return std::nullopt;
+  }
+  for (size_t l = 0; l < peer.loopNumbers.size() && l < peer.readyEnds.size(); ++l) {
+    if (peer.loopNumbers[l] == own.loop && peer.readyEnds[l].size() == gradients) {
+      found.ready = &peer.readyEnds[l];
+    }
+  }
+  if (found.ready == nullptr) return std::nullopt;
+  // Every rank leaves an all-reduce at nearly the same moment.
+  std::vector<long double> differences;
+  for (size_t i = 0; i < own.allReduces.size(); ++i) {
+    differences.push_back(static_cast<long double>(own.allReduces[i].end) -
+                          static_cast<long double>(found.loop->allReduces[i].end));
+  }
+  found.shift = MedianOf(std::move(differences));
+  return found;
+}
+
+}  // namespace
+
+ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &rank,
+                                const std::vector<uint64_t> &sizes, bool baseline,
+                                const std::vector<const RankTimeline *> &peers) {
   ObservedRun run;
   run.name = name;
   run.baseline = baseline;
-  if (!baseline) run.buckets = comm.Buckets();
+  if (!baseline) run.buckets = rank.comm.Buckets();
   std::map<uint64_t, const MeasuredLoop *> measured;
-  for (const MeasuredLoop &loop : comm.loops) measured[loop.loop] = &loop;
-  for (size_t l = 0; l < readyEnds.size() && l < loopNumbers.size(); ++l) {
-    if (readyEnds[l].empty()) continue;
+  for (const MeasuredLoop &loop : rank.comm.loops) measured[loop.loop] = &loop;
+  for (size_t l = 0; l < rank.readyEnds.size() && l < rank.loopNumbers.size(); ++l) {
+    if (rank.readyEnds[l].empty()) continue;
     ObservedLoop loop;
-    loop.ready = readyEnds[l];
-    const auto found = measured.find(loopNumbers[l]);
+    loop.ready = rank.readyEnds[l];
+    const auto found = measured.find(rank.loopNumbers[l]);
     if (found != measured.end()) {
       const MeasuredLoop &m = *found->second;
       loop.step = m.step;
-      const uint64_t origin = m.backwardStart;
-      for (const MeasuredAllReduce &r : m.allReduces) {
+      const long double origin = static_cast<long double>(m.backwardStart);
+      // The other ranks' latest start of each all-reduce and ready time of
+      // each position, on this loop's clock.
+      std::vector<long double> peer_start(m.allReduces.size(), 0);
+      std::vector<long double> peer_ready(loop.ready.size(), 0);
+      bool seen = false;
+      for (const RankTimeline *peer : peers) {
+        const std::optional<PeerLoop> other = PeerLoopOf(m, *peer, loop.ready.size());
+        if (!other) continue;
+        const long double shift = other->shift - origin;
+        for (size_t i = 0; i < m.allReduces.size(); ++i) {
+          const long double start = other->loop->allReduces[i].start + shift;
+          peer_start[i] = seen ? std::max(peer_start[i], start) : start;
+        }
+        const long double base = other->loop->backwardStart + shift;
+        for (size_t k = 0; k < loop.ready.size(); ++k) {
+          const long double ready = base + (*other->ready)[k];
+          peer_ready[k] = seen ? std::max(peer_ready[k], ready) : ready;
+        }
+        seen = true;
+      }
+      if (seen) {
+        for (size_t k = 0; k < loop.ready.size(); ++k) {
+          loop.peerLag.push_back(peer_ready[k] - static_cast<long double>(loop.ready[k]));
+        }
+      }
+      for (size_t i = 0; i < m.allReduces.size(); ++i) {
+        const MeasuredAllReduce &r = m.allReduces[i];
         uint64_t bytes = 0;
         if (r.bytes) {
           bytes = *r.bytes;
@@ -37,8 +107,9 @@ ObservedRun ObservedFromProfile(const std::string &name, const MeasuredComm &com
         if (bytes == 0) continue;  // a bucket of unknown size teaches nothing
         ObservedAllReduce o;
         o.bytes = bytes;
-        o.start = r.start > origin ? r.start - origin : 0;
-        o.end = r.end > origin ? r.end - origin : 0;
+        o.start = r.start > m.backwardStart ? r.start - m.backwardStart : 0;
+        o.end = r.end > m.backwardStart ? r.end - m.backwardStart : 0;
+        if (seen) o.peerStart = peer_start[i];
         loop.allReduces.push_back(o);
       }
       loop.exposed = m.exposed;
@@ -88,6 +159,14 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
       Recommend(model, run, sizes, rule, kDdpDefaultCapBytes, settings.firstBucket,
                 settings.searchFirstBucket, learned.reproductions);
   learned.firstBucketSearched = settings.searchFirstBucket;
+  learned.peerRanks = settings.peerRanks;
+  std::vector<long double> lags;
+  for (const ObservedLoop &loop : run.loops) {
+    if (loop.peerLag.empty()) continue;
+    lags.push_back(std::max(0.0L, loop.peerLag.back()));
+  }
+  learned.peerLoops = lags.size();
+  if (!lags.empty()) learned.peerLagMedian = MedianOf(std::move(lags));
   learned.baseline = settings.baseline;
   for (const uint64_t size : sizes) learned.gradientBytes += size;
   *report = std::move(learned);

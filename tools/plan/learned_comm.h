@@ -15,15 +15,25 @@
 namespace vemra {
 namespace tools {
 
-// A profile's loops as the model observes them. `readyEnds[l]` are loop l's
-// ready events' ends from its first ready start (ReadyEnds), `loopNumbers`
-// the profile's loop numbers; `comm` the profile's measured all-reduces
-// (empty for a profile without communication). An all-reduce whose bytes
-// the trace does not give has its bucket's `sizes` summed.
-ObservedRun ObservedFromProfile(const std::string &name, const MeasuredComm &comm,
-                                const std::vector<std::vector<uint64_t>> &readyEnds,
-                                const std::vector<uint64_t> &loopNumbers,
-                                const std::vector<uint64_t> &sizes, bool baseline);
+// One rank's profile as the learning reads it: `comm` its measured
+// all-reduces (empty for a profile without communication), `readyEnds[l]`
+// loop l's ready events' ends from its first ready start (ReadyEnds), and
+// `loopNumbers` the profile's loop numbers.
+struct RankTimeline {
+  MeasuredComm comm;
+  std::vector<std::vector<uint64_t>> readyEnds;
+  std::vector<uint64_t> loopNumbers;
+};
+
+// A profile's loops as the model observes them. An all-reduce whose bytes
+// the trace does not give has its bucket's `sizes` summed. `peers` are the
+// other ranks of the same run: a loop of theirs with the same number and as
+// many all-reduces is set on this rank's clock by the median difference of
+// the all-reduces' ends, and gives the loop its peerLag and its all-reduces
+// their peerStart.
+ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &rank,
+                                const std::vector<uint64_t> &sizes, bool baseline,
+                                const std::vector<const RankTimeline *> &peers = {});
 
 // What the learning is given beside the profiles.
 struct LearnSettings {
@@ -34,6 +44,7 @@ struct LearnSettings {
   bool searchFirstBucket = false;
   std::vector<std::string> kinds;  // each gradient's data type, as DdpBuckets takes them
   std::string baseline;            // the --baseline-profile file, for the report
+  size_t peerRanks = 0;            // the other ranks given with the tuned profile
 };
 
 // Fits the model to `runs` (the tuned profile first, then the --calibrate

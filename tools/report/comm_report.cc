@@ -100,6 +100,17 @@ std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size
                   (model.channels == 1 ? " all-reduce" : " all-reduces") + " in flight" +
                   (learned.channelsGiven ? ", as --comm-channels says" : ", as the trace shows") +
                   "):");
+  if (learned.peerRanks == 0) {
+    lines.push_back(
+        "  one rank read: an all-reduce's wait for a late rank counts as its cost (give every "
+        "rank's --profile to part the two)");
+  } else {
+    lines.push_back("  " + std::to_string(learned.peerRanks) +
+                    (learned.peerRanks == 1 ? " other rank" : " other ranks") +
+                    " set beside this one by the all-reduces' ends in " +
+                    std::to_string(learned.peerLoops) + " loops: the last rank's backward pass " +
+                    "ended " + Ms(learned.peerLagMedian) + " later (median)");
+  }
   lines.push_back("  overlapping the backward pass: " +
                   FitText(model.overlap, model.overlapMeasured));
   lines.push_back("  after the backward pass: " + FitText(model.after, model.afterMeasured));
@@ -178,6 +189,9 @@ Json LearnedCommJson(const LearnedCommReport &learned) {
                       {"r2", slow.r2},
                       {"rms_residual", RoundNs(slow.rmsResidual)}};
   json["baseline_profile"] = learned.baseline.empty() ? Json(nullptr) : Json(learned.baseline);
+  json["peers"] = {{"ranks", learned.peerRanks},
+                   {"loops", learned.peerLoops},
+                   {"lag_median", RoundNs(learned.peerLagMedian)}};
   json["reproductions"] = Json::array();
   for (const Reproduction &r : learned.reproductions) {
     json["reproductions"].push_back(

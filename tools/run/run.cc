@@ -254,9 +254,11 @@ class Run {
       // The report shows what these analyses found; the tuning of the
       // chosen rank writes the lines a run of one profile writes. When the
       // library refuses a rank, its lines say why.
-      rank_measured_.emplace_back();
+      rank_timelines_.emplace_back();
       if (rank.pytorch && !rank.pytorch->comm.empty()) {
-        rank_measured_.back() = KeptLoops(rank.pytorch->comm, rank.loopNumbers);
+        rank_timelines_.back() =
+            RankTimeline{KeptLoops(rank.pytorch->comm, rank.loopNumbers),
+                         rank.pytorch->ReadyEndsOf(rank.loopNumbers), rank.loopNumbers};
       }
       LogHold hold;
       if (!ranks.Add(profile_source_, &rank, diagnosis)) {
@@ -273,8 +275,8 @@ class Run {
     }
     profile_source_ = Source(inputs[tuned].path);
     ranks.FillReport(options_.straggler_threshold, &report_);
-    for (size_t r = 0; r < report_.ranks.size() && r < rank_measured_.size(); ++r) {
-      report_.ranks[r].measured = rank_measured_[r];
+    for (size_t r = 0; r < report_.ranks.size() && r < rank_timelines_.size(); ++r) {
+      if (rank_timelines_[r]) report_.ranks[r].measured = rank_timelines_[r]->comm;
     }
     return true;
   }
@@ -418,8 +420,9 @@ class Run {
         *diagnosis = UsageDiagnosis(std::string(option) + ": " + Source(path) + " " + why);
         return false;
       }
-      learning_.push_back({Source(path), baseline, KeptLoops(run->comm, other.loopNumbers), ends,
-                           other.loopNumbers});
+      learning_.push_back({Source(path),
+                           baseline,
+                           {KeptLoops(run->comm, other.loopNumbers), ends, other.loopNumbers}});
     }
     profile_source_ = tuned_source;
     return true;
@@ -725,16 +728,22 @@ class Run {
   // --baseline-profile ones; the plan's single line is its overlap line.
   void LearnFromTrace(const std::vector<uint64_t> &sizes, const std::vector<std::string> &kinds,
                       PlanOptions *plan) {
+    // The other ranks' timelines show how late each loop's last rank was.
+    std::vector<const RankTimeline *> peers;
+    for (size_t r = 0; r < rank_timelines_.size(); ++r) {
+      if (r != report_.tunedRank && rank_timelines_[r]) peers.push_back(&*rank_timelines_[r]);
+    }
     std::vector<ObservedRun> runs;
-    runs.push_back(ObservedFromProfile(profile_source_, *report_.measured, ready_ends_,
-                                       report_.loopNumbers, sizes, false));
+    runs.push_back(ObservedFromProfile(profile_source_,
+                                       {*report_.measured, ready_ends_, report_.loopNumbers}, sizes,
+                                       false, peers));
     LearnSettings settings;
     settings.traceChannels = report_.measured->channels;
+    settings.peerRanks = peers.size();
     for (const LearningProfile &other : learning_) {
-      runs.push_back(ObservedFromProfile(other.name, other.comm, other.readyEnds, other.loopNumbers,
-                                         sizes, other.baseline));
+      runs.push_back(ObservedFromProfile(other.name, other.timeline, sizes, other.baseline));
       if (!other.baseline)
-        settings.traceChannels = std::max(settings.traceChannels, other.comm.channels);
+        settings.traceChannels = std::max(settings.traceChannels, other.timeline.comm.channels);
     }
     settings.channels = plan->commChannels;
     settings.caps = plan->capsGiven ? plan->caps : DdpDefaultCaps();
@@ -756,9 +765,7 @@ class Run {
   struct LearningProfile {
     std::string name;
     bool baseline = false;
-    MeasuredComm comm;
-    std::vector<std::vector<uint64_t>> readyEnds;
-    std::vector<uint64_t> loopNumbers;
+    RankTimeline timeline;
   };
 
   const RunOptions &options_;
@@ -768,8 +775,8 @@ class Run {
   std::vector<std::vector<uint64_t>> ready_ends_;
   // The notes printed so far: a note the ranks share is printed once.
   std::vector<std::string> printed_notes_;
-  // Each rank's measured communication, in rank order.
-  std::vector<std::optional<MeasuredComm>> rank_measured_;
+  // Each rank's measured communication and ready times, in rank order.
+  std::vector<std::optional<RankTimeline>> rank_timelines_;
   RunReport report_;
   TempFile summary_copy_;
 };

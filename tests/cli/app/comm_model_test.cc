@@ -2,10 +2,12 @@
 // written out by hand: the lines recovered from all-reduces during and after
 // the backward pass, one straddling its end, two channels, the backward
 // pass's slowdown against a profile without communication, and DDP's knob
-// searched.
+// searched, and the other ranks' lateness read beside the tuned rank's.
 #include "tools/plan/comm_model.h"
 
 #include <gtest/gtest.h>
+
+#include "tools/plan/learned_comm.h"
 
 namespace vemra {
 namespace tools {
@@ -24,11 +26,22 @@ CommCostModel KnownModel(uint32_t channels) {
   return model;
 }
 
-ObservedLoop Loop(std::vector<uint64_t> ready, std::vector<ObservedAllReduce> reduces,
-                  uint64_t exposed, uint64_t step = 0) {
+// An all-reduce's bytes, start and end.
+struct Span {
+  uint64_t bytes, start, end;
+};
+
+ObservedLoop Loop(std::vector<uint64_t> ready, const std::vector<Span> &reduces, uint64_t exposed,
+                  uint64_t step = 0) {
   ObservedLoop loop;
   loop.ready = std::move(ready);
-  loop.allReduces = std::move(reduces);
+  for (const Span &s : reduces) {
+    ObservedAllReduce r;
+    r.bytes = s.bytes;
+    r.start = s.start;
+    r.end = s.end;
+    loop.allReduces.push_back(r);
+  }
   loop.exposed = exposed;
   loop.step = step;
   return loop;
@@ -178,6 +191,81 @@ TEST(CommModelSlowdown, LearnedAgainstABaselineAndUndoneForOtherLayouts) {
   ASSERT_TRUE(FitCommCostModel({run}, 1, &model, &error)) << error;
   EXPECT_FALSE(model.slowdown.fitted);
   EXPECT_EQ(model.slowdown.slowdown, 0);
+}
+
+// Two ranks on clocks 1 s apart. The tuned rank starts its backward pass at
+// 100 ms and has its gradients (0.5, 0.5 and 2 MB) ready at 1, 10 and
+// 20 ms; the other rank starts 0.5 ms later and ends 4.5 ms later. Both
+// leave bucket {0, 1} at 13 ms and bucket {2} at 28 ms: the tuned rank's
+// second all-reduce ran 8 ms, of which 4.5 ms waited for the late rank.
+RankTimeline TimelineOf(uint64_t clock, uint64_t backwardStart, std::vector<uint64_t> ready,
+                        std::vector<std::pair<uint64_t, uint64_t>> spans) {
+  MeasuredLoop loop;
+  loop.loop = 7;
+  loop.backwardStart = clock + backwardStart;
+  loop.backwardEnd = loop.backwardStart + ready.back();
+  const std::vector<std::vector<size_t>> positions = {{0, 1}, {2}};
+  const uint64_t bytes[] = {kMB, 2 * kMB};
+  for (size_t i = 0; i < spans.size(); ++i) {
+    MeasuredAllReduce r;
+    r.start = clock + spans[i].first;
+    r.end = clock + spans[i].second;
+    r.bytes = bytes[i];
+    r.positions = positions[i];
+    loop.allReduces.push_back(r);
+  }
+  FinishLoop(&loop);
+  RankTimeline timeline;
+  timeline.comm.loops.push_back(loop);
+  timeline.readyEnds.push_back(std::move(ready));
+  timeline.loopNumbers.push_back(7);
+  return timeline;
+}
+
+TEST(CommModelPeers, ALateRankIsSetOnTheClockAndItsWaitIsNotTakenForWork) {
+  const std::vector<uint64_t> sizes = {kMB / 2, kMB / 2, 2 * kMB};
+  const RankTimeline own = TimelineOf(0, 100 * kMs, {1 * kMs, 10 * kMs, 20 * kMs},
+                                      {{110 * kMs, 113 * kMs}, {120 * kMs, 128 * kMs}});
+  const uint64_t clock = 1000 * kMs;
+  const RankTimeline late = TimelineOf(clock, 100500000, {1 * kMs, 10500000, 24 * kMs},
+                                       {{111 * kMs, 113 * kMs}, {124500000, 128 * kMs}});
+  const ObservedRun run = ObservedFromProfile("rank0", own, sizes, false, {&late});
+  ASSERT_EQ(run.loops.size(), 1u);
+  const ObservedLoop &loop = run.loops[0];
+  ASSERT_EQ(loop.peerLag.size(), 3u);
+  const double lags[] = {0.5, 1.0, 4.5};
+  for (size_t k = 0; k < 3; ++k)
+    EXPECT_NEAR(static_cast<double>(loop.peerLag[k]) / kMs, lags[k], 1e-9);
+  ASSERT_EQ(loop.allReduces.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(*loop.allReduces[0].peerStart) / kMs, 11, 1e-9);
+  EXPECT_NEAR(static_cast<double>(loop.allReduces[1].WorkStart()) / kMs, 24.5, 1e-9);
+  EXPECT_NEAR(static_cast<double>(loop.JobBackwardEnd()) / kMs, 24.5, 1e-9);
+  EXPECT_EQ(loop.exposed, 8 * kMs);
+
+  // The lines hold the work: 2 ms for 1 MB overlapping, 3.5 ms for 2 MB after.
+  CommCostModel model;
+  std::string error;
+  ASSERT_TRUE(FitCommCostModel({run}, 1, &model, &error)) << error;
+  EXPECT_NEAR(static_cast<double>(model.overlap.model.b), 2, 1e-9);
+  EXPECT_NEAR(static_cast<double>(model.after.model.b), 1.75, 1e-9);
+  // The run's own layout comes back, the late rank replayed; one bucket of
+  // all 3 MB leaves at 24.5 ms and costs 5.25 ms after.
+  const LayoutPrediction same = PredictLayout(model, run, sizes, run.buckets);
+  EXPECT_NEAR(static_cast<double>(same.exposed) / kMs, 8, 1e-9);
+  const LayoutPrediction one = PredictLayout(model, run, sizes, {{0, 1, 2}});
+  EXPECT_NEAR(static_cast<double>(one.exposed) / kMs, 4.5 + 5.25, 1e-9);
+
+  // Read alone, the tuned rank takes the 8 ms for the 2 MB bucket's cost.
+  const ObservedRun alone = ObservedFromProfile("rank0", own, sizes, false);
+  EXPECT_TRUE(alone.loops[0].peerLag.empty());
+  ASSERT_TRUE(FitCommCostModel({alone}, 1, &model, &error)) << error;
+  EXPECT_NEAR(static_cast<double>(model.after.model.b), 4, 1e-9);
+
+  // A rank whose loop has another count of all-reduces is not set beside it.
+  RankTimeline short_of_one = late;
+  short_of_one.comm.loops[0].allReduces.pop_back();
+  EXPECT_TRUE(
+      ObservedFromProfile("rank0", own, sizes, false, {&short_of_one}).loops[0].peerLag.empty());
 }
 
 // Contiguous buckets in position order: the first closes once it holds
