@@ -25,7 +25,7 @@ CORES_PER_RANK = 2
 # Iteration 0 builds the buckets (and shows the ready order), iteration 1
 # runs with the rebuilt ones; the profiler skips both, warms up on one and
 # records ACTIVE.
-WAIT, WARMUP, ACTIVE = 2, 1, 8
+WAIT, WARMUP, ACTIVE = 2, 1, 16
 
 
 class Mlp(nn.Module):

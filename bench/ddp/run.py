@@ -44,6 +44,7 @@ WORKLOADS = [
     ("stack-b2", "stack", 2, "communication a large share of the step"),
 ]
 JOB_TIMEOUT_S = 240
+RANKS = 4
 CORES = 8
 
 
@@ -98,9 +99,13 @@ def run_job(out, model, batch, cap_mb, no_comm, exclude):
 
 
 def tune(tool, profile_dir, baseline_dir, calibrate_dirs, out_json):
-    command = [tool, "--profile", os.path.join(profile_dir, "rank0.trace.json"),
-               "--work-dir", profile_dir, "--estimate-only", "--plan", "--json",
-               "--baseline-profile", os.path.join(baseline_dir, "rank0.trace.json")]
+    # Every rank's trace, so that the tool sees how late each loop's last
+    # rank was; rank 0 is the one tuned, as it is the one measured.
+    command = [tool]
+    for rank in range(RANKS):
+        command += ["--profile", os.path.join(profile_dir, f"rank{rank}.trace.json")]
+    command += ["--tune-from", "0", "--work-dir", profile_dir, "--estimate-only", "--plan",
+                "--json", "--baseline-profile", os.path.join(baseline_dir, "rank0.trace.json")]
     for c in calibrate_dirs:
         command += ["--calibrate", os.path.join(c, "rank0.trace.json")]
     for cap in CAPS_MB:
@@ -193,7 +198,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     # The benchmark program of `make bench` binds itself to the last CPU.
     exclude = [max(os.sched_getaffinity(0))]
-    results = {"ranks": 4, "cores_per_rank": 2, "rounds": args.rounds, "workloads": []}
+    results = {"ranks": RANKS, "cores_per_rank": 2, "rounds": args.rounds, "workloads": []}
     started = time.monotonic()
     for name, model, batch, regime in WORKLOADS:
         if args.only and name != args.only:

@@ -1056,7 +1056,10 @@ std::string TorchTrace() {
 // two buckets of two; the first bucket's all-reduce runs on gloo's thread 2
 // during the backward pass (800 us), the second's on thread 3 after it
 // (500 us). Without communication, no launches and no all-reduces.
-std::string DdpTrace(bool communication) {
+// `lag` us makes the rank late with its last gradient and the all-reduce it
+// launches; `wait` us makes its second all-reduce wait that long for a late
+// rank (both leave it at the same moment).
+std::string DdpTrace(bool communication, uint64_t lag = 0, uint64_t wait = 0) {
   std::string events;
   const auto add = [&events](const std::string &name, uint64_t ts, uint64_t dur, int tid) {
     if (!events.empty()) events += ",\n";
@@ -1074,9 +1077,9 @@ std::string DdpTrace(bool communication) {
       add("torch::autograd::AccumulateGrad", ts + 1, 1, 1);
       if (communication && k % 2 == 1) {
         add("c10d::allreduce_", ts + 3, 1, 1);
-        add("gloo:all_reduce", ts + 4, k == 1 ? 800 : 500, k == 1 ? 2 : 3);
+        add("gloo:all_reduce", ts + 4, k == 1 ? 800 : 500 + wait, k == 1 ? 2 : 3);
       }
-      ts += 1000;
+      ts += k == 2 ? 1000 + lag : 1000;
     }
     ts = start + 10000;
   }
@@ -1137,7 +1140,8 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_THAT(text.out,
               HasSubstr("communication learned from the trace (2 all-reduces in flight, as the "
-                        "trace shows):\n  overlapping the backward pass: a = 0.000 ms"));
+                        "trace shows):\n  one rank read: "));
+  EXPECT_THAT(text.out, HasSubstr("\n  overlapping the backward pass: a = 0.000 ms"));
   EXPECT_THAT(text.out, HasSubstr("  recommendation: "));
   EXPECT_THAT(text.out, HasSubstr("  the plan predicts 500000 ns exposed for the same buckets"));
 
@@ -1177,6 +1181,38 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   EXPECT_EQ(two["channels_given"], true);
   EXPECT_EQ(two["reproductions"].size(), 2u);
   EXPECT_EQ(two["overlap"]["samples"], 12);
+
+  // Beside a rank 300 us late at the end, the tuned rank's second all-reduce
+  // ran 800 us: the lines keep its 500 us of work, and the late rank is
+  // replayed in its own layout.
+  const std::string waiting = dir_.Write("rank0.trace.json", DdpTrace(true, 0, 300));
+  const std::string late = dir_.Write("rank1.trace.json", DdpTrace(true, 300, 0));
+  const std::vector<std::string> ranks = {"--profile",       waiting, "--profile",  late,
+                                          "--tune-from",     "0",     "--work-dir", work,
+                                          "--estimate-only", "--plan"};
+  std::vector<std::string> ranks_json = ranks;
+  ranks_json.push_back("--json");
+  const RunResult peers = Tune(ranks_json);
+  ASSERT_EQ(peers.status, 0) << peers.err;
+  const nlohmann::json beside = nlohmann::json::parse(peers.out)["plan"]["comm_from_trace"];
+  EXPECT_EQ(beside["peers"], nlohmann::json::parse(R"({"ranks": 1, "loops": 6,
+                                                       "lag_median": 300000})"));
+  EXPECT_NEAR(beside["after"]["b"].get<double>(), 500e3 / (2 << 20), 1e-9);
+  EXPECT_EQ(beside["reproductions"][0]["measured"]["exposed"], 802000);
+  EXPECT_EQ(beside["reproductions"][0]["predicted"]["exposed"], 800000);
+  const RunResult alone =
+      Tune({"--profile", waiting, "--work-dir", work, "--estimate-only", "--plan", "--json"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const nlohmann::json single = nlohmann::json::parse(alone.out)["plan"]["comm_from_trace"];
+  EXPECT_EQ(single["peers"]["ranks"], 0);
+  EXPECT_NEAR(single["after"]["b"].get<double>(), 800e3 / (2 << 20), 1e-9);
+  const RunResult peers_text = Tune(ranks);
+  EXPECT_THAT(peers_text.out, HasSubstr("  1 other rank set beside this one by the all-reduces' "
+                                        "ends in 6 loops: the last rank's backward pass ended "
+                                        "0.30 ms later (median)\n"));
+  EXPECT_THAT(Tune({"--profile", waiting, "--work-dir", work, "--estimate-only", "--plan"}).out,
+              HasSubstr("  one rank read: an all-reduce's wait for a late rank counts as its "
+                        "cost (give every rank's --profile to part the two)\n"));
 }
 
 TEST_F(VemraTuneTest, APyTorchExportIsReadWithStepSpansAndRedirectNames) {
