@@ -143,8 +143,8 @@ def within(pred, meas, rel, floor=0):
     return abs(pred - meas) <= max(rel * meas, floor)
 
 
-def evaluate(caps, measured, predicted, rec_cap):
-    """The benchmark's targets on one workload."""
+def per_cap_checks(caps, measured, predicted):
+    """Each cap's predicted exposed and step time against the measured."""
     checks = []
     for cap in caps:
         m, p = measured[cap], predicted.get(cap)
@@ -157,6 +157,12 @@ def evaluate(caps, measured, predicted, rec_cap):
         checks.append({"target": f"cap {cap} MiB: step within 5 %",
                        "predicted_ms": p["step"] / 1e6, "measured_ms": m["step"] / 1e6,
                        "met": within(p["step"], m["step"], 0.05)})
+    return checks
+
+
+def evaluate(caps, measured, predicted, rec_cap):
+    """The benchmark's targets on one workload."""
+    checks = per_cap_checks(caps, measured, predicted)
     default = measured[DEFAULT_CAP_MB]
     best_cap = min(caps, key=lambda c: measured[c]["step"])
     best = measured[best_cap]
@@ -228,6 +234,10 @@ def main():
                 run_job(out, model, batch, cap, False, exclude)
                 rounds[cap].append(measure.summary(os.path.join(out, "rank0.trace.json")))
             print(f"  round {r} done ({time.monotonic() - started:.0f} s)", file=sys.stderr)
+        first_round = {}
+        for cap in CAPS_MB:
+            own = measure.summary(os.path.join(base, f"r0-cap{cap}", "rank0.trace.json"))
+            first_round[cap] = {"exposed": own["exposed_ns"], "step": own["step_ns"]}
         measured = {}
         for cap in caps:
             steps = [s["step_ns"] for s in rounds[cap]]
@@ -253,6 +263,11 @@ def main():
             "predicted": predicted, "predicted_calibrated": predicted_cal,
             "targets": evaluate(caps, measured, predicted, rec_cap),
             "targets_calibrated": evaluate(caps, measured, predicted_cal, rec_cap),
+            # The noise floor: each cap's own first-round profile taken as its
+            # prediction. Where it misses, the jobs differ more than the
+            # targets allow, whatever a model makes of the first round.
+            "first_round": first_round,
+            "floor": per_cap_checks(CAPS_MB, measured, first_round),
         })
         with open(os.path.join(args.out, "results.json"), "w") as f:
             json.dump(results, f, indent=1, default=str)

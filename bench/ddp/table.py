@@ -32,7 +32,10 @@ def main(path):
                   f"{cell(c, 'step')} | {ms(m['step'])} (±{ms(m['spread'])}) |")
         print()
         for label, key in (("from the 25 MiB profile", "targets"),
-                           ("calibrated", "targets_calibrated")):
+                           ("calibrated", "targets_calibrated"),
+                           ("of each cap's own first-round profile (the noise floor)", "floor")):
+            if key not in w:
+                continue
             met = sum(t["met"] for t in w[key])
             print(f"Targets {label}: {met} of {len(w[key])} met.")
             for t in w[key]:

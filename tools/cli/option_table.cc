@@ -476,8 +476,9 @@ std::vector<OptionRow> MakeRows() {
   rows.push_back(Flag("--comm-from-trace", VEMRA_FIELD(plan.commFromTrace),
                       "learn the comm model from the profile's own all-reduces (the default for "
                       "a PyTorch export that holds them when no other model is given): lines for "
-                      "the buckets during and after the backward pass, the all-reduces in flight "
-                      "and the backward pass's slowdown; recommends DDP's bucket_cap_mb"));
+                      "the buckets during and after the backward pass, the all-reduces in flight, "
+                      "the backward pass's slowdown and, given every rank's --profile, how late "
+                      "the last rank was; recommends DDP's bucket_cap_mb"));
   rows.push_back(Once("--comm-channels", ValueKind::kCount, WholeValue("N", 1, kMaxCommChannels),
                       "all-reduces in flight at once for the learned model (gloo's worker "
                       "threads; default: as many as the trace shows)",
