@@ -1195,8 +1195,11 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   const RunResult peers = Tune(ranks_json);
   ASSERT_EQ(peers.status, 0) << peers.err;
   const nlohmann::json beside = nlohmann::json::parse(peers.out)["plan"]["comm_from_trace"];
-  EXPECT_EQ(beside["peers"], nlohmann::json::parse(R"({"ranks": 1, "loops": 6,
-                                                       "lag_median": 300000})"));
+  EXPECT_EQ(beside["peers"]["ranks"], 1);
+  EXPECT_EQ(beside["peers"]["loops"], 6);
+  EXPECT_EQ(beside["peers"]["lag_median"], 300000);
+  // The 300 us came after 1.6 ms of all-reduces beside the backward pass.
+  EXPECT_NEAR(beside["peers"]["lag_growth"].get<double>(), 0.3 / 1.6, 1e-9);
   EXPECT_NEAR(beside["after"]["b"].get<double>(), 500e3 / (2 << 20), 1e-9);
   EXPECT_EQ(beside["reproductions"][0]["measured"]["exposed"], 802000);
   EXPECT_EQ(beside["reproductions"][0]["predicted"]["exposed"], 800000);
@@ -1209,7 +1212,8 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   const RunResult peers_text = Tune(ranks);
   EXPECT_THAT(peers_text.out, HasSubstr("  1 other rank set beside this one by the all-reduces' "
                                         "ends in 6 loops: the last rank's backward pass ended "
-                                        "0.30 ms later (median)\n"));
+                                        "0.30 ms later (median), growing by 0.188 ns "
+                                        "per ns of all-reduce beside it\n"));
   EXPECT_THAT(Tune({"--profile", waiting, "--work-dir", work, "--estimate-only", "--plan"}).out,
               HasSubstr("  one rank read: an all-reduce's wait for a late rank counts as its "
                         "cost (give every rank's --profile to part the two)\n"));

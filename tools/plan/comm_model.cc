@@ -115,6 +115,17 @@ std::vector<long double> OverlapsBefore(std::vector<long double> starts,
   return sums;
 }
 
+// The loop's all-reduce work before each of its ready times.
+std::vector<long double> WorkBeforeReady(const ObservedLoop &loop) {
+  std::vector<long double> starts, ends, times(loop.ready.begin(), loop.ready.end());
+  for (const ObservedAllReduce &r : loop.allReduces) {
+    if (r.end <= r.WorkStart()) continue;
+    starts.push_back(r.WorkStart());
+    ends.push_back(r.end);
+  }
+  return OverlapsBefore(starts, ends, times);
+}
+
 long double OverlapBefore(const std::vector<SimulatedBucket> &buckets, long double t) {
   long double sum = 0;
   for (const SimulatedBucket &b : buckets) sum += Before(b.start, b.end, t);
@@ -294,35 +305,61 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
   }
   slow.rmsResidual = points.empty() ? 0 : std::sqrt(squares / points.size());
   slow.r2 = syy > 0 ? static_cast<double>(1 - squares / syy) : 1.0;
+
+  // How each loop's lateness grew from its first gradient on, against the
+  // all-reduce work before each gradient: the line through the origin.
+  LagGrowthFit &growth = fitted.lagGrowth;
+  long double sum_xy = 0, sum_xx = 0;
+  for (const ObservedRun &run : runs) {
+    for (const ObservedLoop &loop : run.loops) {
+      if (loop.peerLag.size() != loop.ready.size() || loop.ready.empty()) continue;
+      const std::vector<long double> work = WorkBeforeReady(loop);
+      for (size_t k = 1; k < loop.ready.size(); ++k) {
+        sum_xy += work[k] * (loop.peerLag[k] - loop.peerLag[0]);
+        sum_xx += work[k] * work[k];
+        ++growth.points;
+      }
+    }
+  }
+  if (sum_xx > 0) {
+    growth.fitted = true;
+    growth.growth = std::max(0.0L, sum_xy / sum_xx);
+  }
   *model = fitted;
   return true;
 }
 
 std::vector<long double> BaseReadyTimes(const CommCostModel &model, const ObservedLoop &loop) {
-  std::vector<long double> starts, ends, times(loop.ready.begin(), loop.ready.end());
-  for (const ObservedAllReduce &r : loop.allReduces) {
-    if (r.end <= r.WorkStart()) continue;
-    starts.push_back(r.WorkStart());
-    ends.push_back(r.end);
-  }
-  const std::vector<long double> overlap = OverlapsBefore(starts, ends, times);
+  const std::vector<long double> overlap = WorkBeforeReady(loop);
   std::vector<long double> base(loop.ready.size(), 0);
   long double floor = 0;
   for (size_t k = 0; k < loop.ready.size(); ++k) {
-    base[k] = std::max(floor, times[k] - model.slowdown.slowdown * overlap[k]);
+    base[k] = std::max(floor, loop.ready[k] - model.slowdown.slowdown * overlap[k]);
     floor = base[k];
   }
+  return base;
+}
+
+std::vector<long double> BaseLag(const CommCostModel &model, const ObservedLoop &loop) {
+  if (loop.peerLag.size() != loop.ready.size()) return {};
+  std::vector<long double> base = loop.peerLag;
+  if (model.lagGrowth.growth <= 0) return base;
+  const std::vector<long double> overlap = WorkBeforeReady(loop);
+  for (size_t k = 0; k < base.size(); ++k) base[k] -= model.lagGrowth.growth * overlap[k];
   return base;
 }
 
 SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
                            const std::vector<uint64_t> &sizes,
                            const std::vector<std::vector<size_t>> &buckets,
-                           const std::vector<long double> &peerLag) {
+                           const std::vector<long double> &baseLag) {
   const long double slowdown = model.slowdown.slowdown;
+  const bool lagged = baseLag.size() == baseReady.size();
+  const long double growth = lagged ? model.lagGrowth.growth : 0;
   std::vector<long double> ready = baseReady;
-  std::vector<SimulatedBucket> sent = SendBuckets(model, ready, peerLag, sizes, buckets);
-  for (int round = 0; slowdown > 0 && round < kFixedPointRounds; ++round) {
+  std::vector<long double> lag = lagged ? baseLag : std::vector<long double>();
+  std::vector<SimulatedBucket> sent = SendBuckets(model, ready, lag, sizes, buckets);
+  for (int round = 0; (slowdown > 0 || growth > 0) && round < kFixedPointRounds; ++round) {
     long double moved = 0;
     std::vector<long double> starts, ends;
     for (const SimulatedBucket &b : sent) {
@@ -335,9 +372,14 @@ SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long do
       next[k] = baseReady[k] + slowdown * overlap[k];
       if (k > 0) next[k] = std::max(next[k], next[k - 1]);
       moved = std::max(moved, std::fabs(next[k] - ready[k]));
+      if (growth > 0) {
+        const long double grown = baseLag[k] + growth * overlap[k];
+        moved = std::max(moved, std::fabs(grown - lag[k]));
+        lag[k] = grown;
+      }
     }
     ready = std::move(next);
-    sent = SendBuckets(model, ready, peerLag, sizes, buckets);
+    sent = SendBuckets(model, ready, lag, sizes, buckets);
     if (moved < kFixedPointNs) break;
   }
   SimulatedLoop loop;
@@ -351,16 +393,23 @@ SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long do
 
 namespace {
 
-// PredictLayout with each loop's base ready times given.
+// A loop with its own communication taken out: its base ready times and
+// its other ranks' base lateness.
+struct LoopBase {
+  std::vector<long double> ready;
+  std::vector<long double> lag;
+};
+
+// PredictLayout with each loop's bases given.
 LayoutPrediction PredictFromBases(const CommCostModel &model, const ObservedRun &run,
-                                  const std::vector<std::vector<long double>> &bases,
+                                  const std::vector<LoopBase> &bases,
                                   const std::vector<uint64_t> &sizes,
                                   const std::vector<std::vector<size_t>> &buckets) {
   std::vector<long double> exposed, backward, step;
   std::vector<SimulatedLoop> simulated;
   for (size_t l = 0; l < run.loops.size(); ++l) {
     const ObservedLoop &loop = run.loops[l];
-    SimulatedLoop sim = SimulateLoop(model, bases[l], sizes, buckets, loop.peerLag);
+    SimulatedLoop sim = SimulateLoop(model, bases[l].ready, sizes, buckets, bases[l].lag);
     exposed.push_back(sim.exposed);
     backward.push_back(sim.backwardEnd);
     if (loop.step > 0) {
@@ -385,9 +434,11 @@ LayoutPrediction PredictFromBases(const CommCostModel &model, const ObservedRun 
   return prediction;
 }
 
-std::vector<std::vector<long double>> BasesOf(const CommCostModel &model, const ObservedRun &run) {
-  std::vector<std::vector<long double>> bases;
-  for (const ObservedLoop &loop : run.loops) bases.push_back(BaseReadyTimes(model, loop));
+std::vector<LoopBase> BasesOf(const CommCostModel &model, const ObservedRun &run) {
+  std::vector<LoopBase> bases;
+  for (const ObservedLoop &loop : run.loops) {
+    bases.push_back({BaseReadyTimes(model, loop), BaseLag(model, loop)});
+  }
   return bases;
 }
 
@@ -427,7 +478,7 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<Reproduction> &reproductions) {
   // Equal layouts are priced once, on base ready times taken out once.
   std::map<std::vector<std::vector<size_t>>, LayoutPrediction> priced;
-  const std::vector<std::vector<long double>> bases = BasesOf(model, run);
+  const std::vector<LoopBase> bases = BasesOf(model, run);
   auto setting = [&](uint64_t cap, uint64_t first) {
     KnobSetting s;
     s.cap = cap;

@@ -30,7 +30,12 @@
 //     each gradient ready, and a simulated bucket leaves once its gradients
 //     are ready on every rank: the loop's lateness, replayed under another
 //     layout. The backward pass ends, for the pace of the all-reduces, when
-//     the last rank's ends; the exposed time is this rank's.
+//     the last rank's ends; the exposed time is this rank's;
+//   - the lateness grows while all-reduces run beside the backward pass (they
+//     take the ranks' cores unevenly): by `lagGrowth` ns per ns of all-reduce
+//     before a gradient, fitted to how each loop's lateness grew from its
+//     first gradient to its later ones. A layout with more communication
+//     beside the backward pass leaves the ranks further apart.
 //
 // Times are nanoseconds from the loop's first gradient-ready event.
 #ifndef VEMRA_TOOLS_PLAN_COMM_MODEL_H_
@@ -93,6 +98,7 @@ struct ObservedRun {
   std::string name;  // its file, for the report
   std::vector<std::vector<size_t>> buckets;
   std::vector<ObservedLoop> loops;
+  size_t peerRanks = 0;  // the other ranks set beside it (in one loop at least)
   bool baseline = false;
 };
 
@@ -117,6 +123,12 @@ struct SlowdownFit {
   bool fromBaseline = false;    // a profile without communication took part
 };
 
+struct LagGrowthFit {
+  long double growth = 0;  // ns of lateness per ns of all-reduce before a gradient
+  size_t points = 0;       // loop positions fitted
+  bool fitted = false;     // false: no loop with other ranks and overlap
+};
+
 struct CommCostModel {
   LineFit overlap;
   LineFit after;
@@ -124,6 +136,7 @@ struct CommCostModel {
   bool afterMeasured = false;    // false: none was sent after; overlap's line stands in
   uint32_t channels = 1;
   SlowdownFit slowdown;
+  LagGrowthFit lagGrowth;
 };
 
 // Fits the model to the runs' loops. `channels` is the number of
@@ -151,14 +164,20 @@ struct SimulatedLoop {
 };
 
 // Simulates one loop under `buckets`: `baseReady` are the positions' ready
-// times with no communication beside them, `sizes` their bytes, `peerLag`
-// the other ranks' lateness (ObservedLoop::peerLag; empty: this rank alone).
-// The ready times grow by the model's slowdown with the overlap before them,
-// which in turn depends on them: the two are iterated to their fixed point.
+// times with no communication beside them, `sizes` their bytes, `baseLag`
+// the other ranks' lateness with no communication beside them (BaseLag;
+// empty: this rank alone). The ready times grow by the model's slowdown and
+// the lateness by its lag growth with the overlap before them, which in turn
+// depends on them: they are iterated to their fixed point.
 SimulatedLoop SimulateLoop(const CommCostModel &model, const std::vector<long double> &baseReady,
                            const std::vector<uint64_t> &sizes,
                            const std::vector<std::vector<size_t>> &buckets,
-                           const std::vector<long double> &peerLag = {});
+                           const std::vector<long double> &baseLag = {});
+
+// A loop's other ranks' lateness with what the model says its own
+// communication added taken out: peerLag[k] - lagGrowth * (the loop's
+// all-reduce work before ready[k]); empty without other ranks.
+std::vector<long double> BaseLag(const CommCostModel &model, const ObservedLoop &loop);
 
 // A loop's ready times with what the model says its own communication added
 // taken out: ready[k] - slowdown * (the loop's all-reduce work before it).
@@ -189,6 +208,7 @@ MeasuredMedians Medians(const ObservedRun &run);
 // How a run's own layout, predicted, compares with what it measured.
 struct Reproduction {
   std::string name;
+  size_t peerRanks = 0;  // the other ranks of its run set beside it
   MeasuredMedians measured;
   LayoutPrediction predicted;
 };

@@ -1,6 +1,7 @@
 #include "tools/plan/learned_comm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 
@@ -53,6 +54,41 @@ std::optional<PeerLoop> PeerLoopOf(const MeasuredLoop &own, const RankTimeline &
 
 }  // namespace
 
+bool SameRun(const RankTimeline &a, const RankTimeline &b) {
+  std::map<uint64_t, const MeasuredLoop *> theirs;
+  for (const MeasuredLoop &loop : b.comm.loops) theirs[loop.loop] = &loop;
+  std::vector<long double> differences;
+  for (const MeasuredLoop &loop : a.comm.loops) {
+    const auto found = theirs.find(loop.loop);
+    if (found == theirs.end() || found->second->allReduces.size() != loop.allReduces.size()) {
+      continue;
+    }
+    for (size_t i = 0; i < loop.allReduces.size(); ++i) {
+      differences.push_back(static_cast<long double>(loop.allReduces[i].end) -
+                            static_cast<long double>(found->second->allReduces[i].end));
+    }
+  }
+  if (differences.empty()) return false;
+  const long double shift = MedianOf(differences);
+  for (long double &d : differences) d = std::fabs(d - shift);
+  return MedianOf(std::move(differences)) <= kSameRunNs;
+}
+
+std::vector<std::vector<size_t>> GroupByRun(const std::vector<const RankTimeline *> &profiles) {
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    auto joined = std::find_if(groups.begin(), groups.end(), [&](const std::vector<size_t> &g) {
+      return SameRun(*profiles[g.front()], *profiles[i]);
+    });
+    if (joined == groups.end()) {
+      groups.push_back({i});
+    } else {
+      joined->push_back(i);
+    }
+  }
+  return groups;
+}
+
 ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &rank,
                                 const std::vector<uint64_t> &sizes, bool baseline,
                                 const std::vector<const RankTimeline *> &peers) {
@@ -62,6 +98,7 @@ ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &ran
   if (!baseline) run.buckets = rank.comm.Buckets();
   std::map<uint64_t, const MeasuredLoop *> measured;
   for (const MeasuredLoop &loop : rank.comm.loops) measured[loop.loop] = &loop;
+  std::vector<bool> used(peers.size(), false);
   for (size_t l = 0; l < rank.readyEnds.size() && l < rank.loopNumbers.size(); ++l) {
     if (rank.readyEnds[l].empty()) continue;
     ObservedLoop loop;
@@ -76,9 +113,10 @@ ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &ran
       std::vector<long double> peer_start(m.allReduces.size(), 0);
       std::vector<long double> peer_ready(loop.ready.size(), 0);
       bool seen = false;
-      for (const RankTimeline *peer : peers) {
-        const std::optional<PeerLoop> other = PeerLoopOf(m, *peer, loop.ready.size());
+      for (size_t p = 0; p < peers.size(); ++p) {
+        const std::optional<PeerLoop> other = PeerLoopOf(m, *peers[p], loop.ready.size());
         if (!other) continue;
+        used[p] = true;
         const long double shift = other->shift - origin;
         for (size_t i = 0; i < m.allReduces.size(); ++i) {
           const long double start = other->loop->allReduces[i].start + shift;
@@ -118,6 +156,7 @@ ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &ran
     }
     run.loops.push_back(std::move(loop));
   }
+  run.peerRanks = static_cast<size_t>(std::count(used.begin(), used.end(), true));
   return run;
 }
 
@@ -136,6 +175,7 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     if (run.baseline || run.loops.empty()) continue;
     Reproduction r;
     r.name = run.name;
+    r.peerRanks = run.peerRanks;
     r.measured = Medians(run);
     r.predicted = PredictLayout(model, run, sizes, run.buckets);
     learned.reproductions.push_back(std::move(r));
@@ -159,7 +199,7 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
       Recommend(model, run, sizes, rule, kDdpDefaultCapBytes, settings.firstBucket,
                 settings.searchFirstBucket, learned.reproductions);
   learned.firstBucketSearched = settings.searchFirstBucket;
-  learned.peerRanks = settings.peerRanks;
+  learned.peerRanks = run.peerRanks;
   std::vector<long double> lags;
   for (const ObservedLoop &loop : run.loops) {
     if (loop.peerLag.empty()) continue;

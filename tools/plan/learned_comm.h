@@ -25,6 +25,18 @@ struct RankTimeline {
   std::vector<uint64_t> loopNumbers;
 };
 
+// Whether two ranks' profiles are of one run: in the loops both hold with
+// as many all-reduces, the ends of their all-reduces differ by one shift
+// (the clocks' offset), up to a median absolute deviation of kSameRunNs.
+// Ranks of one run leave each all-reduce at nearly the same moment; two runs'
+// steps drift apart by hundreds of times that.
+constexpr uint64_t kSameRunNs = 1000000;
+bool SameRun(const RankTimeline &a, const RankTimeline &b);
+
+// Profiles grouped by run, in the order given: each joins the first group
+// whose first profile is of its run (SameRun), or starts one.
+std::vector<std::vector<size_t>> GroupByRun(const std::vector<const RankTimeline *> &profiles);
+
 // A profile's loops as the model observes them. An all-reduce whose bytes
 // the trace does not give has its bucket's `sizes` summed. `peers` are the
 // other ranks of the same run: a loop of theirs with the same number and as
@@ -44,7 +56,6 @@ struct LearnSettings {
   bool searchFirstBucket = false;
   std::vector<std::string> kinds;  // each gradient's data type, as DdpBuckets takes them
   std::string baseline;            // the --baseline-profile file, for the report
-  size_t peerRanks = 0;            // the other ranks given with the tuned profile
 };
 
 // Fits the model to `runs` (the tuned profile first, then the --calibrate

@@ -729,21 +729,40 @@ class Run {
   void LearnFromTrace(const std::vector<uint64_t> &sizes, const std::vector<std::string> &kinds,
                       PlanOptions *plan) {
     // The other ranks' timelines show how late each loop's last rank was.
+    const RankTimeline tuned{*report_.measured, ready_ends_, report_.loopNumbers};
     std::vector<const RankTimeline *> peers;
     for (size_t r = 0; r < rank_timelines_.size(); ++r) {
-      if (r != report_.tunedRank && rank_timelines_[r]) peers.push_back(&*rank_timelines_[r]);
+      if (r == report_.tunedRank || !rank_timelines_[r]) continue;
+      if (SameRun(tuned, *rank_timelines_[r])) {
+        peers.push_back(&*rank_timelines_[r]);
+      } else {
+        PrintWarning("the all-reduces of " + report_.ranks[r].file + " do not end with those of " +
+                     profile_source_ + ": not a rank of its run, it is not set beside it");
+      }
     }
     std::vector<ObservedRun> runs;
-    runs.push_back(ObservedFromProfile(profile_source_,
-                                       {*report_.measured, ready_ends_, report_.loopNumbers}, sizes,
-                                       false, peers));
+    runs.push_back(ObservedFromProfile(profile_source_, tuned, sizes, false, peers));
     LearnSettings settings;
     settings.traceChannels = report_.measured->channels;
-    settings.peerRanks = peers.size();
+    // --calibrate profiles of one run's ranks: the first given learns, beside
+    // the others.
+    std::vector<const RankTimeline *> calibrating;
+    std::vector<const LearningProfile *> calibrate;
     for (const LearningProfile &other : learning_) {
-      runs.push_back(ObservedFromProfile(other.name, other.timeline, sizes, other.baseline));
-      if (!other.baseline)
-        settings.traceChannels = std::max(settings.traceChannels, other.timeline.comm.channels);
+      if (other.baseline) continue;
+      calibrating.push_back(&other.timeline);
+      calibrate.push_back(&other);
+      settings.traceChannels = std::max(settings.traceChannels, other.timeline.comm.channels);
+    }
+    for (const std::vector<size_t> &group : GroupByRun(calibrating)) {
+      std::vector<const RankTimeline *> others;
+      for (size_t i = 1; i < group.size(); ++i) others.push_back(calibrating[group[i]]);
+      const LearningProfile &first = *calibrate[group.front()];
+      runs.push_back(ObservedFromProfile(first.name, first.timeline, sizes, false, others));
+    }
+    for (const LearningProfile &other : learning_) {
+      if (other.baseline)
+        runs.push_back(ObservedFromProfile(other.name, other.timeline, sizes, true));
     }
     settings.channels = plan->commChannels;
     settings.caps = plan->capsGiven ? plan->caps : DdpDefaultCaps();

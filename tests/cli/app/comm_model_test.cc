@@ -248,8 +248,10 @@ TEST(CommModelPeers, ALateRankIsSetOnTheClockAndItsWaitIsNotTakenForWork) {
   ASSERT_TRUE(FitCommCostModel({run}, 1, &model, &error)) << error;
   EXPECT_NEAR(static_cast<double>(model.overlap.model.b), 2, 1e-9);
   EXPECT_NEAR(static_cast<double>(model.after.model.b), 1.75, 1e-9);
-  // The run's own layout comes back, the late rank replayed; one bucket of
+  // The run's own layout comes back, the late rank replayed as it was (its
+  // growth with the all-reduces beside it is the next test's); one bucket of
   // all 3 MB leaves at 24.5 ms and costs 5.25 ms after.
+  model.lagGrowth = LagGrowthFit();
   const LayoutPrediction same = PredictLayout(model, run, sizes, run.buckets);
   EXPECT_NEAR(static_cast<double>(same.exposed) / kMs, 8, 1e-9);
   const LayoutPrediction one = PredictLayout(model, run, sizes, {{0, 1, 2}});
@@ -266,6 +268,67 @@ TEST(CommModelPeers, ALateRankIsSetOnTheClockAndItsWaitIsNotTakenForWork) {
   short_of_one.comm.loops[0].allReduces.pop_back();
   EXPECT_TRUE(
       ObservedFromProfile("rank0", own, sizes, false, {&short_of_one}).loops[0].peerLag.empty());
+}
+
+TEST(CommModelPeers, TheLatenessGrowsWithTheAllReducesBesideTheBackwardPass) {
+  // Three 10 ms all-reduces back to back from 0 ms: before gradients 0..3
+  // (ready at 0, 10, 20 and 30 ms) ran 0, 10, 20 and 30 ms of them, and the
+  // last rank lagged 1 ms + 0.2 ns per ns of that.
+  ObservedRun run;
+  ObservedLoop loop =
+      Loop({0, 10 * kMs, 20 * kMs, 30 * kMs},
+           {{kMB, 0, 10 * kMs}, {kMB, 10 * kMs, 20 * kMs}, {kMB, 20 * kMs, 30 * kMs}}, 0);
+  loop.peerLag = {1.0L * kMs, 3.0L * kMs, 5.0L * kMs, 7.0L * kMs};
+  run.loops.push_back(loop);
+  CommCostModel fitted;
+  std::string error;
+  ASSERT_TRUE(FitCommCostModel({run}, 1, &fitted, &error)) << error;
+  EXPECT_TRUE(fitted.lagGrowth.fitted);
+  EXPECT_NEAR(static_cast<double>(fitted.lagGrowth.growth), 0.2, 1e-12);
+  const std::vector<long double> base = BaseLag(fitted, run.loops[0]);
+  ASSERT_EQ(base.size(), 4u);
+  for (const long double lag : base) EXPECT_NEAR(static_cast<double>(lag), 1e6, 1e-3);
+
+  // One bucket sent after the backward pass has nothing beside it: the last
+  // rank is 1 ms late, not 7, and the 4 MB cost 0.6 + 2.4 ms after.
+  CommCostModel model = KnownModel(1);
+  model.lagGrowth = fitted.lagGrowth;
+  const std::vector<long double> ready = {0, 10.0L * kMs, 20.0L * kMs, 30.0L * kMs};
+  const std::vector<uint64_t> sizes(4, kMB);
+  const SimulatedLoop one = SimulateLoop(model, ready, sizes, {{0, 1, 2, 3}}, base);
+  EXPECT_NEAR(static_cast<double>(one.exposed) / kMs, 1 + 3.0, 1e-9);
+  // Without growth the loop's lateness is replayed as it was.
+  model.lagGrowth = LagGrowthFit();
+  const SimulatedLoop replayed = SimulateLoop(model, ready, sizes, {{0, 1, 2, 3}}, loop.peerLag);
+  EXPECT_NEAR(static_cast<double>(replayed.exposed) / kMs, 7 + 3.0, 1e-9);
+}
+
+TEST(CommModelPeers, RanksOfOneRunAreToldFromOtherRunsByTheirAllReducesEnds) {
+  // Two runs of two ranks each. The ranks of a run leave every all-reduce
+  // together (the second rank's clock 1 s ahead, with one 5 ms outlier); the
+  // runs' steps differ by 3 ms.
+  const auto rank = [](uint64_t clock, uint64_t step, uint64_t outlier) {
+    RankTimeline t;
+    for (uint64_t l = 0; l < 4; ++l) {
+      MeasuredLoop loop;
+      loop.loop = l;
+      for (uint64_t i = 0; i < 3; ++i) {
+        MeasuredAllReduce r;
+        r.end = clock + l * step + (i + 1) * 20 * kMs + (l == 2 && i == 1 ? outlier : 0);
+        r.start = r.end - 5 * kMs;
+        loop.allReduces.push_back(r);
+      }
+      t.comm.loops.push_back(loop);
+    }
+    return t;
+  };
+  const RankTimeline a0 = rank(0, 400 * kMs, 0), a1 = rank(1000 * kMs, 400 * kMs, 5 * kMs);
+  const RankTimeline b0 = rank(0, 403 * kMs, 0), b1 = rank(7000 * kMs, 403 * kMs, 0);
+  EXPECT_TRUE(SameRun(a0, a1));
+  EXPECT_FALSE(SameRun(a0, b0));
+  EXPECT_EQ(GroupByRun({&a0, &b0, &a1, &b1}), (std::vector<std::vector<size_t>>{{0, 2}, {1, 3}}));
+  RankTimeline none;
+  EXPECT_FALSE(SameRun(a0, none));
 }
 
 // Contiguous buckets in position order: the first closes once it holds
