@@ -294,12 +294,38 @@ TEST(HtmlReportTest, ALearnedCommModelIsASectionOfItsOwnAfterTheHeader) {
   // The run's own layout is DDP's at 25 MiB; the --calibrate profile's
   // name holds markup.
   const uint64_t mib = 1 << 20;
-  learned.layouts = {{"ddp_1048576", mib, mib, 3, Predicted(900, {{0}, {1}, {2, 3}})},
-                     {"ddp_26214400", 25 * mib, mib, 2, Predicted(700, {{0, 1}, {2, 3}})}};
-  learned.reproductions = {{"own.json", {812, 4990, 9777}, Predicted(700, {{0, 1}, {2, 3}})},
-                           {"<b>cal</b>.json", {1000, 5000, 9000}, Predicted(950, {{0, 1, 2, 3}})}};
-  learned.recommendation.best = {mib, mib, {}, learned.layouts[0].predicted};
-  learned.recommendation.byDefault = {25 * mib, mib, {}, learned.layouts[1].predicted};
+  const auto layout = [](const char *name, uint64_t cap, uint64_t first, size_t buckets,
+                         const vemra::tools::LayoutPrediction &predicted) {
+    vemra::tools::LearnedLayout l;
+    l.name = name;
+    l.cap = cap;
+    l.firstBucket = first;
+    l.buckets = buckets;
+    l.predicted = predicted;
+    return l;
+  };
+  learned.layouts = {layout("ddp_1048576", mib, mib, 3, Predicted(900, {{0}, {1}, {2, 3}})),
+                     layout("ddp_26214400", 25 * mib, mib, 2, Predicted(700, {{0, 1}, {2, 3}}))};
+  const auto reproduction = [](const char *name, const vemra::tools::MeasuredMedians &measured,
+                               const vemra::tools::LayoutPrediction &predicted) {
+    vemra::tools::Reproduction r;
+    r.name = name;
+    r.measured = measured;
+    r.predicted = predicted;
+    return r;
+  };
+  learned.reproductions = {
+      reproduction("own.json", {812, 4990, 9777}, Predicted(700, {{0, 1}, {2, 3}})),
+      reproduction("<b>cal</b>.json", {1000, 5000, 9000}, Predicted(950, {{0, 1, 2, 3}}))};
+  const auto setting = [](const vemra::tools::LearnedLayout &l) {
+    vemra::tools::KnobSetting k;
+    k.cap = l.cap;
+    k.firstBucket = l.firstBucket;
+    k.predicted = l.predicted;
+    return k;
+  };
+  learned.recommendation.best = setting(learned.layouts[0]);
+  learned.recommendation.byDefault = setting(learned.layouts[1]);
   learned.recommendation.stepSaving = 0;
   learned.recommendation.withinError = true;
   report.learned = learned;
