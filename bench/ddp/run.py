@@ -107,7 +107,9 @@ def tune(tool, profile_dir, baseline_dir, calibrate_dirs, out_json):
     command += ["--tune-from", "0", "--work-dir", profile_dir, "--estimate-only", "--plan",
                 "--json", "--baseline-profile", os.path.join(baseline_dir, "rank0.trace.json")]
     for c in calibrate_dirs:
-        command += ["--calibrate", os.path.join(c, "rank0.trace.json")]
+        # Every rank's trace: the tool tells the ranks of one run apart.
+        for rank in range(RANKS):
+            command += ["--calibrate", os.path.join(c, f"rank{rank}.trace.json")]
     for cap in CAPS_MB:
         command += ["--bucket-cap", f"{cap}MiB"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
