@@ -481,7 +481,8 @@ std::vector<OptionRow> MakeRows() {
                       "the last rank was; recommends DDP's bucket_cap_mb"));
   rows.push_back(Once("--comm-channels", ValueKind::kCount, WholeValue("N", 1, kMaxCommChannels),
                       "all-reduces in flight at once for the learned model (gloo's worker "
-                      "threads; default: as many as the trace shows)",
+                      "threads; default: of 1 to as many as the trace shows, the count that "
+                      "reproduces the profiles' own layouts best)",
                       SetWhole<std::optional<uint32_t>>(VEMRA_FIELD(plan.commChannels), 1,
                                                         kMaxCommChannels, "a channel count")));
   rows.push_back(Once("--baseline-profile", ValueKind::kFile, "FILE",

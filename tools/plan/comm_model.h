@@ -257,7 +257,8 @@ struct LearnedLayout {
 // Everything the report shows of the learned model.
 struct LearnedCommReport {
   CommCostModel model;
-  bool channelsGiven = false;  // --comm-channels; else the trace's channels
+  bool channelsGiven = false;  // --comm-channels; else those of the trace's that reproduce best
+  uint32_t traceChannels = 1;  // the most channels a trace showed
   std::string baseline;        // the --baseline-profile file; empty without one
   // The run's own layout first, then each --calibrate profile's.
   std::vector<Reproduction> reproductions;

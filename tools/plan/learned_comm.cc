@@ -170,16 +170,43 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     if (runs.empty()) *error = "no profile to learn communication from";
     return false;
   }
-  const CommCostModel &model = learned.model;
-  for (const ObservedRun &run : runs) {
-    if (run.baseline || run.loops.empty()) continue;
-    Reproduction r;
-    r.name = run.name;
-    r.peerRanks = run.peerRanks;
-    r.measured = Medians(run);
-    r.predicted = PredictLayout(model, run, sizes, run.buckets);
-    learned.reproductions.push_back(std::move(r));
+  learned.traceChannels = std::max<uint32_t>(settings.traceChannels, 1);
+  // The profiles' own layouts, reproduced with `model`; their total miss of
+  // backward pass plus exposed time.
+  const auto reproduce = [&runs, &sizes](const CommCostModel &model,
+                                         std::vector<Reproduction> *out) {
+    long double miss = 0;
+    for (const ObservedRun &run : runs) {
+      if (run.baseline || run.loops.empty()) continue;
+      Reproduction r;
+      r.name = run.name;
+      r.peerRanks = run.peerRanks;
+      r.measured = Medians(run);
+      r.predicted = PredictLayout(model, run, sizes, run.buckets);
+      miss += std::fabs((r.predicted.backward + r.predicted.exposed) -
+                        (r.measured.backward + r.measured.exposed));
+      out->push_back(std::move(r));
+    }
+    return miss;
+  };
+  long double least = reproduce(learned.model, &learned.reproductions);
+  // Worker threads need not reduce side by side at full pace: they share the
+  // cores and the links. Unless told, the channels are as many as reproduce
+  // the profiles best, at most the trace's (which wins a tie).
+  if (!learned.channelsGiven) {
+    for (uint32_t fewer = channels - 1; fewer >= 1; --fewer) {
+      CommCostModel model = learned.model;
+      model.channels = fewer;
+      std::vector<Reproduction> reproductions;
+      const long double miss = reproduce(model, &reproductions);
+      if (miss < least - 1) {
+        least = miss;
+        learned.model = model;
+        learned.reproductions = std::move(reproductions);
+      }
+    }
   }
+  const CommCostModel &model = learned.model;
   const ObservedRun &run = runs.front();
   for (const uint64_t cap : settings.caps) {
     LearnedLayout layout;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/plan/learned_comm.h"
+#include "tools/report/comm_report.h"
 
 namespace vemra {
 namespace tools {
@@ -329,6 +330,48 @@ TEST(CommModelPeers, RanksOfOneRunAreToldFromOtherRunsByTheirAllReducesEnds) {
   EXPECT_EQ(GroupByRun({&a0, &b0, &a1, &b1}), (std::vector<std::vector<size_t>>{{0, 2}, {1, 3}}));
   RankTimeline none;
   EXPECT_FALSE(SameRun(a0, none));
+}
+
+TEST(CommModelChannels, AsManyAsReproduceTheProfilesAtMostTheTracesUnlessGiven) {
+  // Three 1 MB gradients ready at 0, 10 and 10 ms; 2 ns/B whenever an
+  // all-reduce runs. The run sends gradients 1 and 2 in one bucket after the
+  // backward pass; a calibration profile sends them in two, and its trace
+  // shows them on two worker threads, the second taken up only once the
+  // first is done: the two did not reduce side by side.
+  const std::vector<uint64_t> sizes(3, kMB);
+  ObservedRun run;
+  run.name = "run";
+  run.buckets = {{0}, {1, 2}};
+  ObservedRun calibration;
+  calibration.name = "calibration";
+  calibration.buckets = {{0}, {1}, {2}};
+  for (int l = 0; l < 3; ++l) {
+    run.loops.push_back(
+        Loop({0, 10 * kMs, 10 * kMs}, {{kMB, 0, 2 * kMs}, {2 * kMB, 10 * kMs, 14 * kMs}}, 4 * kMs));
+  }
+  calibration.loops.push_back(
+      Loop({0, 10 * kMs, 10 * kMs},
+           {{kMB, 0, 2 * kMs}, {kMB, 10 * kMs, 12 * kMs}, {kMB, 12 * kMs, 14 * kMs}}, 4 * kMs));
+  LearnSettings settings;
+  settings.traceChannels = 2;
+  LearnedCommReport learned;
+  std::string error;
+  ASSERT_TRUE(LearnComm({run, calibration}, sizes, settings, &learned, &error)) << error;
+  EXPECT_EQ(learned.model.channels, 1u);
+  EXPECT_EQ(learned.traceChannels, 2u);
+  ASSERT_EQ(learned.reproductions.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(learned.reproductions[1].predicted.exposed), 4e6, 1);
+  EXPECT_EQ(LearnedCommLines(learned, 200)[0],
+            "communication learned from the trace (1 all-reduce in flight: the trace shows 2 "
+            "worker channels, and fewer reproduce the profiles best):");
+  // Without the calibration both counts reproduce the run: the trace's stands.
+  ASSERT_TRUE(LearnComm({run}, sizes, settings, &learned, &error)) << error;
+  EXPECT_EQ(learned.model.channels, 2u);
+  // --comm-channels is taken as it is.
+  settings.channels = 2;
+  ASSERT_TRUE(LearnComm({run, calibration}, sizes, settings, &learned, &error)) << error;
+  EXPECT_EQ(learned.model.channels, 2u);
+  EXPECT_NEAR(static_cast<double>(learned.reproductions[1].predicted.exposed), 2e6, 1);
 }
 
 // Contiguous buckets in position order: the first closes once it holds
