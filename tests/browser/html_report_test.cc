@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/browser/synthetic_report.h"
 #include "tests/support/temp_dir.h"
 #include "tools/plan/plan.h"
+#include "tools/report/comm_report.h"
 #include "tools/report/html.h"
 
 namespace {
@@ -267,6 +269,93 @@ TEST(HtmlReportTest, PlanSectionDrawsEveryPlanWithATextAlternative) {
   EXPECT_EQ(Count(chart, "data-index"), 0u);
   EXPECT_THAT(chart, HasSubstr("<desc id=\"plan-chart-d\">Timeline chart"));
   EXPECT_EQ(Count(page, "<tr><td>cap_4096</td>"), 1u);
+}
+
+// A layout's prediction with its buckets' positions.
+vemra::tools::LayoutPrediction Predicted(long double exposed,
+                                         const std::vector<std::vector<size_t>> &buckets) {
+  vemra::tools::LayoutPrediction p;
+  p.exposed = exposed;
+  p.backward = 5000;
+  p.step = 9000 + exposed;
+  for (const std::vector<size_t> &positions : buckets) {
+    p.buckets.emplace_back();
+    p.buckets.back().positions = positions;
+  }
+  return p;
+}
+
+TEST(HtmlReportTest, ALearnedCommModelIsASectionOfItsOwnAfterTheHeader) {
+  RunReport report = vemra_test::SyntheticReport(12, 5, 0);
+  const std::string without = RenderHtmlReport(report);
+  vemra::tools::LearnedCommReport learned;
+  learned.model.channels = 2;
+  learned.baseline = "<i>nocomm</i>.json";
+  // The run's own layout is DDP's at 25 MiB; the --calibrate profile's
+  // name holds markup.
+  const uint64_t mib = 1 << 20;
+  const auto layout = [](const char *name, uint64_t cap, uint64_t first, size_t buckets,
+                         const vemra::tools::LayoutPrediction &predicted) {
+    vemra::tools::LearnedLayout l;
+    l.name = name;
+    l.cap = cap;
+    l.firstBucket = first;
+    l.buckets = buckets;
+    l.predicted = predicted;
+    return l;
+  };
+  learned.layouts = {layout("ddp_1048576", mib, mib, 3, Predicted(900, {{0}, {1}, {2, 3}})),
+                     layout("ddp_26214400", 25 * mib, mib, 2, Predicted(700, {{0, 1}, {2, 3}}))};
+  const auto reproduction = [](const char *name, const vemra::tools::MeasuredMedians &measured,
+                               const vemra::tools::LayoutPrediction &predicted) {
+    vemra::tools::Reproduction r;
+    r.name = name;
+    r.measured = measured;
+    r.predicted = predicted;
+    return r;
+  };
+  learned.reproductions = {
+      reproduction("own.json", {812, 4990, 9777}, Predicted(700, {{0, 1}, {2, 3}})),
+      reproduction("<b>cal</b>.json", {1000, 5000, 9000}, Predicted(950, {{0, 1, 2, 3}}))};
+  const auto setting = [](const vemra::tools::LearnedLayout &l) {
+    vemra::tools::KnobSetting k;
+    k.cap = l.cap;
+    k.firstBucket = l.firstBucket;
+    k.predicted = l.predicted;
+    return k;
+  };
+  learned.recommendation.best = setting(learned.layouts[0]);
+  learned.recommendation.byDefault = setting(learned.layouts[1]);
+  learned.recommendation.stepSaving = 0;
+  learned.recommendation.withinError = true;
+  report.learned = learned;
+  const std::string page = RenderHtmlReport(report);
+
+  const size_t begin = page.find("</header>\n<section id=\"learned\">");
+  ASSERT_NE(begin, std::string::npos);
+  const size_t from = begin + std::strlen("</header>\n");
+  const size_t to = page.find("</section>\n", from) + std::strlen("</section>\n");
+  const std::string section = page.substr(from, to - from);
+  EXPECT_EQ(page.substr(0, from) + page.substr(to), without)
+      << "the rest of the page is the page without the model";
+  EXPECT_THAT(section,
+              HasSubstr("<h2>Communication learned from the trace</h2>\n<p "
+                        "id=\"recommendation\"><span class=\"mode\">recommendation</span> "
+                        "<strong>" +
+                        HtmlEscape(vemra::tools::RecommendationText(learned)) + "</strong></p>"));
+  // The measured figures beside the layout of the same buckets, the
+  // default being the advice as the saving is within the error.
+  EXPECT_THAT(section, HasSubstr("<tr class=\"own\"><td>ddp_26214400 <span "
+                                 "class=\"tag\">recommended</span> (default) (the run's "
+                                 "own)</td><td class=\"n\">25</td><td class=\"n\">2</td><td "
+                                 "class=\"n\">700</td><td class=\"n\">5000</td><td "
+                                 "class=\"n\">9700</td><td class=\"n\">812</td><td "
+                                 "class=\"n\">4990</td><td class=\"n\">9777</td></tr>"));
+  EXPECT_EQ(Count(section, "<tr"), 3u) << "a head row and DDP's two layouts, no row of its own";
+  EXPECT_THAT(section, HasSubstr("<li>--calibrate &lt;b&gt;cal&lt;/b&gt;.json: exposed measured"));
+  EXPECT_THAT(section, HasSubstr("<code>&lt;i&gt;nocomm&lt;/i&gt;.json</code>"));
+  EXPECT_THAT(section, Not(HasSubstr("<b>")));
+  EXPECT_THAT(section, Not(HasSubstr("<i>")));
 }
 
 class WriteHtmlReportTest : public ::testing::Test {

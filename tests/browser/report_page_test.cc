@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "tests/browser/cdp_browser.h"
 #include "tests/browser/synthetic_report.h"
+#include "tests/support/ddp_export.h"
 #include "tests/support/temp_dir.h"
 #include "tools/report/html.h"
 #include "tools/report/stats.h"
@@ -52,20 +55,21 @@ constexpr size_t kUnsteadyPosition = 3;
 constexpr size_t kMaxPageBytes = 5 * 1024 * 1024;
 
 // Runs the built tool in `dir`; returns its exit status, its standard error
-// in *err.
-int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::string *err) {
+// in *err and, when `out` is given, its standard output in *out.
+int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::string *err,
+            std::string *out = nullptr) {
   std::vector<std::string> text = {VEMRA_TUNE_PATH};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &arg : text) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const std::string err_path = dir.Path("stderr");
+  const std::string err_path = dir.Path("stderr"), out_path = dir.Path("stdout");
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(out ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : null, 1);
     dup2(err_fd, 2);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
@@ -74,6 +78,7 @@ int RunTool(const std::vector<std::string> &args, const TempDir &dir, std::strin
   int status = 0;
   waitpid(pid, &status, 0);
   *err = ReadFile(err_path);
+  if (out) *out = ReadFile(out_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -451,6 +456,109 @@ TEST_F(ReportPageTest, PrintedToA4NothingIsCutAtTheEdge) {
     EXPECT_LE(Evaluate(kWidestRight).get<double>(), kA4PrintWidth + 0.5);
     EXPECT_LE(Evaluate("document.documentElement.scrollWidth").get<int>(), kA4PrintWidth);
   }
+}
+
+// A plan learned from a PyTorch export (two profiles of one job, the second
+// under a name with markup, given as --calibrate) at a first bucket limit
+// that takes every gradient into one bucket, so that the run's own layout is
+// none of DDP's layouts priced.
+TEST_F(ReportPageTest, APlanLearnedFromAPytorchTraceShowsItsRecommendationFirst) {
+  const std::string trace = vemra_test::ddp_export::Export({true, true, false});
+  const std::string calibrate = dir_.Write("run <b>2 & 'x'.json", trace);
+  const std::vector<std::string> args = {"--profile",       dir_.Write("run1.json", trace),
+                                         "--calibrate",     calibrate,
+                                         "--estimate-only", "--plan",
+                                         "--bucket-cap",    "1MiB",
+                                         "--first-bucket",  "2MiB"};
+  const std::string page = kOutput + "/pytorch-plan.html";
+  std::vector<std::string> with_page = args;
+  with_page.insert(with_page.end(), {"--html", page});
+  std::string err, text, report_json;
+  ASSERT_EQ(RunTool(with_page, dir_, &err, &text), 0) << err;
+  std::vector<std::string> with_json = args;
+  with_json.push_back("--json");
+  ASSERT_EQ(RunTool(with_json, dir_, &err, &report_json), 0) << err;
+  const json report = json::parse(report_json);
+  const json &learned = report["plan"]["comm_from_trace"];
+  ASSERT_EQ(learned["layouts"].size(), 1u);
+  // The text report's lines of the learned model and of the export's reading.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    lines.push_back(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+  }
+  const auto recommendation = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+    return l.rfind("recommendation: ", 0) == 0;
+  });
+  ASSERT_NE(recommendation, lines.end()) << text;
+
+  Open(page);
+  EXPECT_EQ(Evaluate("document.querySelector('header').nextElementSibling.id"), "learned")
+      << "what to set comes right after the header";
+  EXPECT_EQ(Evaluate("document.querySelector('#learned h2').nextElementSibling.id"),
+            "recommendation");
+  EXPECT_EQ(Evaluate("document.getElementById('recommendation').textContent"),
+            "recommendation " + recommendation->substr(std::strlen("recommendation: ")))
+      << "the text report's words";
+  // The run's own layout first, predicted beside what it measured; then
+  // DDP's layout, predicted only.
+  const json rows = Evaluate(
+      "Array.from(document.querySelectorAll('#layouts tbody tr'), r => Array.from(r.cells, c => "
+      "c.textContent))");
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  const json &own = learned["reproductions"][0];
+  EXPECT_EQ(rows[0], json({"the run's own layout", "\u2013", "2",
+                           std::to_string(own["predicted"]["exposed"].get<uint64_t>()),
+                           std::to_string(own["predicted"]["backward"].get<uint64_t>()),
+                           std::to_string(own["predicted"]["step"].get<uint64_t>()),
+                           std::to_string(report["measured"]["exposed_median"].get<uint64_t>()),
+                           std::to_string(own["measured"]["backward"].get<uint64_t>()),
+                           std::to_string(own["measured"]["step"].get<uint64_t>())}));
+  const json &ddp = learned["layouts"][0];
+  EXPECT_EQ(rows[1], json({ddp["name"].get<std::string>(), "1", "1",
+                           std::to_string(ddp["predicted_exposed"].get<uint64_t>()),
+                           std::to_string(ddp["predicted_backward"].get<uint64_t>()),
+                           std::to_string(ddp["predicted_step"].get<uint64_t>()), "", "", ""}));
+  // The fits, the peers and the slowdown, then the --calibrate profile's
+  // reproduction, its name as text; and how the export was read: each a line
+  // of the text report.
+  const json items =
+      Evaluate("Array.from(document.querySelectorAll('#learned li'), e => e.textContent)");
+  ASSERT_GE(items.size(), 5u) << items.dump();
+  EXPECT_THAT(items[0].get<std::string>(),
+              ::testing::StartsWith("overlapping the backward pass: "));
+  EXPECT_THAT(items[1].get<std::string>(), ::testing::StartsWith("after the backward pass: "));
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string item = items[i];
+    if (i == 4) {
+      EXPECT_EQ(item.rfind("--calibrate " + calibrate + ": exposed measured ", 0), 0u) << item;
+      item = item.substr(std::string("--calibrate ").size());
+    }
+    EXPECT_THAT(lines, ::testing::Contains(item)) << i;
+  }
+  EXPECT_EQ(Evaluate("document.querySelectorAll('#learned b').length"), 0);
+  ExpectNoRequestNorViolation();
+  EXPECT_THAT(Problems(), ::testing::IsEmpty());
+  Screenshot(kOutput + "/pytorch-plan.png");
+  // Printed, the section's table stays within the paper.
+  Command("Emulation.setEmulatedMedia", {{"media", "print"}});
+  Command(
+      "Emulation.setDeviceMetricsOverride",
+      {{"width", kA4PrintWidth}, {"height", 1000}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  EXPECT_LE(Evaluate(kWidestRight).get<double>(), kA4PrintWidth + 0.5);
+
+  // The ring model's plan learns nothing: no such section.
+  std::vector<std::string> ring = {"--profile",       dir_.Path("run1.json"),
+                                   "--estimate-only", "--plan",
+                                   "--ranks",         "2",
+                                   "--latency",       "10us",
+                                   "--bandwidth",     "1GB/s",
+                                   "--html",          dir_.Path("ring.html")};
+  ASSERT_EQ(RunTool(ring, dir_, &err), 0) << err;
+  const std::string ring_page = ReadFile(dir_.Path("ring.html"));
+  EXPECT_THAT(ring_page, HasSubstr("<h2>Bucket plan</h2>"));
+  EXPECT_THAT(ring_page, ::testing::Not(HasSubstr("id=\"learned\"")));
 }
 
 }  // namespace

@@ -17,17 +17,6 @@ std::string Ms(long double ns) {
   return text;
 }
 
-// A MiB count as DDP takes it: whole when it is whole.
-std::string MiB(uint64_t bytes) {
-  char text[48];
-  if (bytes % (uint64_t{1} << 20) == 0) {
-    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(bytes >> 20));
-  } else {
-    std::snprintf(text, sizeof text, "%.4Lg", bytes / kMiB);
-  }
-  return text;
-}
-
 Json MiBJson(uint64_t bytes) {
   if (bytes % (uint64_t{1} << 20) == 0) return Json(bytes >> 20);
   return Json(static_cast<double>(bytes / kMiB));
@@ -65,14 +54,6 @@ Json PredictionJson(const LayoutPrediction &p) {
           {"step", p.step > 0 ? Json(RoundNs(p.step)) : Json(nullptr)}};
 }
 
-const KnobSetting &Advised(const Recommendation &rec) {
-  return rec.withinError ? rec.byDefault : rec.best;
-}
-
-}  // namespace
-
-namespace {
-
 // How the lateness grew with the all-reduces beside the backward pass.
 std::string LagGrowthText(const CommCostModel &model) {
   if (!model.lagGrowth.fitted) return "";
@@ -83,6 +64,82 @@ std::string LagGrowthText(const CommCostModel &model) {
 }
 
 }  // namespace
+
+// A MiB count as DDP takes it: whole when it is whole.
+std::string MiB(uint64_t bytes) {
+  char text[48];
+  if (bytes % (uint64_t{1} << 20) == 0) {
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(bytes >> 20));
+  } else {
+    std::snprintf(text, sizeof text, "%.4Lg", bytes / kMiB);
+  }
+  return text;
+}
+
+const KnobSetting &Advised(const Recommendation &rec) {
+  return rec.withinError ? rec.byDefault : rec.best;
+}
+
+std::string ChannelsText(const LearnedCommReport &learned) {
+  const uint32_t channels = learned.model.channels;
+  std::string why = ", as the trace shows";
+  if (learned.channelsGiven) {
+    why = ", as --comm-channels says";
+  } else if (channels < learned.traceChannels) {
+    why = ": the trace shows " + std::to_string(learned.traceChannels) +
+          " worker channels, and fewer reproduce the profiles best";
+  }
+  return std::to_string(channels) + (channels == 1 ? " all-reduce" : " all-reduces") +
+         " in flight" + why;
+}
+
+std::string PeersText(const LearnedCommReport &learned) {
+  if (learned.peerRanks == 0) {
+    return "one rank read: an all-reduce's wait for a late rank counts as its cost (give every "
+           "rank's --profile to part the two)";
+  }
+  return std::to_string(learned.peerRanks) +
+         (learned.peerRanks == 1 ? " other rank" : " other ranks") +
+         " set beside this one by the all-reduces' ends in " + std::to_string(learned.peerLoops) +
+         " loops: the last rank's backward pass ended " + Ms(learned.peerLagMedian) +
+         " later (median)" + LagGrowthText(learned.model);
+}
+
+std::string OverlapFitText(const CommCostModel &model) {
+  return "overlapping the backward pass: " + FitText(model.overlap, model.overlapMeasured);
+}
+
+std::string AfterFitText(const CommCostModel &model) {
+  return "after the backward pass: " + FitText(model.after, model.afterMeasured);
+}
+
+std::string SlowdownText(const SlowdownFit &slow) {
+  if (!slow.fitted) {
+    return "backward pass slowdown not estimated: the profiles' overlap does not vary (give "
+           "--baseline-profile or --calibrate)";
+  }
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "backward pass slowed by %.3Lf ns per ns of all-reduce beside it (%zu %s%s; "
+                "R^2 %.3f, residuals rms %.2Lf ms)",
+                slow.slowdown, slow.points, slow.points == 1 ? "point" : "points",
+                slow.fromBaseline ? ", with the profile without communication" : "", slow.r2,
+                slow.rmsResidual / 1e6L);
+  return text;
+}
+
+std::string ReproductionText(const Reproduction &r) {
+  std::string line = r.name;
+  if (r.peerRanks > 0) {
+    line += " (beside " + std::to_string(r.peerRanks) +
+            (r.peerRanks == 1 ? " other rank)" : " other ranks)");
+  }
+  line += ": exposed measured " + Ms(r.measured.exposed) + ", predicted " +
+          Ms(r.predicted.exposed) + "; backward " + Ms(r.measured.backward) + ", " +
+          Ms(r.predicted.backward);
+  if (r.measured.step > 0) line += "; step " + Ms(r.measured.step) + ", " + Ms(r.predicted.step);
+  return line;
+}
 
 std::string RecommendationText(const LearnedCommReport &learned) {
   const Recommendation &rec = learned.recommendation;
@@ -109,60 +166,12 @@ std::string RecommendationText(const LearnedCommReport &learned) {
 std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size_t width) {
   const CommCostModel &model = learned.model;
   std::vector<std::string> lines;
-  std::string why = ", as the trace shows";
-  if (learned.channelsGiven) {
-    why = ", as --comm-channels says";
-  } else if (model.channels < learned.traceChannels) {
-    why = ": the trace shows " + std::to_string(learned.traceChannels) +
-          " worker channels, and fewer reproduce the profiles best";
-  }
-  lines.push_back("communication learned from the trace (" + std::to_string(model.channels) +
-                  (model.channels == 1 ? " all-reduce" : " all-reduces") + " in flight" + why +
-                  "):");
-  if (learned.peerRanks == 0) {
-    lines.push_back(
-        "  one rank read: an all-reduce's wait for a late rank counts as its cost (give every "
-        "rank's --profile to part the two)");
-  } else {
-    lines.push_back("  " + std::to_string(learned.peerRanks) +
-                    (learned.peerRanks == 1 ? " other rank" : " other ranks") +
-                    " set beside this one by the all-reduces' ends in " +
-                    std::to_string(learned.peerLoops) + " loops: the last rank's backward pass " +
-                    "ended " + Ms(learned.peerLagMedian) + " later (median)" +
-                    LagGrowthText(model));
-  }
-  lines.push_back("  overlapping the backward pass: " +
-                  FitText(model.overlap, model.overlapMeasured));
-  lines.push_back("  after the backward pass: " + FitText(model.after, model.afterMeasured));
-  const SlowdownFit &slow = model.slowdown;
-  char text[240];
-  if (slow.fitted) {
-    std::snprintf(text, sizeof text,
-                  "  backward pass slowed by %.3Lf ns per ns of all-reduce beside it (%zu %s%s; "
-                  "R^2 %.3f, residuals rms %.2Lf ms)",
-                  slow.slowdown, slow.points, slow.points == 1 ? "point" : "points",
-                  slow.fromBaseline ? ", with the profile without communication" : "", slow.r2,
-                  slow.rmsResidual / 1e6L);
-    lines.push_back(text);
-  } else {
-    lines.push_back(
-        "  backward pass slowdown not estimated: the profiles' overlap does not vary "
-        "(give --baseline-profile or --calibrate)");
-  }
-  for (const Reproduction &r : learned.reproductions) {
-    std::string line = "  " + r.name;
-    if (r.peerRanks > 0) {
-      line += " (beside " + std::to_string(r.peerRanks) +
-              (r.peerRanks == 1 ? " other rank)" : " other ranks)");
-    }
-    line += ": exposed measured " + Ms(r.measured.exposed) + ", predicted " +
-            Ms(r.predicted.exposed) + "; backward " + Ms(r.measured.backward) + ", " +
-            Ms(r.predicted.backward);
-    if (r.measured.step > 0) {
-      line += "; step " + Ms(r.measured.step) + ", " + Ms(r.predicted.step);
-    }
-    lines.push_back(line);
-  }
+  lines.push_back("communication learned from the trace (" + ChannelsText(learned) + "):");
+  lines.push_back("  " + PeersText(learned));
+  lines.push_back("  " + OverlapFitText(model));
+  lines.push_back("  " + AfterFitText(model));
+  lines.push_back("  " + SlowdownText(model.slowdown));
+  for (const Reproduction &r : learned.reproductions) lines.push_back("  " + ReproductionText(r));
   TextTable table;
   table.names = {"layout", "cap", "buckets", "exposed", "backward", "step"};
   table.titles = {"layout", "bucket_cap_mb", "buckets", "exposed", "backward", "step"};

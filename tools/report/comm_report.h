@@ -4,6 +4,7 @@
 #ifndef VEMRA_TOOLS_REPORT_COMM_REPORT_H_
 #define VEMRA_TOOLS_REPORT_COMM_REPORT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@ namespace tools {
 // "set bucket_cap_mb=5 (...)" or "keep the default (...)": the
 // recommendation's one line.
 std::string RecommendationText(const LearnedCommReport &learned);
+
+// The setting the recommendation advises: the default when the saving is
+// within the model's error, else the best found.
+const KnobSetting &Advised(const Recommendation &rec);
+
+// A size in MiB as DDP's bucket_cap_mb takes it: whole when it is whole.
+std::string MiB(uint64_t bytes);
+
+// The learned model's sentences, as the text report and the page word them
+// (without indent or full stop): "2 all-reduces in flight, as the trace
+// shows"; the other ranks set beside the tuned one; each fitted line with
+// its residuals; the backward pass's slowdown; a profile's own layout
+// predicted beside what it measured.
+std::string ChannelsText(const LearnedCommReport &learned);
+std::string PeersText(const LearnedCommReport &learned);
+std::string OverlapFitText(const CommCostModel &model);
+std::string AfterFitText(const CommCostModel &model);
+std::string SlowdownText(const SlowdownFit &slow);
+std::string ReproductionText(const Reproduction &r);
 
 // The text report's lines; the table of layouts within `width` (0: whole).
 std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size_t width = 0);

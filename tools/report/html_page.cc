@@ -73,6 +73,7 @@ std::string Page::Render() {
   out_ += "<style>" + style + "</style>\n</head>\n";
   out_ += "<body data-unit=\"" + Esc(unit_) + "\">\n";
   Header();
+  LearnedComm();
   GradientChart();
   Timeline();
   PlanChart();

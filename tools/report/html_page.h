@@ -1,6 +1,6 @@
-// The page's body, section by section: the header's facts, the charts
-// (html_charts.cc, html_plan.cc) and the tables (html_tables.cc). html.cc puts it in a
-// file.
+// The page's body, section by section: the header's facts, the learned comm
+// model (html_learned.cc), the charts (html_charts.cc, html_plan.cc) and the
+// tables (html_tables.cc). html.cc puts it in a file.
 #ifndef VEMRA_TOOLS_REPORT_HTML_PAGE_H_
 #define VEMRA_TOOLS_REPORT_HTML_PAGE_H_
 
@@ -150,6 +150,9 @@ class Page {
   void RankHistogram(const size_t (&counts)[7], size_t others, const char *const (&labels)[7]);
   // The bucket plan, with --plan (html_plan.cc).
   void PlanChart();
+  // The comm model a plan learned from a PyTorch trace, and its
+  // recommendation (html_learned.cc).
+  void LearnedComm();
 
   // The tables (html_tables.cc).
   void StatsTable();
