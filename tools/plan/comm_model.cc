@@ -36,8 +36,10 @@ long double Median(std::vector<long double> values) {
 
 // The line through each size's median time: a loop whose all-reduces waited
 // for a late rank moves one size's median little, a least-squares line over
-// every sample much.
-LineFit FitLine(const std::vector<Sample> &samples) {
+// every sample much. One size cannot part latency from bandwidth: it takes
+// `latency` where one is given (and below its median time), else it is
+// carried in proportion to the size.
+LineFit FitLine(const std::vector<Sample> &samples, std::optional<long double> latency = {}) {
   LineFit fit;
   fit.samples = samples.size();
   if (samples.empty()) return fit;
@@ -54,14 +56,18 @@ LineFit FitLine(const std::vector<Sample> &samples) {
     FitCommModel(table, &line, &unused);
     fit.model = line.model;
   } else {
-    // One size cannot part latency from bandwidth: its median time, carried
-    // in proportion to the size.
     const auto &[bytes, times] = *by_size.begin();
-    fit.proportional = true;
-    if (bytes > 0) {
-      fit.model.b = Median(times) / bytes;
+    const long double median = Median(times);
+    if (bytes > 0 && latency && *latency > 0 && *latency < median) {
+      fit.latencyBorrowed = true;
+      fit.model.a = *latency;
+      fit.model.b = (median - *latency) / bytes;
+    } else if (bytes > 0) {
+      fit.proportional = true;
+      fit.model.b = median / bytes;
     } else {
-      fit.model.a = Median(times);
+      fit.proportional = true;
+      fit.model.a = median;
     }
   }
   long double mean = 0;
@@ -250,6 +256,16 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
   }
   if (!fitted.afterMeasured) fitted.after = fitted.overlap;
   if (!fitted.overlapMeasured) fitted.overlap = fitted.after;
+  // A line of one size takes the other line's latency, where that one has
+  // two sizes or more: the start of an all-reduce costs alike beside the
+  // compute or after it, its bytes do not.
+  if (fitted.afterMeasured && fitted.overlapMeasured) {
+    if (fitted.after.sizes == 1 && fitted.overlap.sizes >= 2) {
+      fitted.after = FitLine(after, fitted.overlap.model.a);
+    } else if (fitted.overlap.sizes == 1 && fitted.after.sizes >= 2) {
+      fitted.overlap = FitLine(overlap, fitted.after.model.a);
+    }
+  }
 
   // The backward pass against the all-reduce time inside it: per profile
   // (its loops' means) when several profiles take part, else per loop.

@@ -106,11 +106,12 @@ struct ObservedRun {
 struct LineFit {
   CommModel model;
   size_t samples = 0;
-  size_t sizes = 0;             // distinct sizes among the samples
-  bool proportional = false;    // one size only: the line through the origin
-  double r2 = 0;                // over every sample (the line goes through the sizes' medians)
-  long double rmsResidual = 0;  // ns
-  long double maxResidual = 0;  // ns, the largest miss in either direction
+  size_t sizes = 0;              // distinct sizes among the samples
+  bool proportional = false;     // one size only: the line through the origin
+  bool latencyBorrowed = false;  // one size only: the other line's a, and b through the median
+  double r2 = 0;                 // over every sample (the line goes through the sizes' medians)
+  long double rmsResidual = 0;   // ns
+  long double maxResidual = 0;   // ns, the largest miss in either direction
 };
 
 struct SlowdownFit {

@@ -31,8 +31,10 @@ std::string FitText(const LineFit &fit, bool measured) {
                 " (%zu all-reduces of %zu %s%s; R^2 %.3f, residuals rms %.2Lf ms, "
                 "largest %.2Lf ms)",
                 fit.samples, fit.sizes, fit.sizes == 1 ? "size" : "sizes",
-                fit.proportional ? ": in proportion" : "", fit.r2, fit.rmsResidual / 1e6L,
-                fit.maxResidual / 1e6L);
+                fit.proportional      ? ": in proportion"
+                : fit.latencyBorrowed ? ": with the other line's a"
+                                      : "",
+                fit.r2, fit.rmsResidual / 1e6L, fit.maxResidual / 1e6L);
   return line + text;
 }
 
@@ -43,6 +45,7 @@ Json FitJson(const LineFit &fit, bool measured) {
           {"samples", fit.samples},
           {"sizes", fit.sizes},
           {"proportional", fit.proportional},
+          {"latency_borrowed", fit.latencyBorrowed},
           {"r2", fit.r2},
           {"rms_residual", RoundNs(fit.rmsResidual)},
           {"max_residual", RoundNs(fit.maxResidual)}};

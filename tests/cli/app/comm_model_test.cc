@@ -82,7 +82,7 @@ TEST(CommModelFit, RecoversTheLinesDuringAndAfterTheBackwardPass) {
   EXPECT_LT(model.after.maxResidual, 1);
 }
 
-TEST(CommModelFit, OneSizeIsCarriedInProportionAndAMissingSideBorrowsTheOther) {
+TEST(CommModelFit, OneSizeTakesTheOtherLinesLatencyOrIsCarriedInProportion) {
   ObservedRun run;
   run.loops.push_back(Loop({0, 20 * kMs}, {{2 * kMB, 1 * kMs, 9 * kMs}}, 0));
   run.loops.push_back(Loop({0, 20 * kMs}, {{2 * kMB, 2 * kMs, 12 * kMs}}, 0));
@@ -96,6 +96,19 @@ TEST(CommModelFit, OneSizeIsCarriedInProportionAndAMissingSideBorrowsTheOther) {
   EXPECT_NEAR(static_cast<double>(model.overlap.maxResidual), 1e6, 1);
   EXPECT_FALSE(model.afterMeasured);
   EXPECT_EQ(model.after.model.b, model.overlap.model.b);
+
+  // Beside a line of two sizes (1 ms + 2 ns/B), one size takes its latency:
+  // 4 MB after the backward pass in 3.4 ms is 1 ms + 0.6 ns/B.
+  ObservedRun both;
+  both.loops.push_back(
+      Loop({0, 20 * kMs},
+           {{kMB, 1 * kMs, 4 * kMs}, {3 * kMB, 10 * kMs, 17 * kMs}, {4 * kMB, 20 * kMs, 23400000}},
+           3400000));
+  ASSERT_TRUE(FitCommCostModel({both}, 1, &model, &error)) << error;
+  EXPECT_TRUE(model.after.latencyBorrowed);
+  EXPECT_FALSE(model.after.proportional);
+  EXPECT_NEAR(static_cast<double>(model.after.model.a), 1e6, 1e-3);
+  EXPECT_NEAR(static_cast<double>(model.after.model.b), 0.6, 1e-9);
 
   ObservedRun silent;
   silent.loops.push_back(Loop({0, 20 * kMs}, {}, 0));
