@@ -491,7 +491,8 @@ long double LoopSpread(const ObservedRun &run) {
 Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<uint64_t> &sizes, const LayoutRule &rule,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
-                         const std::vector<Reproduction> &reproductions) {
+                         const std::vector<Reproduction> &reproductions,
+                         std::optional<long double> spread) {
   // Equal layouts are priced once, on base ready times taken out once.
   std::map<std::vector<std::vector<size_t>>, LayoutPrediction> priced;
   const std::vector<LoopBase> bases = BasesOf(model, run);
@@ -533,7 +534,8 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
     }
   }
   rec.stepSaving = key(rec.byDefault.predicted) - key(rec.best.predicted);
-  long double error = run.loops.empty() ? 0 : LoopSpread(run) / std::sqrt(run.loops.size());
+  long double error =
+      run.loops.empty() ? 0 : spread.value_or(LoopSpread(run)) / std::sqrt(run.loops.size());
   for (const Reproduction &r : reproductions) {
     const long double miss =
         (r.predicted.backward + r.predicted.exposed) - (r.measured.backward + r.measured.exposed);

@@ -239,12 +239,14 @@ struct Recommendation {
 // of 0 .. 8 MiB in whole MiB, priced on `run` under `rule`; the least
 // predicted step wins (of equal ones the first found, the default first of
 // all). `error` is the largest miss of the reproductions' backward pass plus
-// exposed time, and at least the run's spread over the square root of its
+// exposed time, and at least `spread` (the run's LoopSpread when not given:
+// its loops may be of several layouts) over the square root of the run's
 // loop count (the error of its median).
 Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<uint64_t> &sizes, const LayoutRule &rule,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,
-                         const std::vector<Reproduction> &reproductions);
+                         const std::vector<Reproduction> &reproductions,
+                         std::optional<long double> spread = {});
 
 // One DDP layout planned with the learned model.
 struct LearnedLayout {

@@ -208,6 +208,15 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
   }
   const CommCostModel &model = learned.model;
   const ObservedRun &run = runs.front();
+  // Each profile's loops are the job's, each with its own luck of late
+  // ranks and slow steps: the layouts are priced on the loops of every
+  // profile with communication, each from its own base ready times and
+  // lateness, not on the tuned profile's alone.
+  ObservedRun pooled = run;
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].baseline) continue;
+    pooled.loops.insert(pooled.loops.end(), runs[i].loops.begin(), runs[i].loops.end());
+  }
   for (const uint64_t cap : settings.caps) {
     LearnedLayout layout;
     layout.name = DdpPlanName(cap, settings.firstBucket);
@@ -216,15 +225,15 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     const std::vector<std::vector<size_t>> buckets =
         DdpBuckets(sizes, cap, settings.firstBucket, settings.kinds);
     layout.buckets = buckets.size();
-    layout.predicted = PredictLayout(model, run, sizes, buckets);
+    layout.predicted = PredictLayout(model, pooled, sizes, buckets);
     learned.layouts.push_back(std::move(layout));
   }
   const LayoutRule rule = [&sizes, &settings](uint64_t cap, uint64_t first) {
     return DdpBuckets(sizes, cap, first, settings.kinds);
   };
   learned.recommendation =
-      Recommend(model, run, sizes, rule, kDdpDefaultCapBytes, settings.firstBucket,
-                settings.searchFirstBucket, learned.reproductions);
+      Recommend(model, pooled, sizes, rule, kDdpDefaultCapBytes, settings.firstBucket,
+                settings.searchFirstBucket, learned.reproductions, LoopSpread(run));
   learned.firstBucketSearched = settings.searchFirstBucket;
   learned.peerRanks = run.peerRanks;
   std::vector<long double> lags;

@@ -362,9 +362,12 @@ TEST(CommModelChannels, AsManyAsReproduceTheProfilesAtMostTheTracesUnlessGiven) 
     run.loops.push_back(
         Loop({0, 10 * kMs, 10 * kMs}, {{kMB, 0, 2 * kMs}, {2 * kMB, 10 * kMs, 14 * kMs}}, 4 * kMs));
   }
-  calibration.loops.push_back(
-      Loop({0, 10 * kMs, 10 * kMs},
-           {{kMB, 0, 2 * kMs}, {kMB, 10 * kMs, 12 * kMs}, {kMB, 12 * kMs, 14 * kMs}}, 4 * kMs));
+  for (int l = 0; l < 3; ++l) {
+    // A slower job: its backward pass ends at 12 ms.
+    calibration.loops.push_back(
+        Loop({0, 12 * kMs, 12 * kMs},
+             {{kMB, 0, 2 * kMs}, {kMB, 12 * kMs, 14 * kMs}, {kMB, 14 * kMs, 16 * kMs}}, 4 * kMs));
+  }
   LearnSettings settings;
   settings.traceChannels = 2;
   LearnedCommReport learned;
@@ -377,6 +380,13 @@ TEST(CommModelChannels, AsManyAsReproduceTheProfilesAtMostTheTracesUnlessGiven) 
   EXPECT_EQ(LearnedCommLines(learned, 200)[0],
             "communication learned from the trace (1 all-reduce in flight: the trace shows 2 "
             "worker channels, and fewer reproduce the profiles best):");
+  // The layouts are priced on the loops of both profiles: the median of
+  // backward passes of 10 and 12 ms.
+  settings.caps = {kMB};
+  ASSERT_TRUE(LearnComm({run, calibration}, sizes, settings, &learned, &error)) << error;
+  ASSERT_EQ(learned.layouts.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(learned.layouts[0].predicted.backward), 11e6, 1);
+  settings.caps.clear();
   // Without the calibration both counts reproduce the run: the trace's stands.
   ASSERT_TRUE(LearnComm({run}, sizes, settings, &learned, &error)) << error;
   EXPECT_EQ(learned.model.channels, 2u);
