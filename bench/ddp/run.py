@@ -150,6 +150,8 @@ def per_cap_checks(caps, measured, predicted):
     checks = []
     for cap in caps:
         m, p = measured[cap], predicted.get(cap)
+        if p is None and cap not in CAPS_MB:
+            continue  # the other reading's recommended cap
         if p is None:
             checks.append({"target": f"cap {cap}: predicted", "met": False, "why": "no prediction"})
             continue
@@ -224,9 +226,15 @@ def main():
                           [os.path.join(base, f"r0-cap{c}") for c in (1, 100)],
                           os.path.join(base, "tune-calibrated.json"))
         pred, rec = predictions(alone)
-        rec_cap = rec["bucket_cap_mb"]
-        caps = list(CAPS_MB) + ([rec_cap] if rec_cap not in CAPS_MB else [])
-        print(f"  recommended: bucket_cap_mb={rec_cap} (within error: {rec['within_error']})",
+        cal_by_cap, rec_cal = predictions(calibrated)
+        rec_cap, rec_cal_cap = rec["bucket_cap_mb"], rec_cal["bucket_cap_mb"]
+        # Both readings' recommended caps are measured too.
+        caps = list(CAPS_MB)
+        for cap in (rec_cap, rec_cal_cap):
+            if cap not in caps:
+                caps.append(cap)
+        print(f"  recommended: bucket_cap_mb={rec_cap} (within error: {rec['within_error']}); "
+              f"calibrated: {rec_cal_cap} (within error: {rec_cal['within_error']})",
               file=sys.stderr)
         rounds = {cap: [] for cap in caps}
         for r in range(1, args.rounds + 1):
@@ -252,19 +260,20 @@ def main():
             return {cap: {"exposed": l["predicted_exposed"], "step": l["predicted_step"]}
                     for cap, l in by_cap.items()}
         predicted = figures(pred)
-        cal_by_cap, rec_cal = predictions(calibrated)
         predicted_cal = figures(cal_by_cap)
         # A recommended cap outside the four is the best setting found.
         for figures_of, found in ((predicted, rec), (predicted_cal, rec_cal)):
-            if rec_cap not in figures_of and found["best"]["bucket_cap_mb"] == rec_cap:
-                figures_of[rec_cap] = {"exposed": found["best"]["predicted"]["exposed"],
-                                       "step": found["best"]["predicted"]["step"]}
+            cap = found["bucket_cap_mb"]
+            if cap not in figures_of and found["best"]["bucket_cap_mb"] == cap:
+                figures_of[cap] = {"exposed": found["best"]["predicted"]["exposed"],
+                                   "step": found["best"]["predicted"]["step"]}
         results["workloads"].append({
             "name": name, "model": model, "batch": batch, "regime": regime,
-            "recommendation": rec, "caps_mb": caps, "measured": measured,
+            "recommendation": rec, "recommendation_calibrated": rec_cal,
+            "caps_mb": caps, "measured": measured,
             "predicted": predicted, "predicted_calibrated": predicted_cal,
             "targets": evaluate(caps, measured, predicted, rec_cap),
-            "targets_calibrated": evaluate(caps, measured, predicted_cal, rec_cap),
+            "targets_calibrated": evaluate(caps, measured, predicted_cal, rec_cal_cap),
             # The noise floor: each cap's own first-round profile taken as its
             # prediction. Where it misses, the jobs differ more than the
             # targets allow, whatever a model makes of the first round.

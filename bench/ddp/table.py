@@ -16,7 +16,13 @@ def main(path):
         print(f"**{w['name']}** ({w['model']}, batch {w['batch']}: {w['regime']}); "
               f"recommended bucket_cap_mb={rec['bucket_cap_mb']} "
               f"(within error: {str(rec['within_error']).lower()}, predicted saving "
-              f"{ms(rec['predicted_step_saving'])} ms, error {ms(rec['error'])} ms)\n")
+              f"{ms(rec['predicted_step_saving'])} ms, error {ms(rec['error'])} ms)")
+        cal = w.get("recommendation_calibrated")
+        if cal:
+            print(f"calibrated: bucket_cap_mb={cal['bucket_cap_mb']} (within error: "
+                  f"{str(cal['within_error']).lower()}, predicted saving "
+                  f"{ms(cal['predicted_step_saving'])} ms, error {ms(cal['error'])} ms)")
+        print()
         print("| cap (MiB) | exposed predicted | predicted, calibrated | exposed measured "
               "(spread) | step predicted | predicted, calibrated | step measured (spread) |")
         print("|---|---|---|---|---|---|---|")
