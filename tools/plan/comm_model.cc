@@ -27,13 +27,6 @@ constexpr uint64_t kFirstBucketSearchMiB = 8;
 
 long double Cost(const CommModel &model, long double bytes) { return model.a + model.b * bytes; }
 
-long double Median(std::vector<long double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // The line through each size's median time: a loop whose all-reduces waited
 // for a late rank moves one size's median little, a least-squares line over
 // every sample much. One size cannot part latency from bandwidth: it takes
@@ -201,6 +194,13 @@ std::vector<SimulatedBucket> SendBuckets(const CommCostModel &model,
 }
 
 }  // namespace
+
+long double Median(std::vector<long double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, CommCostModel *model,
                       std::string *error) {

@@ -140,6 +140,10 @@ struct CommCostModel {
   LagGrowthFit lagGrowth;
 };
 
+// The median of the values (of an even count, the mean of the middle two);
+// 0 of none.
+long double Median(std::vector<long double> values);
+
 // Fits the model to the runs' loops. `channels` is the number of
 // all-reduces in flight at once (at least 1). False, with *error, when no
 // loop holds an all-reduce with a size.

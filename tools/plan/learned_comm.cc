@@ -12,10 +12,14 @@ namespace tools {
 
 namespace {
 
-long double MedianOf(std::vector<long double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+// How much later each all-reduce of `a` ended than the same one of `b`, on
+// their clocks (loops of as many all-reduces).
+void AddEndDifferences(const MeasuredLoop &a, const MeasuredLoop &b,
+                       std::vector<long double> *differences) {
+  for (size_t i = 0; i < a.allReduces.size(); ++i) {
+    differences->push_back(static_cast<long double>(a.allReduces[i].end) -
+                           static_cast<long double>(b.allReduces[i].end));
+  }
 }
 
 // Another rank's loop, set on the clock of `own` (a loop of the same number
@@ -44,11 +48,8 @@ std::optional<PeerLoop> PeerLoopOf(const MeasuredLoop &own, const RankTimeline &
   if (found.ready == nullptr) return std::nullopt;
   // Every rank leaves an all-reduce at nearly the same moment.
   std::vector<long double> differences;
-  for (size_t i = 0; i < own.allReduces.size(); ++i) {
-    differences.push_back(static_cast<long double>(own.allReduces[i].end) -
-                          static_cast<long double>(found.loop->allReduces[i].end));
-  }
-  found.shift = MedianOf(std::move(differences));
+  AddEndDifferences(own, *found.loop, &differences);
+  found.shift = Median(std::move(differences));
   return found;
 }
 
@@ -63,15 +64,12 @@ bool SameRun(const RankTimeline &a, const RankTimeline &b) {
     if (found == theirs.end() || found->second->allReduces.size() != loop.allReduces.size()) {
       continue;
     }
-    for (size_t i = 0; i < loop.allReduces.size(); ++i) {
-      differences.push_back(static_cast<long double>(loop.allReduces[i].end) -
-                            static_cast<long double>(found->second->allReduces[i].end));
-    }
+    AddEndDifferences(loop, *found->second, &differences);
   }
   if (differences.empty()) return false;
-  const long double shift = MedianOf(differences);
+  const long double shift = Median(differences);
   for (long double &d : differences) d = std::fabs(d - shift);
-  return MedianOf(std::move(differences)) <= kSameRunNs;
+  return Median(std::move(differences)) <= kSameRunNs;
 }
 
 std::vector<std::vector<size_t>> GroupByRun(const std::vector<const RankTimeline *> &profiles) {
@@ -242,7 +240,7 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     lags.push_back(std::max(0.0L, loop.peerLag.back()));
   }
   learned.peerLoops = lags.size();
-  if (!lags.empty()) learned.peerLagMedian = MedianOf(std::move(lags));
+  learned.peerLagMedian = Median(std::move(lags));
   learned.baseline = settings.baseline;
   for (const uint64_t size : sizes) learned.gradientBytes += size;
   *report = std::move(learned);
