@@ -58,8 +58,9 @@ std::optional<PeerLoop> PeerLoopOf(const MeasuredLoop &own, const RankTimeline &
 bool SameRun(const RankTimeline &a, const RankTimeline &b) {
   std::map<uint64_t, const MeasuredLoop *> theirs;
   for (const MeasuredLoop &loop : b.comm.loops) theirs[loop.loop] = &loop;
-  std::vector<long double> differences;
+  std::vector<long double> differences, steps;
   for (const MeasuredLoop &loop : a.comm.loops) {
+    if (loop.step > 0) steps.push_back(static_cast<long double>(loop.step));
     const auto found = theirs.find(loop.loop);
     if (found == theirs.end() || found->second->allReduces.size() != loop.allReduces.size()) {
       continue;
@@ -69,7 +70,9 @@ bool SameRun(const RankTimeline &a, const RankTimeline &b) {
   if (differences.empty()) return false;
   const long double shift = Median(differences);
   for (long double &d : differences) d = std::fabs(d - shift);
-  return Median(std::move(differences)) <= kSameRunNs;
+  const long double allowed =
+      std::max<long double>(kSameRunNs, kSameRunStepShare * Median(std::move(steps)));
+  return Median(std::move(differences)) <= allowed;
 }
 
 std::vector<std::vector<size_t>> GroupByRun(const std::vector<const RankTimeline *> &profiles) {

@@ -25,12 +25,17 @@ struct RankTimeline {
   std::vector<uint64_t> loopNumbers;
 };
 
-// Whether two ranks' profiles are of one run: in the loops both hold with
-// as many all-reduces, the ends of their all-reduces differ by one shift
-// (the clocks' offset), up to a median absolute deviation of kSameRunNs.
-// Ranks of one run leave each all-reduce at nearly the same moment; two runs'
-// steps drift apart by hundreds of times that.
+// Whether two ranks' profiles are of one run, for --calibrate profiles given
+// without saying which run each is of: in the loops both hold with as many
+// all-reduces, the ends of their all-reduces differ by one shift (the
+// clocks' offset), up to a median absolute deviation of kSameRunNs or
+// kSameRunStepShare of the median step of `a`, whichever is larger. Ranks of
+// one run on pinned cores leave each all-reduce within 0.2 ms of each other;
+// two runs' steps drift apart by 3 to 12 % of a step. Ranks on shared cores
+// can differ by 2.5 % of a step, and are then not taken for one run: each
+// learns alone, as a profile read alone does.
 constexpr uint64_t kSameRunNs = 1000000;
+constexpr long double kSameRunStepShare = 0.02L;
 bool SameRun(const RankTimeline &a, const RankTimeline &b);
 
 // Profiles grouped by run, in the order given: each joins the first group

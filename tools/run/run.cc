@@ -732,13 +732,7 @@ class Run {
     const RankTimeline tuned{*report_.measured, ready_ends_, report_.loopNumbers};
     std::vector<const RankTimeline *> peers;
     for (size_t r = 0; r < rank_timelines_.size(); ++r) {
-      if (r == report_.tunedRank || !rank_timelines_[r]) continue;
-      if (SameRun(tuned, *rank_timelines_[r])) {
-        peers.push_back(&*rank_timelines_[r]);
-      } else {
-        PrintWarning("the all-reduces of " + report_.ranks[r].file + " do not end with those of " +
-                     profile_source_ + ": not a rank of its run, it is not set beside it");
-      }
+      if (r != report_.tunedRank && rank_timelines_[r]) peers.push_back(&*rank_timelines_[r]);
     }
     std::vector<ObservedRun> runs;
     runs.push_back(ObservedFromProfile(profile_source_, tuned, sizes, false, peers));
