@@ -39,6 +39,8 @@ LineFit FitLine(const std::vector<Sample> &samples, std::optional<long double> l
   std::map<long double, std::vector<long double>> by_size;
   for (const Sample &s : samples) by_size[s.bytes].push_back(s.ns);
   fit.sizes = by_size.size();
+  fit.minBytes = by_size.begin()->first;
+  fit.maxBytes = by_size.rbegin()->first;
   if (fit.sizes >= 2) {
     std::vector<CommSample> table;
     for (const auto &[bytes, times] : by_size) {
@@ -450,6 +452,25 @@ LayoutPrediction PredictFromBases(const CommCostModel &model, const ObservedRun 
   return prediction;
 }
 
+// The model with each measured line of one size replaced by the two ends
+// of what that size allows: all of its cost as latency, and none.
+std::vector<CommCostModel> OpenLatencyVariants(const CommCostModel &model) {
+  std::vector<CommCostModel> variants;
+  const auto vary = [&](LineFit CommCostModel::*line, bool measured) {
+    const LineFit &fit = model.*line;
+    if (!measured || fit.sizes != 1 || fit.minBytes <= 0) return;
+    const long double cost = Cost(fit.model, fit.minBytes);
+    for (const CommModel end : {CommModel{cost, 0}, CommModel{0, cost / fit.minBytes}}) {
+      CommCostModel variant = model;
+      (variant.*line).model = end;
+      variants.push_back(std::move(variant));
+    }
+  };
+  vary(&CommCostModel::overlap, model.overlapMeasured);
+  vary(&CommCostModel::after, model.afterMeasured);
+  return variants;
+}
+
 std::vector<LoopBase> BasesOf(const CommCostModel &model, const ObservedRun &run) {
   std::vector<LoopBase> bases;
   for (const ObservedLoop &loop : run.loops) {
@@ -534,15 +555,29 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
     }
   }
   rec.stepSaving = key(rec.byDefault.predicted) - key(rec.best.predicted);
-  long double error =
+  RecommendationError &parts = rec.errorParts;
+  parts.spread =
       run.loops.empty() ? 0 : spread.value_or(LoopSpread(run)) / std::sqrt(run.loops.size());
+  const auto miss = [](const LayoutPrediction &predicted, const MeasuredMedians &measured) {
+    return std::fabs((predicted.backward + predicted.exposed) -
+                     (measured.backward + measured.exposed));
+  };
   for (const Reproduction &r : reproductions) {
-    const long double miss =
-        (r.predicted.backward + r.predicted.exposed) - (r.measured.backward + r.measured.exposed);
-    error = std::max(error, std::fabs(miss));
+    parts.reproduced = std::max(parts.reproduced, miss(r.predicted, r.measured));
+    if (r.heldOut) parts.heldOut = std::max(parts.heldOut, miss(*r.heldOut, r.measured));
   }
-  rec.error = error;
-  rec.withinError = rec.stepSaving <= error;
+  // The lines' latency does not enter the base ready times and lateness,
+  // which are the fitted model's for every variant.
+  if (rec.stepSaving > 0) {
+    for (const CommCostModel &variant : OpenLatencyVariants(model)) {
+      const long double saving =
+          key(PredictFromBases(variant, run, bases, sizes, rec.byDefault.buckets)) -
+          key(PredictFromBases(variant, run, bases, sizes, rec.best.buckets));
+      parts.latencyOpen = std::max(parts.latencyOpen, rec.stepSaving - saving);
+    }
+  }
+  rec.error = std::max({parts.spread, parts.reproduced, parts.heldOut, parts.latencyOpen});
+  rec.withinError = rec.stepSaving <= rec.error;
   return rec;
 }
 

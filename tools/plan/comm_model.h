@@ -106,7 +106,9 @@ struct ObservedRun {
 struct LineFit {
   CommModel model;
   size_t samples = 0;
-  size_t sizes = 0;              // distinct sizes among the samples
+  size_t sizes = 0;          // distinct sizes among the samples
+  long double minBytes = 0;  // the smallest and the largest of them
+  long double maxBytes = 0;
   bool proportional = false;     // one size only: the line through the origin
   bool latencyBorrowed = false;  // one size only: the other line's a, and b through the median
   double r2 = 0;                 // over every sample (the line goes through the sizes' medians)
@@ -216,6 +218,10 @@ struct Reproduction {
   size_t peerRanks = 0;  // the other ranks of its run set beside it
   MeasuredMedians measured;
   LayoutPrediction predicted;
+  // Predicted by the model fitted without this profile, where another one
+  // with communication took part: how the model does on a layout it has
+  // not seen.
+  std::optional<LayoutPrediction> heldOut;
 };
 
 // DDP's knob: a cap and a first bucket limit, in bytes, and the layout
@@ -229,11 +235,23 @@ struct KnobSetting {
 
 using LayoutRule = std::function<std::vector<std::vector<size_t>>(uint64_t cap, uint64_t first)>;
 
+// What bounds the recommendation's error, ns of step; the error is the
+// largest of them.
+struct RecommendationError {
+  long double spread = 0;      // the error of the median of the run's loops
+  long double reproduced = 0;  // the largest miss on the profiles' own layouts
+  long double heldOut = 0;     // the largest miss on a profile left out of the fit
+  // A line seen at one size fits any latency from none of its cost to all
+  // of it: the saving lost at the least favourable end.
+  long double latencyOpen = 0;
+};
+
 struct Recommendation {
   KnobSetting best;
   KnobSetting byDefault;
-  long double stepSaving = 0;         // byDefault's predicted step less best's, ns
-  long double error = 0;              // the model's error on the runs' own layouts, ns of step
+  long double stepSaving = 0;  // byDefault's predicted step less best's, ns
+  long double error = 0;       // the largest of errorParts, ns of step
+  RecommendationError errorParts;
   bool withinError = false;           // the saving is within the error: keep the default
   std::vector<KnobSetting> searched;  // every setting priced, in search order
 };
@@ -242,10 +260,12 @@ struct Recommendation {
 // `defaultCap`'s MiB), and with `searchFirst` also the first bucket limits
 // of 0 .. 8 MiB in whole MiB, priced on `run` under `rule`; the least
 // predicted step wins (of equal ones the first found, the default first of
-// all). `error` is the largest miss of the reproductions' backward pass plus
-// exposed time, and at least `spread` (the run's LoopSpread when not given:
-// its loops may be of several layouts) over the square root of the run's
-// loop count (the error of its median).
+// all). The error is the largest of: `spread` (the run's LoopSpread when
+// not given: its loops may be of several layouts) over the square root of
+// the run's loop count (the error of its median); the largest miss of the
+// reproductions' backward pass plus exposed time, as fitted and as held
+// out; and, for a measured line of one size, how much of the saving is lost
+// when that line's cost is all latency or none.
 Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<uint64_t> &sizes, const LayoutRule &rule,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,

@@ -208,6 +208,24 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     }
   }
   const CommCostModel &model = learned.model;
+  // Each profile predicted by the model fitted to the others: the error on
+  // a layout the fit has not seen, which the recommendation's is.
+  std::vector<size_t> with_comm;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].baseline && !runs[i].loops.empty()) with_comm.push_back(i);
+  }
+  for (size_t j = 0; with_comm.size() >= 2 && j < with_comm.size(); ++j) {
+    std::vector<ObservedRun> others;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (i != with_comm[j]) others.push_back(runs[i]);
+    }
+    CommCostModel without;
+    std::string unused;
+    if (FitCommCostModel(others, model.channels, &without, &unused)) {
+      learned.reproductions[j].heldOut =
+          PredictLayout(without, runs[with_comm[j]], sizes, runs[with_comm[j]].buckets);
+    }
+  }
   const ObservedRun &run = runs.front();
   // Each profile's loops are the job's, each with its own luck of late
   // ranks and slow steps: the layouts are priced on the loops of every

@@ -141,8 +141,32 @@ std::string ReproductionText(const Reproduction &r) {
           Ms(r.predicted.exposed) + "; backward " + Ms(r.measured.backward) + ", " +
           Ms(r.predicted.backward);
   if (r.measured.step > 0) line += "; step " + Ms(r.measured.step) + ", " + Ms(r.predicted.step);
+  if (r.heldOut) {
+    line += "; fitted without it: exposed " + Ms(r.heldOut->exposed) + ", backward " +
+            Ms(r.heldOut->backward);
+  }
   return line;
 }
+
+namespace {
+
+// The error and what bounds it.
+std::string ErrorText(const Recommendation &rec) {
+  const RecommendationError &parts = rec.errorParts;
+  std::string why = "the error of the loops' median";
+  if (rec.error == parts.latencyOpen && parts.latencyOpen > 0) {
+    why =
+        "a line seen at one bucket size leaves its latency open: --calibrate with a profile at "
+        "another cap tells it";
+  } else if (rec.error == parts.heldOut && parts.heldOut > 0) {
+    why = "its miss on a profile left out of the fit";
+  } else if (rec.error == parts.reproduced && parts.reproduced > 0) {
+    why = "its miss on the profiles' own layouts";
+  }
+  return Ms(rec.error) + " (" + why + ")";
+}
+
+}  // namespace
 
 std::string RecommendationText(const LearnedCommReport &learned) {
   const Recommendation &rec = learned.recommendation;
@@ -159,11 +183,11 @@ std::string RecommendationText(const LearnedCommReport &learned) {
       return "keep the default: no cap is predicted to beat " + MiB(rec.byDefault.cap) + " MiB";
     }
     return "keep the default: the best found, " + best + ", saves " + Ms(rec.stepSaving) +
-           " per step " + against + ", within the model's error of " + Ms(rec.error);
+           " per step " + against + ", within the model's error of " + ErrorText(rec);
   }
   return "set " + best + ": expected to save " + Ms(rec.stepSaving) + " per step " + against +
          " (exposed " + Ms(rec.best.predicted.exposed) + " instead of " +
-         Ms(rec.byDefault.predicted.exposed) + "; the model's error " + Ms(rec.error) + ")";
+         Ms(rec.byDefault.predicted.exposed) + "; the model's error " + ErrorText(rec) + ")";
 }
 
 std::vector<std::string> LearnedCommLines(const LearnedCommReport &learned, size_t width) {
@@ -201,6 +225,11 @@ Json RecommendationJson(const LearnedCommReport &learned) {
           {"predicted_step_saving", RoundNs(rec.stepSaving)},
           {"within_error", rec.withinError},
           {"error", RoundNs(rec.error)},
+          {"error_parts",
+           {{"spread", RoundNs(rec.errorParts.spread)},
+            {"reproduced", RoundNs(rec.errorParts.reproduced)},
+            {"held_out", RoundNs(rec.errorParts.heldOut)},
+            {"latency_open", RoundNs(rec.errorParts.latencyOpen)}}},
           {"best",
            {{"bucket_cap_mb", MiBJson(rec.best.cap)},
             {"first_bucket_mb", MiBJson(rec.best.firstBucket)},
@@ -240,7 +269,8 @@ Json LearnedCommJson(const LearnedCommReport &learned) {
           {{"exposed", RoundNs(r.measured.exposed)},
            {"backward", RoundNs(r.measured.backward)},
            {"step", r.measured.step > 0 ? Json(RoundNs(r.measured.step)) : Json(nullptr)}}},
-         {"predicted", PredictionJson(r.predicted)}});
+         {"predicted", PredictionJson(r.predicted)},
+         {"held_out", r.heldOut ? PredictionJson(*r.heldOut) : Json(nullptr)}});
   }
   json["layouts"] = Json::array();
   for (const LearnedLayout &l : learned.layouts) {

@@ -456,6 +456,74 @@ TEST(CommModelRecommend, FindsTheCapThatShrinksTheLastBucketOrKeepsTheDefault) {
   EXPECT_EQ(rec.searched.size(), 25u + 8 * 25u);
 }
 
+TEST(CommModelRecommend, TheErrorHoldsWhatTheFitCannotTell) {
+  // A line seen at one size fits any latency: with the after line carried
+  // in proportion to its one size (7 MiB), the small last bucket of a 1 MiB
+  // cap looks cheap; were its cost all latency, no cap would save anything.
+  const uint64_t mib = uint64_t{1} << 20;
+  const std::vector<uint64_t> sizes(8, mib);
+  ObservedRun run;
+  std::vector<uint64_t> ready;
+  for (uint64_t k = 0; k < 8; ++k) ready.push_back(k * 10 * kMs);
+  run.loops.push_back(Loop(ready, {}, 0));
+  CommCostModel model;
+  model.overlap.model = {5.0L * kMs, 0};
+  model.after.model = {0, (5.0L * kMs + 2.0L * 7 * mib) / (7 * mib)};
+  model.after.sizes = 1;
+  model.after.minBytes = model.after.maxBytes = 7 * mib;
+  model.afterMeasured = true;
+  const LayoutRule rule = [&](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
+  LearnedCommReport learned;
+  learned.recommendation = Recommend(model, run, sizes, rule, 25 * mib, mib, false, {});
+  const Recommendation &rec = learned.recommendation;
+  EXPECT_EQ(rec.best.cap, mib);
+  EXPECT_NEAR(static_cast<double>(rec.stepSaving),
+              static_cast<double>(model.after.model.b * 6 * mib), 1);
+  EXPECT_NEAR(static_cast<double>(rec.errorParts.latencyOpen), static_cast<double>(rec.stepSaving),
+              1);
+  EXPECT_TRUE(rec.withinError);
+  EXPECT_EQ(
+      RecommendationText(learned),
+      "keep the default: the best found, bucket_cap_mb=1, saves 16.87 ms per step against the "
+      "default 25 MiB, within the model's error of 16.87 ms (a line seen at one bucket size "
+      "leaves its latency open: --calibrate with a profile at another cap tells it)");
+
+  // Two profiles, one bucket after the backward pass each, of 1 and 3 MB:
+  // together they give the after line 2 ms + 1 ns/B and reproduce both
+  // exactly; each alone carries its one size in proportion, and predicts
+  // the other with a miss of 1.33 and of 4 ms.
+  const std::vector<uint64_t> two = {2 * kMB, kMB};
+  ObservedRun small, large;
+  small.name = "small";
+  small.buckets = {{0}, {1}};
+  large.name = "large";
+  large.buckets = {{0, 1}};
+  for (int l = 0; l < 3; ++l) {
+    small.loops.push_back(
+        Loop({0, 10 * kMs}, {{2 * kMB, 0, 4 * kMs}, {kMB, 10 * kMs, 13 * kMs}}, 3 * kMs));
+    large.loops.push_back(Loop({0, 10 * kMs}, {{3 * kMB, 10 * kMs, 15 * kMs}}, 5 * kMs));
+  }
+  LearnedCommReport both;
+  std::string error;
+  ASSERT_TRUE(LearnComm({small, large}, two, LearnSettings(), &both, &error)) << error;
+  ASSERT_EQ(both.reproductions.size(), 2u);
+  for (const Reproduction &r : both.reproductions) {
+    EXPECT_NEAR(static_cast<double>(r.predicted.exposed), static_cast<double>(r.measured.exposed),
+                1);
+    ASSERT_TRUE(r.heldOut.has_value());
+  }
+  EXPECT_NEAR(static_cast<double>(both.reproductions[0].heldOut->exposed), 5e6 / 3, 1);
+  EXPECT_NEAR(static_cast<double>(both.reproductions[1].heldOut->exposed), 9e6, 1);
+  EXPECT_NEAR(static_cast<double>(both.recommendation.errorParts.heldOut), 4e6, 1);
+  EXPECT_GE(both.recommendation.error, both.recommendation.errorParts.heldOut);
+  EXPECT_EQ(ReproductionText(both.reproductions[1]),
+            "large: exposed measured 5.00 ms, predicted 5.00 ms; backward 10.00 ms, 10.00 ms; "
+            "fitted without it: exposed 9.00 ms, backward 10.00 ms");
+  // One profile alone has nothing to be held out against.
+  ASSERT_TRUE(LearnComm({small}, two, LearnSettings(), &both, &error)) << error;
+  EXPECT_FALSE(both.reproductions[0].heldOut.has_value());
+}
+
 }  // namespace
 }  // namespace tools
 }  // namespace vemra
