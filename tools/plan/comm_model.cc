@@ -566,17 +566,26 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
     parts.reproduced = std::max(parts.reproduced, miss(r.predicted, r.measured));
     if (r.heldOut) parts.heldOut = std::max(parts.heldOut, miss(*r.heldOut, r.measured));
   }
-  // The lines' latency does not enter the base ready times and lateness,
-  // which are the fitted model's for every variant.
+  // The saving as a variant of the model sees it. The lines' latency does
+  // not enter the base ready times and lateness; the slowdown does.
+  const auto lost = [&](const CommCostModel &variant, const std::vector<LoopBase> &at) {
+    const long double saving =
+        key(PredictFromBases(variant, run, at, sizes, rec.byDefault.buckets)) -
+        key(PredictFromBases(variant, run, at, sizes, rec.best.buckets));
+    return std::max(0.0L, rec.stepSaving - saving);
+  };
   if (rec.stepSaving > 0) {
     for (const CommCostModel &variant : OpenLatencyVariants(model)) {
-      const long double saving =
-          key(PredictFromBases(variant, run, bases, sizes, rec.byDefault.buckets)) -
-          key(PredictFromBases(variant, run, bases, sizes, rec.best.buckets));
-      parts.latencyOpen = std::max(parts.latencyOpen, rec.stepSaving - saving);
+      parts.latencyOpen = std::max(parts.latencyOpen, lost(variant, bases));
+    }
+    if (model.slowdown.points == 2 && model.slowdown.slowdown > 0) {
+      CommCostModel unslowed = model;
+      unslowed.slowdown.slowdown = 0;
+      parts.slowdownOpen = lost(unslowed, BasesOf(unslowed, run));
     }
   }
-  rec.error = std::max({parts.spread, parts.reproduced, parts.heldOut, parts.latencyOpen});
+  rec.error = std::max(
+      {parts.spread, parts.reproduced, parts.heldOut, parts.latencyOpen, parts.slowdownOpen});
   rec.withinError = rec.stepSaving <= rec.error;
   return rec;
 }

@@ -244,6 +244,9 @@ struct RecommendationError {
   // A line seen at one size fits any latency from none of its cost to all
   // of it: the saving lost at the least favourable end.
   long double latencyOpen = 0;
+  // A slowdown fitted to two points goes through both, whatever part of
+  // their difference the jobs' own luck made: the saving lost without it.
+  long double slowdownOpen = 0;
 };
 
 struct Recommendation {
@@ -264,8 +267,9 @@ struct Recommendation {
 // not given: its loops may be of several layouts) over the square root of
 // the run's loop count (the error of its median); the largest miss of the
 // reproductions' backward pass plus exposed time, as fitted and as held
-// out; and, for a measured line of one size, how much of the saving is lost
-// when that line's cost is all latency or none.
+// out; for a measured line of one size, how much of the saving is lost
+// when that line's cost is all latency or none; and for a slowdown fitted to
+// two points, how much is lost without it.
 Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
                          const std::vector<uint64_t> &sizes, const LayoutRule &rule,
                          uint64_t defaultCap, uint64_t defaultFirst, bool searchFirst,

@@ -154,7 +154,11 @@ namespace {
 std::string ErrorText(const Recommendation &rec) {
   const RecommendationError &parts = rec.errorParts;
   std::string why = "the error of the loops' median";
-  if (rec.error == parts.latencyOpen && parts.latencyOpen > 0) {
+  if (rec.error == parts.slowdownOpen && parts.slowdownOpen > 0) {
+    why =
+        "a slowdown fitted to two profiles goes through both, whatever the jobs' own luck: "
+        "--calibrate with a profile at another cap checks it";
+  } else if (rec.error == parts.latencyOpen && parts.latencyOpen > 0) {
     why =
         "a line seen at one bucket size leaves its latency open: --calibrate with a profile at "
         "another cap tells it";
@@ -229,7 +233,8 @@ Json RecommendationJson(const LearnedCommReport &learned) {
            {{"spread", RoundNs(rec.errorParts.spread)},
             {"reproduced", RoundNs(rec.errorParts.reproduced)},
             {"held_out", RoundNs(rec.errorParts.heldOut)},
-            {"latency_open", RoundNs(rec.errorParts.latencyOpen)}}},
+            {"latency_open", RoundNs(rec.errorParts.latencyOpen)},
+            {"slowdown_open", RoundNs(rec.errorParts.slowdownOpen)}}},
           {"best",
            {{"bucket_cap_mb", MiBJson(rec.best.cap)},
             {"first_bucket_mb", MiBJson(rec.best.firstBucket)},

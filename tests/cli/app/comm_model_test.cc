@@ -522,6 +522,29 @@ TEST(CommModelRecommend, TheErrorHoldsWhatTheFitCannotTell) {
   // One profile alone has nothing to be held out against.
   ASSERT_TRUE(LearnComm({small}, two, LearnSettings(), &both, &error)) << error;
   EXPECT_FALSE(both.reproductions[0].heldOut.has_value());
+
+  // A slowdown fitted to two points, the baseline and the run: one bucket
+  // after the backward pass saves 0.6 ms by the slowdown it avoids, and
+  // costs 2.4 ms without it.
+  const std::vector<ObservedRun> slowed = SlowedJob();
+  CommCostModel fitted;
+  ASSERT_TRUE(FitCommCostModel(slowed, 1, &fitted, &error)) << error;
+  ASSERT_EQ(fitted.slowdown.points, 2u);
+  const LayoutRule split = [mib](uint64_t cap, uint64_t) {
+    return cap == mib ? std::vector<std::vector<size_t>>{{0}, {1}, {2}}
+                      : std::vector<std::vector<size_t>>{{0, 1, 2}};
+  };
+  learned.recommendation =
+      Recommend(fitted, slowed[1], std::vector<uint64_t>(3, kMB), split, mib, mib, false, {});
+  EXPECT_EQ(rec.best.cap, 2 * mib);
+  EXPECT_NEAR(static_cast<double>(rec.stepSaving), 0.6e6, 1);
+  EXPECT_NEAR(static_cast<double>(rec.errorParts.slowdownOpen), 3e6, 1);
+  EXPECT_TRUE(rec.withinError);
+  EXPECT_EQ(RecommendationText(learned),
+            "keep the default: the best found, bucket_cap_mb=2, saves 0.60 ms per step against the "
+            "default 1 MiB, within the model's error of 3.00 ms (a slowdown fitted to two "
+            "profiles goes through both, whatever the jobs' own luck: --calibrate with a profile "
+            "at another cap checks it)");
 }
 
 }  // namespace
