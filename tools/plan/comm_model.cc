@@ -40,7 +40,6 @@ LineFit FitLine(const std::vector<Sample> &samples, std::optional<long double> l
   for (const Sample &s : samples) by_size[s.bytes].push_back(s.ns);
   fit.sizes = by_size.size();
   fit.minBytes = by_size.begin()->first;
-  fit.maxBytes = by_size.rbegin()->first;
   if (fit.sizes >= 2) {
     std::vector<CommSample> table;
     for (const auto &[bytes, times] : by_size) {

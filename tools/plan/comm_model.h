@@ -106,9 +106,8 @@ struct ObservedRun {
 struct LineFit {
   CommModel model;
   size_t samples = 0;
-  size_t sizes = 0;          // distinct sizes among the samples
-  long double minBytes = 0;  // the smallest and the largest of them
-  long double maxBytes = 0;
+  size_t sizes = 0;              // distinct sizes among the samples
+  long double minBytes = 0;      // the smallest of them
   bool proportional = false;     // one size only: the line through the origin
   bool latencyBorrowed = false;  // one size only: the other line's a, and b through the median
   double r2 = 0;                 // over every sample (the line goes through the sizes' medians)

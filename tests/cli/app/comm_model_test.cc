@@ -470,7 +470,7 @@ TEST(CommModelRecommend, TheErrorHoldsWhatTheFitCannotTell) {
   model.overlap.model = {5.0L * kMs, 0};
   model.after.model = {0, (5.0L * kMs + 2.0L * 7 * mib) / (7 * mib)};
   model.after.sizes = 1;
-  model.after.minBytes = model.after.maxBytes = 7 * mib;
+  model.after.minBytes = 7 * mib;
   model.afterMeasured = true;
   const LayoutRule rule = [&](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
   LearnedCommReport learned;
