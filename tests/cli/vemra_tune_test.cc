@@ -1124,15 +1124,14 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   EXPECT_EQ(learned["slowdown"]["with_baseline"], true);
   EXPECT_EQ(learned["baseline_profile"], baseline);
   // The run's own layout reproduces what it measured: the second all-reduce
-  // starts 2 us after the last gradient is ready, the start delay.
-  EXPECT_EQ(learned["start_delay"]["ns"], 2000);
-  EXPECT_EQ(learned["start_delay"]["samples"], 6);
+  // starts 2 us after the last gradient is ready, which the model does not
+  // know of.
   ASSERT_EQ(learned["reproductions"].size(), 1u);
   const nlohmann::json &own = learned["reproductions"][0];
   EXPECT_EQ(own["measured"]["exposed"], report["measured"]["exposed_median"]);
   EXPECT_EQ(own["measured"]["exposed"], 502000);
-  EXPECT_EQ(own["predicted"]["exposed"], 502000);
-  EXPECT_EQ(report["measured"]["predicted_exposed"], 502000);
+  EXPECT_EQ(own["predicted"]["exposed"], 500000);
+  EXPECT_EQ(report["measured"]["predicted_exposed"], 500000);
   EXPECT_EQ(own["measured"]["step"], 9000000);
   ASSERT_EQ(learned["layouts"].size(), 4u);  // 1, 5, 25 and 100 MiB
   EXPECT_EQ(learned["layouts"][0]["name"], "ddp_1048576");
@@ -1141,11 +1140,10 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_THAT(text.out,
               HasSubstr("communication learned from the trace (2 all-reduces in flight, as the "
-                        "trace shows; the last bucket taken up 0.002 ms after the backward pass's "
-                        "end on every rank (median of 6 loops)):\n  one rank read: "));
+                        "trace shows):\n  one rank read: "));
   EXPECT_THAT(text.out, HasSubstr("\n  overlapping the backward pass: a = 0.000 ms"));
   EXPECT_THAT(text.out, HasSubstr("  recommendation: "));
-  EXPECT_THAT(text.out, HasSubstr("  the plan predicts 502000 ns exposed for the same buckets"));
+  EXPECT_THAT(text.out, HasSubstr("  the plan predicts 500000 ns exposed for the same buckets"));
 
   // The options of the learned model, checked.
   const std::string table = dir_.Write("comm.csv", "bytes,time_us\n1000,10\n2000,20\n");
@@ -1204,7 +1202,7 @@ TEST_F(VemraTuneTest, ADdpExportTeachesTheCommModelAndRecommendsACap) {
   EXPECT_NEAR(beside["peers"]["lag_growth"].get<double>(), 0.3 / 1.6, 1e-9);
   EXPECT_NEAR(beside["after"]["b"].get<double>(), 500e3 / (2 << 20), 1e-9);
   EXPECT_EQ(beside["reproductions"][0]["measured"]["exposed"], 802000);
-  EXPECT_EQ(beside["reproductions"][0]["predicted"]["exposed"], 802000);
+  EXPECT_EQ(beside["reproductions"][0]["predicted"]["exposed"], 800000);
   const RunResult alone =
       Tune({"--profile", waiting, "--work-dir", work, "--estimate-only", "--plan", "--json"});
   ASSERT_EQ(alone.status, 0) << alone.err;

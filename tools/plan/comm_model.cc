@@ -186,8 +186,7 @@ std::vector<SimulatedBucket> SendBuckets(const CommCostModel &model,
     const size_t channel =
         static_cast<size_t>(std::min_element(free_at.begin(), free_at.end()) - free_at.begin());
     bucket.channel = static_cast<uint32_t>(channel);
-    const long double delay = launched >= backward_end ? model.startDelay.delay : 0;
-    bucket.start = std::max(launched + delay, free_at[channel]);
+    bucket.start = std::max(launched, free_at[channel]);
     bucket.end = Finish(model, bucket.start, static_cast<long double>(bucket.bytes), backward_end);
     free_at[channel] = bucket.end;
     sent.push_back(std::move(bucket));
@@ -237,33 +236,6 @@ bool FitCommCostModel(const std::vector<ObservedRun> &runs, uint32_t channels, C
   }
   CommCostModel fitted;
   fitted.channels = std::max<uint32_t>(channels, 1);
-  // The start delay: from the launch of the bucket that the backward pass's
-  // end launched, as the simulation takes it from the loop's ready times on
-  // every rank, to when its work began.
-  std::vector<long double> delays;
-  for (const ObservedRun &run : runs) {
-    if (run.baseline) continue;
-    for (const ObservedLoop &loop : run.loops) {
-      const std::vector<long double> ready(loop.ready.begin(), loop.ready.end());
-      const std::vector<long double> job = JobReady(ready, loop.peerLag);
-      long double launched = 0;
-      for (size_t i = 0; i < loop.allReduces.size(); ++i) {
-        const ObservedAllReduce &r = loop.allReduces[i];
-        bool known = !r.positions.empty();
-        for (const size_t k : r.positions) {
-          known = known && k < job.size();
-          if (k < job.size()) launched = std::max(launched, job[k]);
-        }
-        size_t busy = 0;
-        for (size_t j = 0; j < i; ++j) busy += loop.allReduces[j].end > launched ? 1 : 0;
-        if (known && busy < fitted.channels && launched >= loop.JobBackwardEnd()) {
-          delays.push_back(r.WorkStart() - launched);
-        }
-      }
-    }
-  }
-  fitted.startDelay.samples = delays.size();
-  fitted.startDelay.delay = std::max(0.0L, Median(std::move(delays)));
   fitted.after = FitLine(after);
   fitted.afterMeasured = !after.empty();
   // A straddler's time before the backward pass's end, scaled up to the

@@ -10,11 +10,6 @@
 //   - several all-reduces are in flight at once (gloo's worker threads):
 //     `channels`; buckets are launched in order, each once its gradients are
 //     ready, and each runs on the first channel that is free;
-//   - the bucket launched as the backward pass ends is taken up
-//     `startDelay` later (the autograd engine's end of the pass, the worker
-//     thread's wake-up), fitted as the median over the loops whose last
-//     bucket found a channel free; a bucket launched during the pass is
-//     taken up at its launch;
 //   - the backward pass itself slows while communication runs beside it: it
 //     grows by `slowdown` ns per ns that an all-reduce runs during it (summed
 //     over the channels), fitted over the loops of every profile given
@@ -64,7 +59,6 @@ struct ObservedAllReduce {
   uint64_t bytes = 0;
   uint64_t start = 0;  // ns from the loop's backward start
   uint64_t end = 0;
-  std::vector<size_t> positions;  // the bucket's gradients; empty when unknown
   // The latest start of the same all-reduce among the other ranks, on this
   // loop's clock (before its backward start: negative); unset when no other
   // rank was read.
@@ -137,20 +131,12 @@ struct LagGrowthFit {
   bool fitted = false;     // false: no loop with other ranks and overlap
 };
 
-// From the backward pass's end on every rank to the work start of the
-// bucket it launched, where a channel was free.
-struct StartDelayFit {
-  long double delay = 0;  // ns, the median, at least 0
-  size_t samples = 0;     // loops; 0: no all-reduce's bucket was known
-};
-
 struct CommCostModel {
   LineFit overlap;
   LineFit after;
   bool overlapMeasured = false;  // false: no all-reduce overlapped; after's line stands in
   bool afterMeasured = false;    // false: none was sent after; overlap's line stands in
   uint32_t channels = 1;
-  StartDelayFit startDelay;
   SlowdownFit slowdown;
   LagGrowthFit lagGrowth;
 };
@@ -170,7 +156,7 @@ struct SimulatedBucket {
   std::vector<size_t> positions;
   uint64_t bytes = 0;
   long double launch = 0;  // its last gradient ready and the bucket before it launched
-  long double start = 0;   // a channel took it (at the end, the start delay after its launch)
+  long double start = 0;   // a channel took it
   long double end = 0;
   uint32_t channel = 0;
 };

@@ -148,7 +148,6 @@ ObservedRun ObservedFromProfile(const std::string &name, const RankTimeline &ran
         o.bytes = bytes;
         o.start = r.start > m.backwardStart ? r.start - m.backwardStart : 0;
         o.end = r.end > m.backwardStart ? r.end - m.backwardStart : 0;
-        o.positions = r.positions;
         if (seen) o.peerStart = peer_start[i];
         loop.allReduces.push_back(o);
       }

@@ -92,18 +92,8 @@ std::string ChannelsText(const LearnedCommReport &learned) {
     why = ": the trace shows " + std::to_string(learned.traceChannels) +
           " worker channels, and fewer reproduce the profiles best";
   }
-  std::string line = std::to_string(channels) + (channels == 1 ? " all-reduce" : " all-reduces") +
-                     " in flight" + why;
-  const StartDelayFit &delay = learned.model.startDelay;
-  if (delay.samples > 0) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "; the last bucket taken up %.3Lf ms after the backward pass's end on every "
-                  "rank (median of %zu %s)",
-                  delay.delay / 1e6L, delay.samples, delay.samples == 1 ? "loop" : "loops");
-    line += text;
-  }
-  return line;
+  return std::to_string(channels) + (channels == 1 ? " all-reduce" : " all-reduces") +
+         " in flight" + why;
 }
 
 std::string PeersText(const LearnedCommReport &learned) {
@@ -259,8 +249,6 @@ Json LearnedCommJson(const LearnedCommReport &learned) {
   json["channels"] = model.channels;
   json["channels_given"] = learned.channelsGiven;
   json["trace_channels"] = learned.traceChannels;
-  json["start_delay"] = {{"ns", RoundNs(learned.model.startDelay.delay)},
-                         {"samples", learned.model.startDelay.samples}};
   json["overlap"] = FitJson(model.overlap, model.overlapMeasured);
   json["after"] = FitJson(model.after, model.afterMeasured);
   const SlowdownFit &slow = model.slowdown;

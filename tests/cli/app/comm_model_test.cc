@@ -116,49 +116,6 @@ TEST(CommModelFit, OneSizeTakesTheOtherLinesLatencyOrIsCarriedInProportion) {
   EXPECT_NE(error.find("no all-reduce"), std::string::npos) << error;
 }
 
-TEST(CommModelFit, TheLastBucketIsTakenUpAStartDelayAfterTheBackwardPassEnds) {
-  // Two 1 MB gradients ready at 0 and 10 ms, a bucket each. The first is
-  // taken up at once; the last 0.5, 1 and 3 ms after the backward pass's end
-  // in three loops, and costs 2.4 ms after it.
-  const std::vector<uint64_t> sizes = {kMB, kMB};
-  ObservedRun run;
-  run.name = "run";
-  run.buckets = {{0}, {1}};
-  for (const uint64_t delay : {kMs / 2, kMs, 3 * kMs}) {
-    ObservedLoop loop = Loop(
-        {0, 10 * kMs}, {{kMB, 0, 3 * kMs}, {kMB, 10 * kMs + delay, 10 * kMs + delay + 2400000}},
-        delay + 2400000);
-    loop.allReduces[0].positions = {0};
-    loop.allReduces[1].positions = {1};
-    run.loops.push_back(loop);
-  }
-  LearnedCommReport learned;
-  std::string error;
-  ASSERT_TRUE(LearnComm({run}, sizes, LearnSettings(), &learned, &error)) << error;
-  EXPECT_EQ(learned.model.startDelay.samples, 3u);
-  EXPECT_NEAR(static_cast<double>(learned.model.startDelay.delay), 1e6, 1);
-  // The run's own layout: the median loop's exposed time, 1 + 2.4 ms, with
-  // its first bucket taken up at its launch.
-  const Reproduction &own = learned.reproductions[0];
-  EXPECT_NEAR(static_cast<double>(own.predicted.exposed), 3.4e6, 1);
-  ASSERT_EQ(own.predicted.buckets.size(), 2u);
-  EXPECT_NEAR(static_cast<double>(own.predicted.buckets[0].start), 0, 1);
-  EXPECT_NEAR(static_cast<double>(own.predicted.buckets[1].start), 11e6, 1);
-  // One bucket of both, launched at the end: 1 ms, then 2 MB after.
-  EXPECT_NEAR(static_cast<double>(PredictLayout(learned.model, run, sizes, {{0, 1}}).exposed),
-              1e6 + 4.8e6, 1);
-  EXPECT_EQ(ChannelsText(learned),
-            "1 all-reduce in flight, as the trace shows; the last bucket taken up 1.000 ms after "
-            "the backward pass's end on every rank (median of 3 loops)");
-  // Without the buckets' gradients there is nothing to measure it from.
-  for (ObservedLoop &loop : run.loops) {
-    for (ObservedAllReduce &r : loop.allReduces) r.positions.clear();
-  }
-  ASSERT_TRUE(LearnComm({run}, sizes, LearnSettings(), &learned, &error)) << error;
-  EXPECT_EQ(learned.model.startDelay.samples, 0u);
-  EXPECT_EQ(learned.model.startDelay.delay, 0);
-}
-
 TEST(CommModelSimulation, ChannelsAndABucketStraddlingTheBackwardEnd) {
   // Four 1 MB gradients ready at 0, 5, 6 and 10 ms (the backward pass's
   // end), the last one 2 MB, each in a bucket of its own.
