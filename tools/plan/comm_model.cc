@@ -500,6 +500,11 @@ MeasuredMedians Medians(const ObservedRun &run) {
   return medians;
 }
 
+long double Miss(const LayoutPrediction &predicted, const MeasuredMedians &measured) {
+  return std::fabs((predicted.backward + predicted.exposed) -
+                   (measured.backward + measured.exposed));
+}
+
 long double LoopSpread(const ObservedRun &run) {
   std::vector<long double> totals;
   for (const ObservedLoop &loop : run.loops) {
@@ -557,13 +562,9 @@ Recommendation Recommend(const CommCostModel &model, const ObservedRun &run,
   RecommendationError &parts = rec.errorParts;
   parts.spread =
       run.loops.empty() ? 0 : spread.value_or(LoopSpread(run)) / std::sqrt(run.loops.size());
-  const auto miss = [](const LayoutPrediction &predicted, const MeasuredMedians &measured) {
-    return std::fabs((predicted.backward + predicted.exposed) -
-                     (measured.backward + measured.exposed));
-  };
   for (const Reproduction &r : reproductions) {
-    parts.reproduced = std::max(parts.reproduced, miss(r.predicted, r.measured));
-    if (r.heldOut) parts.heldOut = std::max(parts.heldOut, miss(*r.heldOut, r.measured));
+    parts.reproduced = std::max(parts.reproduced, Miss(r.predicted, r.measured));
+    if (r.heldOut) parts.heldOut = std::max(parts.heldOut, Miss(*r.heldOut, r.measured));
   }
   // The saving as a variant of the model sees it. The lines' latency does
   // not enter the base ready times and lateness; the slowdown does.

@@ -211,6 +211,10 @@ struct MeasuredMedians {
 };
 MeasuredMedians Medians(const ObservedRun &run);
 
+// How far a prediction's backward pass plus exposed time is from what was
+// measured, ns (at least 0).
+long double Miss(const LayoutPrediction &predicted, const MeasuredMedians &measured);
+
 // How a run's own layout, predicted, compares with what it measured.
 struct Reproduction {
   std::string name;

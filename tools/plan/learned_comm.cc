@@ -184,8 +184,7 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
       r.peerRanks = run.peerRanks;
       r.measured = Medians(run);
       r.predicted = PredictLayout(model, run, sizes, run.buckets);
-      miss += std::fabs((r.predicted.backward + r.predicted.exposed) -
-                        (r.measured.backward + r.measured.exposed));
+      miss += Miss(r.predicted, r.measured);
       out->push_back(std::move(r));
     }
     return miss;

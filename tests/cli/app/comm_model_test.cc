@@ -414,20 +414,34 @@ std::vector<std::vector<size_t>> CapRule(const std::vector<uint64_t> &sizes, uin
   return buckets;
 }
 
-TEST(CommModelRecommend, FindsTheCapThatShrinksTheLastBucketOrKeepsTheDefault) {
-  // Eight 1 MiB gradients ready every 10 ms. Overlap costs 5 ms whatever
-  // the size, after 5 ms + 2 ns/B: the last bucket alone is exposed, and
-  // the smaller it is, the less.
-  const uint64_t mib = uint64_t{1} << 20;
-  const std::vector<uint64_t> sizes(8, mib);
+// Eight 1 MiB gradients ready every 10 ms, bucketed by CapRule; overlap
+// costs 5 ms whatever the size.
+struct EightGradients {
+  static constexpr uint64_t kMiB = uint64_t{1} << 20;
+  std::vector<uint64_t> sizes = std::vector<uint64_t>(8, kMiB);
   ObservedRun run;
-  std::vector<uint64_t> ready;
-  for (uint64_t k = 0; k < 8; ++k) ready.push_back(k * 10 * kMs);
-  run.loops.push_back(Loop(ready, {}, 0));
   CommCostModel model;
-  model.overlap.model = {5.0L * kMs, 0};
+  LayoutRule rule = [this](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
+
+  EightGradients(const EightGradients &) = delete;  // the rule refers to this one's sizes
+  EightGradients() {
+    std::vector<uint64_t> ready;
+    for (uint64_t k = 0; k < 8; ++k) ready.push_back(k * 10 * kMs);
+    run.loops.push_back(Loop(ready, {}, 0));
+    model.overlap.model = {5.0L * kMs, 0};
+  }
+};
+
+TEST(CommModelRecommend, FindsTheCapThatShrinksTheLastBucketOrKeepsTheDefault) {
+  // After the backward pass 5 ms + 2 ns/B: the last bucket alone is
+  // exposed, and the smaller it is, the less.
+  EightGradients job;
+  const uint64_t mib = EightGradients::kMiB;
+  const std::vector<uint64_t> &sizes = job.sizes;
+  const ObservedRun &run = job.run;
+  CommCostModel &model = job.model;
   model.after.model = {5.0L * kMs, 2};
-  const LayoutRule rule = [&](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
+  const LayoutRule &rule = job.rule;
 
   Recommendation rec = Recommend(model, run, sizes, rule, 25 * mib, mib, false, {});
   EXPECT_EQ(rec.byDefault.cap, 25 * mib);
@@ -460,21 +474,15 @@ TEST(CommModelRecommend, TheErrorHoldsWhatTheFitCannotTell) {
   // A line seen at one size fits any latency: with the after line carried
   // in proportion to its one size (7 MiB), the small last bucket of a 1 MiB
   // cap looks cheap; were its cost all latency, no cap would save anything.
-  const uint64_t mib = uint64_t{1} << 20;
-  const std::vector<uint64_t> sizes(8, mib);
-  ObservedRun run;
-  std::vector<uint64_t> ready;
-  for (uint64_t k = 0; k < 8; ++k) ready.push_back(k * 10 * kMs);
-  run.loops.push_back(Loop(ready, {}, 0));
-  CommCostModel model;
-  model.overlap.model = {5.0L * kMs, 0};
+  EightGradients job;
+  const uint64_t mib = EightGradients::kMiB;
+  CommCostModel &model = job.model;
   model.after.model = {0, (5.0L * kMs + 2.0L * 7 * mib) / (7 * mib)};
   model.after.sizes = 1;
   model.after.minBytes = 7 * mib;
   model.afterMeasured = true;
-  const LayoutRule rule = [&](uint64_t cap, uint64_t first) { return CapRule(sizes, cap, first); };
   LearnedCommReport learned;
-  learned.recommendation = Recommend(model, run, sizes, rule, 25 * mib, mib, false, {});
+  learned.recommendation = Recommend(model, job.run, job.sizes, job.rule, 25 * mib, mib, false, {});
   const Recommendation &rec = learned.recommendation;
   EXPECT_EQ(rec.best.cap, mib);
   EXPECT_NEAR(static_cast<double>(rec.stepSaving),
