@@ -317,6 +317,7 @@ TEST(HtmlReportTest, ALearnedCommModelIsASectionOfItsOwnAfterTheHeader) {
   learned.reproductions = {
       reproduction("own.json", {812, 4990, 9777}, Predicted(700, {{0, 1}, {2, 3}})),
       reproduction("<b>cal</b>.json", {1000, 5000, 9000}, Predicted(950, {{0, 1, 2, 3}}))};
+  learned.reproductions[0].heldOut = Predicted(640, {{0, 1}, {2, 3}});
   const auto setting = [](const vemra::tools::LearnedLayout &l) {
     vemra::tools::KnobSetting k;
     k.cap = l.cap;
@@ -353,6 +354,12 @@ TEST(HtmlReportTest, ALearnedCommModelIsASectionOfItsOwnAfterTheHeader) {
                                  "class=\"n\">4990</td><td class=\"n\">9777</td></tr>"));
   EXPECT_EQ(Count(section, "<tr"), 3u) << "a head row and DDP's two layouts, no row of its own";
   EXPECT_THAT(section, HasSubstr("<li>--calibrate &lt;b&gt;cal&lt;/b&gt;.json: exposed measured"));
+  // What the model fitted without the run makes of it has no column.
+  EXPECT_THAT(
+      section,
+      HasSubstr("<li>" + HtmlEscape(vemra::tools::ReproductionText(learned.reproductions[0])) +
+                "</li>"));
+  EXPECT_THAT(section, HasSubstr("; fitted without it: exposed "));
   EXPECT_THAT(section, HasSubstr("<code>&lt;i&gt;nocomm&lt;/i&gt;.json</code>"));
   EXPECT_THAT(section, Not(HasSubstr("<b>")));
   EXPECT_THAT(section, Not(HasSubstr("<i>")));

@@ -520,18 +520,23 @@ TEST_F(ReportPageTest, APlanLearnedFromAPytorchTraceShowsItsRecommendationFirst)
                            std::to_string(ddp["predicted_exposed"].get<uint64_t>()),
                            std::to_string(ddp["predicted_backward"].get<uint64_t>()),
                            std::to_string(ddp["predicted_step"].get<uint64_t>()), "", "", ""}));
-  // The fits, the peers and the slowdown, then the --calibrate profile's
+  // The fits, the peers and the slowdown; the run's own profile as the model
+  // fitted without it predicts it; then the --calibrate profile's
   // reproduction, its name as text; and how the export was read: each a line
   // of the text report.
   const json items =
       Evaluate("Array.from(document.querySelectorAll('#learned li'), e => e.textContent)");
-  ASSERT_GE(items.size(), 5u) << items.dump();
+  ASSERT_GE(items.size(), 6u) << items.dump();
   EXPECT_THAT(items[0].get<std::string>(),
               ::testing::StartsWith("overlapping the backward pass: "));
   EXPECT_THAT(items[1].get<std::string>(), ::testing::StartsWith("after the backward pass: "));
+  EXPECT_EQ(items[4].get<std::string>().rfind(dir_.Path("run1.json") + ": exposed measured ", 0),
+            0u)
+      << items[4];
+  EXPECT_THAT(items[4].get<std::string>(), HasSubstr("; fitted without it: exposed "));
   for (size_t i = 0; i < items.size(); ++i) {
     std::string item = items[i];
-    if (i == 4) {
+    if (i == 5) {
       EXPECT_EQ(item.rfind("--calibrate " + calibrate + ": exposed measured ", 0), 0u) << item;
       item = item.substr(std::string("--calibrate ").size());
     }

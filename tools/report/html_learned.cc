@@ -89,6 +89,9 @@ void Page::LearnedComm() {
                                   PeersText(learned), SlowdownText(learned.model.slowdown)}) {
     out_ += "<li>" + Esc(line) + "</li>\n";
   }
+  // The table holds the run's own measured figures; what the model fitted
+  // without the run makes of it is told only here.
+  if (own && own->heldOut) out_ += "<li>" + Esc(ReproductionText(*own)) + "</li>\n";
   for (size_t r = 1; r < learned.reproductions.size(); ++r) {
     out_ += "<li>--calibrate " + Esc(ReproductionText(learned.reproductions[r])) + "</li>\n";
   }
