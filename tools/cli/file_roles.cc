@@ -22,6 +22,14 @@ struct Named {
   const char *what;  // "the page"
 };
 
+// An existing regular file's device and inode, or "".
+std::string FileIdentity(const std::string &path) {
+  struct stat status;
+  if (path.empty() || path == "-" || stat(path.c_str(), &status) != 0) return "";
+  if (!S_ISREG(status.st_mode)) return "";
+  return "inode " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 // What makes two names one file: its device and inode once it exists, else
 // the resolved path it will have. Empty: a file that takes any number of
 // roles (standard input, a pipe, a device) or whose place cannot be
@@ -29,10 +37,7 @@ struct Named {
 std::string Identity(const std::string &path) {
   if (path.empty() || path == "-") return "";
   struct stat status;
-  if (stat(path.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return "";
-    return "inode " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-  }
+  if (stat(path.c_str(), &status) == 0) return FileIdentity(path);
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -132,11 +137,13 @@ std::string CheckFileRoles(Mode mode, const RunOptions &options) {
              "): writing " + outputs[i].what + " would destroy it; give it another file";
     }
   }
+  // An input given twice is one file that exists: a missing one is left to
+  // its reader, whose "cannot open" is the answer that helps.
   for (size_t i = 0; i < ranks.size(); ++i) {
-    const std::string id = Identity(ranks[i].path);
+    const std::string id = FileIdentity(ranks[i].path);
     if (id.empty()) continue;
     for (size_t j = i + 1; j < ranks.size(); ++j) {
-      if (Identity(ranks[j].path) != id) continue;
+      if (FileIdentity(ranks[j].path) != id) continue;
       return Shown(ranks[i]) + " and " + Shown(ranks[j]) +
              " are one file (the same device and inode): it would count as two ranks; give each "
              "rank's file once";
@@ -145,10 +152,10 @@ std::string CheckFileRoles(Mode mode, const RunOptions &options) {
   std::vector<Named> profiles = ranks;
   profiles.insert(profiles.end(), learning.begin(), learning.end());
   for (size_t i = ranks.size(); i < profiles.size(); ++i) {
-    const std::string id = Identity(profiles[i].path);
+    const std::string id = FileIdentity(profiles[i].path);
     if (id.empty()) continue;
     for (size_t j = 0; j < i; ++j) {
-      if (Identity(profiles[j].path) != id) continue;
+      if (FileIdentity(profiles[j].path) != id) continue;
       return Shown(profiles[j]) + " and " + Shown(profiles[i]) +
              " are one file (the same device and inode): its loops would count twice in the "
              "comm model; give each profile once";
