@@ -55,6 +55,7 @@ PYBIND11_MODULE(_core, m) {
   for (const char *header : vemra::rules::kSummaryHeaders) headers.append(header);
   m.attr("_summary_headers") = headers;
   m.attr("_summary_file_name") = vemra::rules::kSummaryFileName;
+  m.attr("_min_loops") = vemra::rules::kMinLoops;
   m.def("_run", &Run, py::arg("args"),
         "Runs vemra-tune with the command-line arguments `args` (without the program's "
         "name) and --json; returns (exit status, JSON document or None). The GIL is "

@@ -25,8 +25,8 @@ Example (on every rank of a DDP job)::
 
 import csv
 import io
+import json
 import os
-import pickle
 import tempfile
 
 import torch
@@ -72,6 +72,17 @@ def _dtype_name(dtype):
     return str(dtype).replace("torch.", "", 1)
 
 
+# What a rank sends to rank 0 in tune(): its summary's bytes, or its
+# failure's diagnosis as JSON, each after its tag.
+_SUMMARY = b"S"
+_FAILED = b"F"
+_DIAGNOSIS_FIELDS = ("code", "exit_status", "message", "details", "file", "document")
+
+
+def _diagnosis(error):
+    return {field: getattr(error, field) for field in _DIAGNOSIS_FIELDS}
+
+
 class GradientProfiler:
     """Profiles the gradients of ``model`` for ``warmup`` + ``steps`` steps.
 
@@ -96,8 +107,12 @@ class GradientProfiler:
     """
 
     def __init__(self, model, steps=8, warmup=2, out_dir="vemra-profile"):
-        if steps < 1 or warmup < 0:
-            raise ValueError("steps must be 1 or more and warmup 0 or more")
+        if steps < _core._min_loops:
+            raise ValueError("steps must be %d or more: each gradient's time leaves out its %d "
+                             "largest loop values, and each recorded step is a loop (steps=%r)"
+                             % (_core._min_loops, _core._min_loops - 1, steps))
+        if warmup < 0:
+            raise ValueError("warmup must be 0 or more (warmup=%r)" % (warmup,))
         module = model.module if isinstance(model, torch.nn.parallel.DistributedDataParallel) \
             else model
         self.steps = int(steps)
@@ -201,10 +216,11 @@ class GradientProfiler:
     def tune(self, **options):
         """Tunes from every rank's profile; returns the report on rank 0.
 
-        The ranks' summaries are gathered to rank 0 as
-        ``torch.distributed.gather_object`` gathers (pickled, with an
-        all-gather of the sizes and a gather) over the job's default process
-        group (every rank must call this); rank 0 runs
+        The ranks' summaries are gathered to rank 0 over the job's default
+        process group (every rank must call this), as bytes with an
+        all-gather of their sizes and a gather: a summary as its file holds
+        it, a failure as the JSON of its diagnosis, so that nothing a rank
+        sends is run as code on rank 0. Rank 0 runs
         :func:`vemra_tune.tune` on them with ``work_dir=out_dir`` and
         ``options`` (with ``plan=True`` the comm model is learned from the
         traces' own all-reduces; given ``latency`` and ``bandwidth``, a ring
@@ -218,10 +234,10 @@ class GradientProfiler:
             raise RuntimeError("GradientProfiler.tune: the profiled steps are not over yet "
                                "(%d of %d)" % (self._step, self.warmup + self.steps))
         if self._summary_error is not None:
-            own = self._summary_error
+            own = _FAILED + json.dumps(_diagnosis(self._summary_error)).encode()
         else:
             with open(self.summary_path, "rb") as f:
-                own = f.read()
+                own = _SUMMARY + f.read()
         if self.world_size > 1:
             gathered = self._gather(own)
         else:
@@ -231,15 +247,19 @@ class GradientProfiler:
         if self.rank != 0:
             return None
         for rank, data in enumerate(gathered):
-            if isinstance(data, Error):
-                raise Error(data.code, data.exit_status,
-                            "rank %d: %s" % (rank, data.message), data.details, data.file,
-                            data.document)
+            if data.startswith(_FAILED):
+                diagnosis = json.loads(data[len(_FAILED):].decode())
+                diagnosis["message"] = "rank %d: %s" % (rank, diagnosis["message"])
+                raise Error(*(diagnosis[field] for field in _DIAGNOSIS_FIELDS))
+            if not data.startswith(_SUMMARY):
+                raise RuntimeError("GradientProfiler.tune: rank %d sent no summary that this "
+                                   "vemra_tune reads; every rank must run the same version"
+                                   % rank)
         paths = []
         for rank, data in enumerate(gathered):
             path = os.path.join(self.out_dir, "summary.rank%d.json" % rank)
             if rank != self.rank:
-                _write_atomically(path, data)
+                _write_atomically(path, data[len(_SUMMARY):])
             paths.append(path)
         # A ring model's rank count is the job's own.
         ring = "latency" in options or "bandwidth" in options
@@ -249,8 +269,8 @@ class GradientProfiler:
         self._report = _tune(rank_summaries=paths, **options)
         return self._report
 
-    def _gather(self, obj):
-        """torch.distributed.gather_object to rank 0, with the tensors kept.
+    def _gather(self, data):
+        """Each rank's bytes to rank 0, with the tensors kept.
 
         PyTorch 1.13's gloo worker drops its hold on a collective's tensors
         after the caller has seen the collective complete; when it holds the
@@ -260,7 +280,6 @@ class GradientProfiler:
         goes on. The tensors here stay referenced by this profiler, so that
         Python frees them.
         """
-        data = pickle.dumps(obj)
         size = torch.tensor([len(data)], dtype=torch.long)
         sizes = [torch.zeros(1, dtype=torch.long) for _ in range(self.world_size)]
         dist.all_gather(sizes, size)
@@ -273,8 +292,7 @@ class GradientProfiler:
         self._exchanged = (size, sizes, mine, received)
         if self.rank != 0:
             return None
-        return [pickle.loads(bytes(tensor[:int(n.item())].numpy()))
-                for tensor, n in zip(received, sizes)]
+        return [bytes(tensor[:int(n.item())].numpy()) for tensor, n in zip(received, sizes)]
 
     @property
     def report(self):

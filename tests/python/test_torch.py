@@ -25,13 +25,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(tmp_path, tune_options, schedules=((5, 2),) * RANKS):
+def run_job(tmp_path, tune_options):
     """Runs the job's ranks and returns their results; every rank is stopped."""
     out_dir, result_dir = tmp_path / "profile", tmp_path / "results"
     result_dir.mkdir()
     context = mp.spawn(torch_job.rank_main,
-                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options,
-                             list(schedules)),
+                       args=(RANKS, free_port(), str(out_dir), str(result_dir), tune_options),
                        nprocs=RANKS, join=False)
     deadline = time.monotonic() + TIMEOUT
     try:
@@ -102,12 +101,25 @@ def test_one_report_on_rank_zero_from_every_rank(job):
 
 
 def test_a_rank_whose_summary_fails_is_named_on_rank_zero(tmp_path):
-    # Rank 1 records three steps: too few loops for its summary.
-    _, results = run_job(tmp_path, PLAN, schedules=[(5, 2), (3, 4)])
+    # A directory holds the place of rank 1's summary.
+    (tmp_path / "profile" / "summary.rank1.json").mkdir(parents=True)
+    _, results = run_job(tmp_path, PLAN)
     code, status, message = results[0]["error"]
-    assert (code, status) == tuple(results[1]["error"][:2]) == ("too_few_loops", 1)
-    assert message.startswith("rank 1: ")
+    assert (code, status) == tuple(results[1]["error"][:2]) == ("rank_summary_not_written", 3)
+    assert message.startswith("rank 1: cannot write the rank summary ")
     assert results[1]["error"][2] == message[len("rank 1: "):]
+
+
+@pytest.mark.parametrize("steps, warmup, message", [
+    (3, 2, r"steps must be 4 or more: each gradient's time leaves out its 3 largest loop "
+           r"values, and each recorded step is a loop \(steps=3\)"),
+    (4, -1, r"warmup must be 0 or more \(warmup=-1\)"),
+])
+def test_a_schedule_too_short_to_tune_is_refused_before_any_step(tmp_path, steps, warmup,
+                                                                 message):
+    with pytest.raises(ValueError, match=message):
+        vt.GradientProfiler(torch_job.Model(), steps=steps, warmup=warmup, out_dir=tmp_path)
+    assert os.listdir(tmp_path) == []
 
 
 def test_one_process_without_a_process_group(tmp_path):

@@ -25,14 +25,13 @@ class Model(nn.Module):
         return self.head(torch.relu(self.norm(self.embed(x)))) * self.scale.float()
 
 
-def rank_main(rank, world, port, out_dir, result_dir, tune_options, schedules):
-    """schedules: each rank's (steps, warmup), of one total."""
+def rank_main(rank, world, port, out_dir, result_dir, tune_options):
     os.environ["MASTER_ADDR"] = "127.0.0.1"
     os.environ["MASTER_PORT"] = str(port)
     torch.set_num_threads(1)
     dist.init_process_group("gloo", rank=rank, world_size=world)
     try:
-        _train_and_tune(rank, out_dir, result_dir, tune_options, schedules[rank])
+        _train_and_tune(rank, out_dir, result_dir, tune_options)
     finally:
         # The DDP model goes first: a process group whose last owner is the
         # model's reducer is destroyed with the GIL held, and that deadlocks
@@ -41,7 +40,7 @@ def rank_main(rank, world, port, out_dir, result_dir, tune_options, schedules):
         dist.destroy_process_group()
 
 
-def _train_and_tune(rank, out_dir, result_dir, tune_options, schedule):
+def _train_and_tune(rank, out_dir, result_dir, tune_options):
     torch.manual_seed(rank)
     ddp = nn.parallel.DistributedDataParallel(Model())
     module = ddp.module
@@ -52,8 +51,7 @@ def _train_and_tune(rank, out_dir, result_dir, tune_options, schedule):
         node = p.expand_as(p).grad_fn.next_functions[0][0]
         node.register_hook(lambda *args, name=name: engine_order.append(name))
         nodes.append(node)
-    steps, warmup = schedule
-    prof = vt.GradientProfiler(ddp, steps=steps, warmup=warmup, out_dir=out_dir)
+    prof = vt.GradientProfiler(ddp, steps=5, warmup=2, out_dir=out_dir)
     optimizer = torch.optim.SGD(ddp.parameters(), lr=0.01)
     orders = []
     while not prof.done:
