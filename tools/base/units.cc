@@ -75,6 +75,8 @@ bool ParseQuantity(const std::string &text, Measure measure, const char *what, u
   const Unit *found = name.empty() ? nullptr : MatchUnit(measure, name, &closest);
   if (found == nullptr) {
     *error = Quote(text) + " is not " + what + ": it needs " + expected;
+    // Without a number no unit makes it one: "abc" gets no "did you mean B?".
+    if (number.empty()) return false;
     const bool bare_prefix = measure == Measure::kSize && name.size() == 1 &&
                              std::string_view("kKmMgGtT").find(name[0]) != std::string_view::npos;
     if (bare_prefix) {
@@ -82,7 +84,7 @@ bool ParseQuantity(const std::string &text, Measure measure, const char *what, u
       const std::string prefix(1, name[0] == 'k' ? 'K' : static_cast<char>(name[0] & ~0x20));
       *error += "; did you mean " + std::string(number) + prefix + "iB or " + std::string(number) +
                 prefix + "B?";
-    } else if (!name.empty() && !closest.empty()) {
+    } else if (!closest.empty()) {
       // "{}" stands for the number before a second unit.
       for (size_t at; (at = closest.find("{}")) != std::string::npos;) {
         closest.replace(at, 2, std::string(number));

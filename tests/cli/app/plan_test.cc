@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A problem given as the profile gives it: gaps after position 0 and sizes.
 struct Case {
@@ -407,6 +408,14 @@ TEST(QuantityTest, ParsesNumbersWithTheirUnits) {
     EXPECT_FALSE(b.parse(b.text, &value, &error)) << b.text;
     EXPECT_THAT(error, HasSubstr(b.error)) << b.text;
     EXPECT_EQ(value, 7u) << b.text;
+  }
+  // Without a number no unit is a suggestion.
+  for (const Bad &b : {Bad{ParseBucketCap, "abc", ""}, Bad{ParseBucketCap, "G", ""},
+                       Bad{ParseLatency, "ms", ""}, Bad{ParseBandwidth, "Gb/s", ""}}) {
+    uint64_t value = 7;
+    std::string error;
+    EXPECT_FALSE(b.parse(b.text, &value, &error)) << b.text;
+    EXPECT_THAT(error, Not(HasSubstr("did you mean"))) << error;
   }
 }
 
