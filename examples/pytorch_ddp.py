@@ -76,16 +76,33 @@ def show(report, recommendation):
         time = "start" if position == 0 else "%d" % gradient["time"]
         print("%-28s %12s %12d" % (gradient["op_name"], time, gradient["gradient_size"]))
     plan = report["plan"]
-    print("bucket plans (backward pass ends at %d ns):" % plan["backward_end"])
-    for each in plan["plans"]:
-        print("  %-16s %3d buckets, exposed %10.0f ns" % (each["name"], len(each["buckets"]),
-                                                         each["exposed"]))
+    learned = plan.get("comm_from_trace")
+    if learned is not None:
+        # DDP's layouts as the model learned from the job's all-reduces
+        # prices them: the figures the recommendation compares.
+        print("DDP's layouts, priced by the communication learned from the trace:")
+        for each in learned["layouts"]:
+            print("  bucket_cap_mb=%-4s %3d buckets, exposed %10.0f ns, step %12.0f ns"
+                  % (each["bucket_cap_mb"], each["buckets"], each["predicted_exposed"],
+                     each["predicted_step"]))
+    else:
+        print("bucket plans (backward pass ends at %d ns):" % plan["backward_end"])
+        for each in plan["plans"]:
+            print("  %-16s %3d buckets, exposed %10.0f ns" % (each["name"], len(each["buckets"]),
+                                                             each["exposed"]))
     if recommendation is None:
         print("no recommendation")
+    elif recommendation["within_error"]:
+        print("recommendation: keep the default bucket_cap_mb=%s (the best, bucket_cap_mb=%s, "
+              "saves %.0f ns a step, within the error of %.0f ns)"
+              % (recommendation["bucket_cap_mb"], recommendation["best"]["bucket_cap_mb"],
+                 recommendation["predicted_step_saving"], recommendation["error"]))
     else:
-        print("recommendation: bucket_cap_mb=%s (exposed %.0f ns a step, %.0f ns with the "
-              "default)" % (recommendation["bucket_cap_mb"], recommendation["predicted_exposed"],
-                            recommendation["default_exposed"]))
+        print("recommendation: set bucket_cap_mb=%s (saves %.0f ns a step against the default, "
+              "error %.0f ns; exposed %.0f ns against %.0f ns)"
+              % (recommendation["bucket_cap_mb"], recommendation["predicted_step_saving"],
+                 recommendation["error"], recommendation["predicted_exposed"],
+                 recommendation["default_exposed"]))
 
 
 def free_port():
