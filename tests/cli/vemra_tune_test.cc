@@ -1644,15 +1644,19 @@ TEST_F(VemraTuneTest, AFileInTwoRolesIsAUsageError) {
     const nlohmann::json document = nlohmann::json::parse(result.out, nullptr, false);
     EXPECT_EQ(document.value("error", ""), "usage") << result.out;
   }
-  // A missing file given twice is no file in two roles: what helps is that
-  // it cannot be opened.
-  std::vector<std::string> missing = run;
-  missing[1] = dir_.Path("missing.csv");
-  missing.insert(missing.end(), {"--profile", missing[1]});
-  const RunResult twice = Tune(missing);
-  EXPECT_EQ(twice.status, 2) << twice.err;
-  EXPECT_THAT(twice.err, HasSubstr(missing[1] + ": cannot open: No such file or directory"));
-  EXPECT_THAT(twice.err, Not(HasSubstr("one file")));
+  // A missing file given twice, or written where a missing input would be,
+  // is no file in two roles: what helps is that it cannot be opened.
+  for (const char *second : {"--profile", "--html"}) {
+    std::vector<std::string> missing = run;
+    missing[1] = dir_.Path("missing.csv");
+    missing.insert(missing.end(), {second, missing[1]});
+    const RunResult result = Tune(missing);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(missing[1] + ": cannot open: No such file or directory"));
+    EXPECT_THAT(result.err, Not(HasSubstr("one file")));
+    EXPECT_THAT(result.err, Not(HasSubstr("destroy")));
+    EXPECT_EQ(access(missing[1].c_str(), F_OK), -1) << "nothing was written in its place";
+  }
   // Nothing was read or written: the files are as they were.
   EXPECT_EQ(ReadFile(bank_file_), original_bank_);
   EXPECT_EQ(ReadFile(profile), ReadFile(kExamples + "/profile.csv"));

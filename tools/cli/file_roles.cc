@@ -22,7 +22,9 @@ struct Named {
   const char *what;  // "the page"
 };
 
-// An existing regular file's device and inode, or "".
+// An existing regular file's device and inode, or "". Inputs are compared
+// by it: a missing one plays no role, and its reader's "cannot open" is the
+// answer that helps.
 std::string FileIdentity(const std::string &path) {
   struct stat status;
   if (path.empty() || path == "-" || stat(path.c_str(), &status) != 0) return "";
@@ -132,13 +134,11 @@ std::string CheckFileRoles(Mode mode, const RunOptions &options) {
              "; give each its own file";
     }
     for (const Named &input : inputs) {
-      if (Identity(input.path) != id) continue;
+      if (FileIdentity(input.path) != id) continue;
       return outputs[i].option + " " + outputs[i].path + " is " + input.what + " (" + Shown(input) +
              "): writing " + outputs[i].what + " would destroy it; give it another file";
     }
   }
-  // An input given twice is one file that exists: a missing one is left to
-  // its reader, whose "cannot open" is the answer that helps.
   for (size_t i = 0; i < ranks.size(); ++i) {
     const std::string id = FileIdentity(ranks[i].path);
     if (id.empty()) continue;
