@@ -114,13 +114,16 @@ def free_port():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--ranks", type=int, default=4, help="gloo ranks, 2 to 4 (default 4)")
-    parser.add_argument("--steps", type=int, default=8, help="profiled steps (default 8)")
+    parser.add_argument("--steps", type=int, default=8,
+                        help="profiled steps, %d or more (default 8)" % vemra_tune.torch.MIN_STEPS)
     parser.add_argument("--batch", type=int, default=32, help="batch size per rank")
     parser.add_argument("--out-dir", default="vemra-profile",
                         help="the profiler's files (default vemra-profile)")
     args = parser.parse_args()
     if not 2 <= args.ranks <= 4:
         parser.error("--ranks must be 2, 3 or 4")
+    if args.steps < vemra_tune.torch.MIN_STEPS:
+        parser.error("--steps must be %d or more" % vemra_tune.torch.MIN_STEPS)
     mp.spawn(train, args=(args.ranks, free_port(), args), nprocs=args.ranks)
 
 

@@ -35,13 +35,16 @@ from torch.profiler import ProfilerActivity, profile, record_function, schedule
 
 from vemra_tune import Error, _core, tune as _tune
 
-__all__ = ["GradientProfiler"]
+__all__ = ["GradientProfiler", "MIN_STEPS"]
 
 # The model name the tool gives a PyTorch export, which the summary's
 # graph_id column holds; the summary's group_name is the same, as in the
 # summary the tool writes from an export (--write-summary).
 MODEL_NAME = _core._pytorch_model_name
 GROUP_NAME = _core._pytorch_model_name
+#: The fewest recorded steps that can be tuned: each gradient's time leaves
+#: out its largest loop values, one loop per step.
+MIN_STEPS = _core._min_loops
 
 
 def _write_atomically(path, data):
@@ -107,10 +110,10 @@ class GradientProfiler:
     """
 
     def __init__(self, model, steps=8, warmup=2, out_dir="vemra-profile"):
-        if steps < _core._min_loops:
+        if steps < MIN_STEPS:
             raise ValueError("steps must be %d or more: each gradient's time leaves out its %d "
                              "largest loop values, and each recorded step is a loop (steps=%r)"
-                             % (_core._min_loops, _core._min_loops - 1, steps))
+                             % (MIN_STEPS, MIN_STEPS - 1, steps))
         if warmup < 0:
             raise ValueError("warmup must be 0 or more (warmup=%r)" % (warmup,))
         module = model.module if isinstance(model, torch.nn.parallel.DistributedDataParallel) \

@@ -5,6 +5,7 @@ import torch
 
 MODEL_NAME: str
 GROUP_NAME: str
+MIN_STEPS: int
 
 class GradientProfiler:
     steps: int
