@@ -172,13 +172,18 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
     return false;
   }
   learned.traceChannels = std::max<uint32_t>(settings.traceChannels, 1);
-  // The profiles' own layouts, reproduced with `model`; their total miss of
-  // backward pass plus exposed time.
-  const auto reproduce = [&runs, &sizes](const CommCostModel &model,
-                                         std::vector<Reproduction> *out) {
+  // The profiles with communication, in the order of their reproductions.
+  std::vector<size_t> with_comm;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].baseline && !runs[i].loops.empty()) with_comm.push_back(i);
+  }
+  // Their own layouts, reproduced with `model`; the total miss of backward
+  // pass plus exposed time.
+  const auto reproduce = [&runs, &sizes, &with_comm](const CommCostModel &model,
+                                                     std::vector<Reproduction> *out) {
     long double miss = 0;
-    for (const ObservedRun &run : runs) {
-      if (run.baseline || run.loops.empty()) continue;
+    for (const size_t i : with_comm) {
+      const ObservedRun &run = runs[i];
       Reproduction r;
       r.name = run.name;
       r.peerRanks = run.peerRanks;
@@ -209,10 +214,6 @@ bool LearnComm(const std::vector<ObservedRun> &runs, const std::vector<uint64_t>
   const CommCostModel &model = learned.model;
   // Each profile predicted by the model fitted to the others: the error on
   // a layout the fit has not seen, which the recommendation's is.
-  std::vector<size_t> with_comm;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (!runs[i].baseline && !runs[i].loops.empty()) with_comm.push_back(i);
-  }
   for (size_t j = 0; with_comm.size() >= 2 && j < with_comm.size(); ++j) {
     std::vector<ObservedRun> others;
     for (size_t i = 0; i < runs.size(); ++i) {
